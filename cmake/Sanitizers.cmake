@@ -1,0 +1,17 @@
+# One sanitizer family per build tree. ASan and TSan cannot be combined;
+# the fuzzer build needs clang's libFuzzer runtime.
+if(SECMODULE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(SECMODULE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(SECMODULE_SANITIZE STREQUAL "fuzzer")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "SECMODULE_SANITIZE=fuzzer needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT SECMODULE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown SECMODULE_SANITIZE value '${SECMODULE_SANITIZE}'")
+endif()

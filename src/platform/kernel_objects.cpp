@@ -1,0 +1,265 @@
+#include "platform/kernel_objects.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <algorithm>
+
+namespace sm::platform {
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+
+std::atomic_ref<std::uint32_t> Atomic(std::uint32_t* word) { return std::atomic_ref<std::uint32_t>(*word); }
+
+long Futex(std::uint32_t* word, int op, std::uint32_t value, bool shared) {
+  if (!shared) op |= FUTEX_PRIVATE_FLAG;
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+long FutexWaitv(struct futex_waitv* waiters, unsigned count) {
+  return syscall(SYS_futex_waitv, waiters, count, 0, nullptr, CLOCK_MONOTONIC);
+}
+
+// Takes the signal of `e` if it is set: auto-reset events are consumed.
+bool TryTake(EventWord e) {
+  auto word = Atomic(e.word);
+  if (!e.autoReset) return word.load(std::memory_order_acquire) != 0;
+  std::uint32_t expected = 1;
+  return word.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+int LockByte(int fd, short type, off_t byte, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+mode_t ObjectMode(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWGRP)) return 0660;
+  return 0600;
+}
+
+// Opens the object's file, creating it exclusively when it is missing.
+int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path& file, int& fd) {
+  for (;;) {
+    fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) return 0;
+    if (errno != ENOENT) return errno;
+    const mode_t mode = ObjectMode(dir);
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      // The umask must not widen or narrow what the deployment asked for.
+      if (fchmod(fd, mode) != 0) {
+        const int err = errno;
+        close(fd);
+        fd = -1;
+        return err;
+      }
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path DeviceDirectory() {
+  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/run/secmodule";
+}
+
+std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
+  std::string file(name);
+  for (char& c : file) {
+    if (c == '\\') c = '_';
+  }
+  return dir / file;
+}
+
+int WaitForFirst(EventWord a, EventWord b) {
+  for (;;) {
+    if (TryTake(a)) return 0;
+    if (TryTake(b)) return 1;
+    struct futex_waitv waiters[2] = {};
+    waiters[0].uaddr = reinterpret_cast<std::uintptr_t>(a.word);
+    waiters[0].flags = FUTEX_32 | (a.shared ? 0 : FUTEX_PRIVATE_FLAG);
+    waiters[1].uaddr = reinterpret_cast<std::uintptr_t>(b.word);
+    waiters[1].flags = FUTEX_32 | (b.shared ? 0 : FUTEX_PRIVATE_FLAG);
+    // Sleeps only while both words still read 0; a change in between makes
+    // the call return EAGAIN and the words are looked at again.
+    if (FutexWaitv(waiters, 2) < 0 && errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
+void SignalWord(EventWord e) {
+  Atomic(e.word).store(1, std::memory_order_release);
+  Futex(e.word, FUTEX_WAKE, INT_MAX, e.shared);
+}
+
+// --- NamedObject -----------------------------------------------------------
+
+NamedObject::NamedObject(NamedObject&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      map_(std::exchange(other.map_, nullptr)),
+      mapSize_(std::exchange(other.mapSize_, 0)) {}
+
+NamedObject& NamedObject::operator=(NamedObject&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+    map_ = std::exchange(other.map_, nullptr);
+    mapSize_ = std::exchange(other.mapSize_, 0);
+  }
+  return *this;
+}
+
+NamedObject::~NamedObject() { Release(); }
+
+void NamedObject::Release() {
+  if (map_ != nullptr) munmap(map_, mapSize_);
+  if (fd_ >= 0) close(fd_);  // drops the holder's lock
+  fd_ = -1;
+  map_ = nullptr;
+  mapSize_ = 0;
+}
+
+int NamedObject::Open(const std::filesystem::path& dir, std::string_view name, std::size_t size,
+                      std::span<const std::uint8_t> initial) {
+  Release();
+  int fd = -1;
+  if (int err = OpenObjectFile(dir, ObjectPath(dir, name), fd); err != 0) return err;
+
+  const std::size_t fileSize = size == 0 ? 0 : (size + kPageSize - 1) / kPageSize * kPageSize;
+  int err = LockByte(fd, F_WRLCK, 0, false);
+  if (err == 0) {
+    // Alone with the object: give it its initial state. The file is never
+    // shrunk, so a device service that maps it meanwhile cannot fault.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) err = errno;
+    if (err == 0 && static_cast<std::size_t>(st.st_size) < fileSize && ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
+      err = errno;
+    }
+    if (err == 0 && fileSize > 0) {
+      std::uint8_t page[kPageSize] = {};
+      for (std::size_t off = 0; off < fileSize && err == 0; off += kPageSize) {
+        std::memset(page, 0, sizeof page);
+        if (off < initial.size()) {
+          std::memcpy(page, initial.data() + off, std::min(initial.size() - off, kPageSize));
+        }
+        if (pwrite(fd, page, kPageSize, static_cast<off_t>(off)) != static_cast<ssize_t>(kPageSize)) {
+          err = errno != 0 ? errno : EIO;
+        }
+      }
+    }
+    if (err == 0) err = LockByte(fd, F_RDLCK, 0, false);  // atomic conversion
+  } else if (err == EAGAIN || err == EACCES) {
+    // Somebody holds it, or is initialising it: wait for the shared lock.
+    err = LockByte(fd, F_RDLCK, 0, true);
+  }
+  if (err != 0) {
+    close(fd);
+    return err;
+  }
+
+  if (fileSize > 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < fileSize) {
+      close(fd);
+      return EINVAL;  // a holder made the file with another size
+    }
+    void* map = mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      err = errno;
+      close(fd);
+      return err;
+    }
+    map_ = map;
+    mapSize_ = fileSize;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+// --- NamedEvent --------------------------------------------------------------
+
+int NamedEvent::Open(const std::filesystem::path& dir, std::string_view name) {
+  return object_.Open(dir, name, sizeof(std::uint32_t), {});
+}
+
+EventWord NamedEvent::word() const {
+  return {reinterpret_cast<std::uint32_t*>(object_.data()), true, false};
+}
+
+void NamedEvent::Set() { SignalWord(word()); }
+
+void NamedEvent::Reset() { Atomic(word().word).store(0, std::memory_order_release); }
+
+bool NamedEvent::IsSet() const { return Atomic(word().word).load(std::memory_order_acquire) != 0; }
+
+bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
+  const int fd = open(ObjectPath(dir, name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool done = false;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kPageSize) {
+    void* map = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      SignalWord({static_cast<std::uint32_t*>(map), true, false});
+      munmap(map, kPageSize);
+      done = true;
+    }
+  }
+  close(fd);
+  return done;
+}
+
+// --- NamedMutex --------------------------------------------------------------
+
+int NamedMutex::Open(const std::filesystem::path& dir, std::string_view name) {
+  return object_.Open(dir, name, 0, {});
+}
+
+int NamedMutex::Lock() { return LockByte(object_.fd(), F_WRLCK, 1, true); }
+
+void NamedMutex::Unlock() { LockByte(object_.fd(), F_UNLCK, 1, false); }
+
+// --- SharedSegment -----------------------------------------------------------
+
+int SharedSegment::Open(const std::filesystem::path& dir, std::string_view name, std::size_t size) {
+  return object_.Open(dir, name, size, {});
+}
+
+// --- LocalEvent ----------------------------------------------------------------
+
+void LocalEvent::Set() { SignalWord(word()); }
+
+void LocalEvent::Reset() { Atomic(&state_).store(0, std::memory_order_release); }
+
+void LocalEvent::Wait() {
+  const EventWord e = word();
+  while (!TryTake(e)) {
+    Futex(&state_, FUTEX_WAIT, 0, false);
+  }
+}
+
+}  // namespace sm::platform

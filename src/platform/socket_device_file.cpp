@@ -1,0 +1,279 @@
+// The device file as a Unix-domain stream socket to a device service.
+//
+// Request message: tag, ioControlCode, inLength, outLength (u32 LE each),
+// then the input. Reply message: tag, error, outLength, then the output.
+// Each request goes out in one sendmsg; replies are read through a buffer,
+// and a reply's output is received straight into the request's own output
+// buffer, so the data is not copied on the way in.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/device_file.h"
+#include "platform/kernel_objects.h"
+
+namespace sm::platform {
+namespace {
+
+constexpr std::size_t kRequestHeader = 16;
+constexpr std::size_t kReplyHeader = 12;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+class SocketDeviceFile final : public DeviceFile {
+ public:
+  explicit SocketDeviceFile(int fd) : fd_(fd), buffer_(new std::uint8_t[kReadBuffer]) {}
+  ~SocketDeviceFile() override { close(fd_); }
+
+  bool Submit(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
+              std::span<std::uint8_t> output) override {
+    request.error = 0;
+    request.bytesReturned = 0;
+    request.output = output;
+    int slot = -1;
+    for (int i = 0; i < kMaxPending; ++i) {
+      if (pending_[i] == nullptr) {
+        slot = i;
+        break;
+      }
+    }
+    if (broken_.load(std::memory_order_acquire) || slot < 0 || input.size() > kMaxLength ||
+        output.size() > kMaxLength) {
+      request.state = IoRequest::State::kFailed;
+      request.error = broken_ ? ENODEV : EINVAL;
+      return false;
+    }
+    request.tag = nextTag_++;
+    std::uint8_t header[kRequestHeader];
+    PutU32(header, request.tag);
+    PutU32(header + 4, code);
+    PutU32(header + 8, static_cast<std::uint32_t>(input.size()));
+    PutU32(header + 12, static_cast<std::uint32_t>(output.size()));
+    if (!SendAll(header, input)) {
+      request.state = IoRequest::State::kFailed;
+      request.error = EIO;
+      return false;
+    }
+    request.state = IoRequest::State::kPending;
+    pending_[slot] = &request;
+    return true;
+  }
+
+  void Wait(IoRequest& request) override {
+    while (request.pending()) ReadReply();
+  }
+
+  int WaitFirst(IoRequest& a, IoRequest& b) override {
+    for (;;) {
+      if (!a.pending()) return 0;
+      if (!b.pending()) return 1;
+      ReadReply();
+    }
+  }
+
+  void Shutdown() override {
+    broken_.store(true, std::memory_order_release);
+    // Wakes a thread blocked in recv and fails every later send; the
+    // descriptor stays ours until the destructor.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  // Sends header and body in one system call; a partial write continues.
+  bool SendAll(const std::uint8_t* header, std::span<const std::uint8_t> body) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(header), kRequestHeader},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    std::size_t total = kRequestHeader + body.size();
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    while (total > 0) {
+      const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Break(EIO);
+        return false;
+      }
+      total -= static_cast<std::size_t>(n);
+      AdvanceIov(msg, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static void AdvanceIov(msghdr& msg, std::size_t n) {
+    while (n > 0 && msg.msg_iovlen > 0) {
+      iovec& first = msg.msg_iov[0];
+      const std::size_t take = std::min(n, first.iov_len);
+      first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + take;
+      first.iov_len -= take;
+      n -= take;
+      if (first.iov_len == 0) {
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+    }
+  }
+
+  // Fails every pending request: the connection can no longer be trusted.
+  void Break(std::uint32_t error) {
+    if (!broken_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    for (IoRequest*& p : pending_) {
+      if (p != nullptr) {
+        p->state = IoRequest::State::kFailed;
+        p->error = error;
+        p = nullptr;
+      }
+    }
+  }
+
+  // Receives at least `need` bytes into the read buffer. False on EOF/error.
+  bool Fill(std::size_t need) {
+    if (end_ - begin_ >= need) return true;
+    if (begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ < need) {
+      const ssize_t n = recv(fd_, buffer_.get() + end_, kReadBuffer - end_, 0);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Receives `length` body bytes into `out` (nullptr: discard), taking what
+  // the read buffer already holds first and reading ahead behind it.
+  bool ReadBody(std::uint8_t* out, std::size_t length) {
+    const std::size_t have = std::min(length, end_ - begin_);
+    if (out != nullptr) std::memcpy(out, buffer_.get() + begin_, have);
+    begin_ += have;
+    std::size_t rest = length - have;
+    if (rest == 0) return true;
+    begin_ = end_ = 0;
+    std::size_t done = have;
+    while (rest > 0) {
+      ssize_t n;
+      if (out != nullptr) {
+        iovec iov[2] = {{out + done, rest}, {buffer_.get(), kReadBuffer}};
+        n = readv(fd_, iov, 2);
+      } else {
+        n = recv(fd_, buffer_.get(), std::min(rest, kReadBuffer), 0);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      const std::size_t got = static_cast<std::size_t>(n);
+      if (got > rest) {
+        if (out != nullptr) end_ = got - rest;  // read ahead into the buffer
+        done += rest;
+        rest = 0;
+      } else {
+        done += got;
+        rest -= got;
+      }
+    }
+    return true;
+  }
+
+  // Reads one reply and completes the request it answers.
+  void ReadReply() {
+    if (!Fill(kReplyHeader)) {
+      Break(ENODEV);
+      return;
+    }
+    const std::uint8_t* h = buffer_.get() + begin_;
+    const std::uint32_t tag = GetU32(h);
+    const std::uint32_t error = GetU32(h + 4);
+    const std::uint32_t length = GetU32(h + 8);
+    begin_ += kReplyHeader;
+    int slot = -1;
+    for (int i = 0; i < kMaxPending; ++i) {
+      if (pending_[i] != nullptr && pending_[i]->tag == tag) {
+        slot = i;
+        break;
+      }
+    }
+    // A reply for no request in flight, or with more output than was
+    // offered, breaks the connection; nothing is written anywhere.
+    if (slot < 0 || length > pending_[slot]->output.size()) {
+      Break(EIO);
+      return;
+    }
+    IoRequest& request = *pending_[slot];
+    if (!ReadBody(request.output.data(), length)) {
+      Break(ENODEV);
+      return;
+    }
+    pending_[slot] = nullptr;
+    request.bytesReturned = length;
+    request.error = error;
+    request.state = error == 0 ? IoRequest::State::kDone : IoRequest::State::kFailed;
+  }
+
+  const int fd_;
+  std::atomic<bool> broken_{false};
+  std::uint32_t nextTag_ = 1;
+  std::array<IoRequest*, kMaxPending> pending_{};
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error) {
+  const std::string path = (DeviceDirectory() / ("trnusb-" + std::to_string(deviceIndex))).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    error = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = errno;
+    close(fd);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<SocketDeviceFile>(fd);
+  } catch (...) {
+    close(fd);
+    error = ENOMEM;
+    return nullptr;
+  }
+}
+
+}  // namespace sm::platform
