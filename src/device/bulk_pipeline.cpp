@@ -1,0 +1,132 @@
+// The BulkPipeline: whole 2032-byte chunks with two requests in flight.
+//
+// Chunk i goes out through the first slot whose earlier request has
+// completed (slot 0 when both have). Before a slot is reused, the answer of
+// its earlier chunk is taken: its data go to the destination recorded when
+// that chunk was sent, so chunk k lands at offset 2032 * k whichever slot
+// finishes first. Every early return first waits for the requests still in
+// flight, so no reply can land in a slot after the run has ended.
+#include <cstring>
+
+#include "device/device_link.h"
+#include "device/frame.h"
+
+namespace sm::device {
+namespace {
+
+constexpr std::uint16_t kWriteNonVolatile = 8;
+constexpr std::uint16_t kReadNonVolatile = 9;
+constexpr std::size_t kResponseHeader = 4;
+
+}  // namespace
+
+bool DeviceLink::AllocateBulkBuffers() {
+  sendBuffer_.reset(new (std::nothrow) std::uint8_t[kBulkBufferSize]());
+  receiveBuffer_.reset(new (std::nothrow) std::uint8_t[kBulkBufferSize]());
+  if (!sendBuffer_ || !receiveBuffer_) return false;
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    slots_[s].send = sendBuffer_.get() + s * kSlotSize;
+    slots_[s].receive = receiveBuffer_.get() + s * kSlotSize;
+  }
+  return true;
+}
+
+void DeviceLink::WaitInFlight() {
+  for (Slot& slot : slots_) {
+    if (slot.busy && device_) device_->Wait(slot.request);
+    slot.busy = false;
+  }
+}
+
+StatusCode DeviceLink::TakeChunk(Slot& slot) {
+  slot.busy = false;
+  // A failed request, or a reply without a full ResponseHeader, leaves the
+  // slot holding whatever an earlier transfer put there: nothing of it may
+  // be taken for this chunk's answer.
+  if (!slot.request.succeeded() || slot.request.bytesReturned < kResponseHeader) return kResponseLength;
+  if (const std::uint16_t status = LoadU16(slot.receive); status != 0) return status;
+  if (slot.request.bytesReturned < slot.expected) return kResponseLength;
+  if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
+  return kOk;
+}
+
+StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* source, std::size_t wholeLength,
+                               std::uint8_t* destination) {
+  const std::size_t chunks = wholeLength / kChunkSize;
+  if (chunks == 0) return kOk;
+  if (!device_ || !sendBuffer_ || headerLength > kSlotSize - kChunkSize) return kResponseLength;
+
+  for (Slot& slot : slots_) {
+    slot.request = {};
+    slot.busy = false;
+    slot.destination = nullptr;
+    StoreU16(slot.receive, 0);
+  }
+  stopRequested_.store(false, std::memory_order_release);
+
+  const std::size_t toSend = headerLength + (source != nullptr ? kChunkSize : 0);
+  const std::size_t toReceive = source != nullptr && destination == nullptr ? kResponseHeader : kResponseHeader + kChunkSize;
+  const std::uint16_t code = LoadU16(buffer_.data());
+  StatusCode result = kOk;
+
+  for (std::size_t i = 0; i < chunks; ++i) {
+    SM_ProgressCallback progress = progress_.load(std::memory_order_acquire);
+    if (progress == nullptr) {
+      // Calling through a null callback is the caller's fault; report it the
+      // way a fault inside an operation is reported.
+      result = kNotOpen;
+      break;
+    }
+    progress(userData_.load(std::memory_order_relaxed));
+    if (stopRequested_.exchange(false, std::memory_order_acq_rel)) {
+      result = kStopped;
+      break;
+    }
+
+    const int s = device_->WaitFirst(slots_[0].request, slots_[1].request);
+    Slot& slot = slots_[s];
+    if (slot.busy) {
+      if (StatusCode status = TakeChunk(slot); status != kOk) {
+        result = status;
+        break;
+      }
+    }
+
+    std::memcpy(slot.send, buffer_.data(), headerLength);
+    if (source != nullptr) {
+      std::memcpy(slot.send + headerLength, source, kChunkSize);
+      source += kChunkSize;
+    }
+    slot.expected = toReceive;
+    if (!device_->Submit(slot.request, platform::kIoctlExchange, std::span(slot.send, toSend),
+                         std::span(slot.receive, toReceive))) {
+      result = kResponseLength;
+      break;
+    }
+    slot.busy = true;
+    if (code == kWriteNonVolatile || code == kReadNonVolatile) {
+      StoreU16(buffer_.data() + 6, static_cast<std::uint16_t>(LoadU16(buffer_.data() + 6) + kChunkWords));
+    }
+    slot.destination = destination;
+    if (destination != nullptr) destination += kChunkSize;
+  }
+
+  if (result == kOk) {
+    // Drain in slot order.
+    for (Slot& slot : slots_) {
+      if (!slot.busy) continue;
+      device_->Wait(slot.request);
+      if (StatusCode status = TakeChunk(slot); status != kOk) {
+        result = status;
+        break;
+      }
+    }
+  }
+  WaitInFlight();
+  // The slots may hold plaintext, key material or random bytes.
+  SecureWipe(sendBuffer_.get(), kBulkBufferSize);
+  SecureWipe(receiveBuffer_.get(), kBulkBufferSize);
+  return result;
+}
+
+}  // namespace sm::device

@@ -1,0 +1,147 @@
+#include "device/device_link.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "device/frame.h"
+
+namespace sm::device {
+namespace {
+
+constexpr std::uint16_t kOpenCommand = 0;
+constexpr std::uint16_t kCloseCommand = 1;
+constexpr std::size_t kHeaderZeroBytes = 14;
+
+void SM_CALL NoProgress(std::uint32_t) {}
+
+}  // namespace
+
+std::atomic<bool>& DeviceRemovedFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void SecureWipe(void* data, std::size_t size) {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+DeviceLink::DeviceLink() : progress_(&NoProgress) {}
+
+DeviceLink::~DeviceLink() {
+  // The buffers may hold key material or plaintext of the last transfer.
+  SecureWipe(buffer_.data(), buffer_.size());
+  if (sendBuffer_) SecureWipe(sendBuffer_.get(), kBulkBufferSize);
+  if (receiveBuffer_) SecureWipe(receiveBuffer_.get(), kBulkBufferSize);
+}
+
+int DeviceLink::OpenDevice(std::uint32_t deviceIndex) {
+  int error = 0;
+  device_ = platform::OpenDeviceFile(deviceIndex, error);
+  if (!device_) return error != 0 ? error : ENODEV;
+  hasDevice_.store(true, std::memory_order_release);
+  return 0;
+}
+
+void DeviceLink::Detach() {
+  hasDevice_.store(false, std::memory_order_release);
+  if (device_) device_->Shutdown();
+}
+
+bool DeviceLink::Request(std::uint32_t code, std::span<const std::uint8_t> input) {
+  if (!device_) return false;
+  platform::IoRequest request;
+  if (!device_->Submit(request, code, input, {})) return false;
+  device_->Wait(request);
+  return request.succeeded();
+}
+
+bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
+  if (!device_ || toSend > buffer_.size() || toReceive > buffer_.size()) return false;
+  // After a removal only an open request goes out; anything else is failed
+  // here, so the caller recovers and reports 29 rather than reading its own
+  // request back as a status word.
+  if (DeviceRemovedFlag().load(std::memory_order_acquire) && LoadU16(buffer_.data()) != kOpenCommand) {
+    return false;
+  }
+  if (!device_->Submit(exchange_, platform::kIoctlExchange, std::span(buffer_.data(), toSend),
+                       std::span(buffer_.data(), toReceive))) {
+    return false;
+  }
+  device_->Wait(exchange_);
+  // A reply too short to hold a ResponseHeader is no answer at all.
+  return exchange_.succeeded() && exchange_.bytesReturned >= 4;
+}
+
+bool DeviceLink::Register(std::string_view eventName) {
+  return Request(platform::kIoctlRegister,
+                 std::span(reinterpret_cast<const std::uint8_t*>(eventName.data()), eventName.size()));
+}
+
+void DeviceLink::Unregister(std::string_view eventName) {
+  Request(platform::kIoctlUnregister,
+          std::span(reinterpret_cast<const std::uint8_t*>(eventName.data()), eventName.size()));
+}
+
+void DeviceLink::Recover() {
+  std::uint8_t word[4];
+  StoreU32(word, 0);
+  Request(platform::kIoctlResetChannel, word);
+  for (std::uint32_t pipe = 0; pipe < 4; ++pipe) {
+    StoreU32(word, pipe);
+    if (!Request(platform::kIoctlResetPipe, word)) break;
+  }
+}
+
+std::uint16_t DeviceLink::ResponseStatus() const { return LoadU16(buffer_.data()); }
+std::uint16_t DeviceLink::ResponseLength() const { return LoadU16(buffer_.data() + 2); }
+
+StatusCode DeviceLink::Transact(std::size_t toSend, std::size_t toReceive, Expect expect) {
+  if (toSend > buffer_.size() || toReceive > buffer_.size()) return kLengthRule;
+  if (!Exchange(toSend, toReceive)) {
+    Recover();
+    return kExchangeFailed;
+  }
+  if (const std::uint16_t status = ResponseStatus(); status != 0) {
+    return expect.mapStatus ? MapStatus(status) : status;
+  }
+  if (expect.lengthWord >= 0 && ResponseLength() != expect.lengthWord) return kResponseLength;
+  return kOk;
+}
+
+StatusCode DeviceLink::OpenRequest(std::uint16_t openWord1, std::uint16_t openWord2) {
+  if (!HasDevice()) return kOpenFailed;
+  std::memset(buffer_.data(), 0, kHeaderZeroBytes);
+  FrameWriter(buffer_).U16(kOpenCommand).U16(openWord1).U16(openWord2);
+  if (!Exchange(6, 6)) {
+    Recover();
+    return kExchangeFailed;
+  }
+  const std::uint16_t status = ResponseStatus();
+  if (status == 0) {
+    if (ResponseLength() != 2) return kResponseLength;
+    setChannelNumber(LoadU16(buffer_.data() + 4));
+  }
+  DeviceRemovedFlag().store(false, std::memory_order_release);
+  return status;
+}
+
+StatusCode DeviceLink::CloseRequest() {
+  if (!IsOpen()) return kNotOpen;
+  std::memset(buffer_.data(), 0, kHeaderZeroBytes);
+  FrameWriter(buffer_).U16(kCloseCommand).U16(channelNumber());
+  if (!Exchange(4, 4)) {
+    Recover();
+    return kExchangeFailed;
+  }
+  const std::uint16_t status = ResponseStatus();
+  if (status == 0) setChannelNumber(0);
+  return status;
+}
+
+void DeviceLink::SetProgress(SM_ProgressCallback callback, std::uint32_t userData) {
+  userData_.store(userData, std::memory_order_relaxed);
+  progress_.store(callback, std::memory_order_release);
+}
+
+}  // namespace sm::device

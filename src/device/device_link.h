@@ -1,0 +1,145 @@
+// The device side of a module: its device file, its CommandBuffer and the
+// two-slot BulkPipeline, with the driver requests built on them.
+//
+// Locking: none. One operation at a time uses a DeviceLink (the caller's
+// rule). The fields that other threads touch are atomic:
+//   * hasDevice_ : cleared by the removal watcher (Detach) at any moment;
+//   * stopRequested_ : set by SM_StopCurrentTask from any thread;
+//   * progress_/userData_ : single stores by SM_SetProcessMsg;
+//   * channelNumber_ : read by SM_StopCurrentTask's open test.
+// Detach never frees the device file: it shuts the connection down so that
+// every request fails at once, and the descriptor is closed when the link
+// is destroyed, when no operation can still be using it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "api/status.h"
+#include "platform/device_file.h"
+#include "secmodule/secmodule.h"
+
+namespace sm::device {
+
+inline constexpr std::size_t kCommandBufferSize = 2132;
+inline constexpr std::size_t kChunkSize = 2032;
+inline constexpr std::uint16_t kChunkWords = 1016;
+inline constexpr std::size_t kSlotSize = 3032;
+inline constexpr std::size_t kBulkBufferSize = 2 * kSlotSize;  // 6064
+
+using CommandBuffer = std::array<std::uint8_t, kCommandBufferSize>;
+
+// Set by a removal watcher when the token is pulled out; cleared by an open
+// request that gets an answer. While set, only open requests are sent.
+std::atomic<bool>& DeviceRemovedFlag();
+
+// Wipes memory that held secrets, in a way the compiler cannot drop.
+void SecureWipe(void* data, std::size_t size);
+
+// What a command requires of the response before it reads its data.
+struct Expect {
+  bool mapStatus = false;     // apply the 0xC063 rule to a non-zero status word
+  int lengthWord = -1;        // required length word, or -1 for none
+};
+
+// The 0xC063 rule: a status word with all bits of 0xC063 set becomes 9.
+constexpr StatusCode MapStatus(std::uint16_t status) {
+  return (status & 0xC063) == 0xC063 ? StatusCode{kNullArgument} : status;
+}
+
+class DeviceLink {
+ public:
+  DeviceLink();
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  // --- Device file --------------------------------------------------------
+  // Connects to the device service. Returns 0 or an errno value.
+  int OpenDevice(std::uint32_t deviceIndex);
+  bool HasDevice() const { return hasDevice_.load(std::memory_order_acquire); }
+  // Thread-safe: no further request reaches the device; pending ones fail.
+  void Detach();
+
+  // --- Driver requests ----------------------------------------------------
+  // One single exchange of the CommandBuffer: `toSend` bytes out, up to
+  // `toReceive` bytes back into the same buffer. True when it completed
+  // without error and brought at least a ResponseHeader (4 bytes). Not sent
+  // (false) while the DeviceRemovedFlag is set, unless it is an open request.
+  bool Exchange(std::size_t toSend, std::size_t toReceive);
+  // Registers / unregisters the named removal event with the driver.
+  bool Register(std::string_view eventName);
+  void Unregister(std::string_view eventName);
+  // Resets the channel and the four pipes, stopping at the first failure.
+  void Recover();
+
+  // --- Command frame ------------------------------------------------------
+  CommandBuffer& buffer() { return buffer_; }
+  const CommandBuffer& buffer() const { return buffer_; }
+  std::uint16_t channelNumber() const { return channelNumber_.load(std::memory_order_relaxed); }
+  void setChannelNumber(std::uint16_t channel) { channelNumber_.store(channel, std::memory_order_relaxed); }
+  bool IsOpen() const { return HasDevice() && channelNumber() != 0; }
+
+  // Runs one exchange; on failure runs the recovery sequence and returns 29.
+  // Then a non-zero status word is returned (mapped if asked), and a length
+  // word other than a required one gives 30. Refuses (17, nothing sent) a
+  // request or response that does not fit the CommandBuffer.
+  StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {});
+  std::uint16_t ResponseStatus() const;
+  std::uint16_t ResponseLength() const;
+
+  StatusCode OpenRequest(std::uint16_t openWord1, std::uint16_t openWord2);
+  StatusCode CloseRequest();
+
+  // --- BulkPipeline -------------------------------------------------------
+  // Allocates the two 6064-byte slot buffers once. Returns false when out of
+  // memory.
+  bool AllocateBulkBuffers();
+  // Sends `wholeLength` bytes (a multiple of 2032) as chunks, two in flight,
+  // with the chunk header the command wrote at the start of the
+  // CommandBuffer (6 or 8 bytes, length word 1016). `source` and
+  // `destination` may each be null. Returns 0, the first non-zero chunk
+  // status word unmapped, 28 when stopped, 30 when a chunk could not be
+  // started or completed, 5 when no progress callback is set.
+  StatusCode RunBulk(std::size_t headerLength, const std::uint8_t* source, std::size_t wholeLength,
+                     std::uint8_t* destination);
+
+  void SetProgress(SM_ProgressCallback callback, std::uint32_t userData);
+  void RequestStop() { stopRequested_.store(true, std::memory_order_release); }
+  bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
+ private:
+  struct Slot {
+    platform::IoRequest request;
+    std::uint8_t* send = nullptr;
+    std::uint8_t* receive = nullptr;
+    std::uint8_t* destination = nullptr;
+    std::size_t expected = 0;  // bytes the chunk's reply must carry
+    bool busy = false;
+  };
+  // Takes the answer of a completed busy slot: 0, or the status to end with.
+  StatusCode TakeChunk(Slot& slot);
+  // Waits for every busy slot; their answers are not used.
+  void WaitInFlight();
+  bool Request(std::uint32_t code, std::span<const std::uint8_t> input);
+
+  std::unique_ptr<platform::DeviceFile> device_;
+  std::atomic<bool> hasDevice_{false};
+  std::atomic<std::uint16_t> channelNumber_{0};
+  platform::IoRequest exchange_;
+  CommandBuffer buffer_{};
+
+  std::unique_ptr<std::uint8_t[]> sendBuffer_;
+  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+  std::array<Slot, 2> slots_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<SM_ProgressCallback> progress_;
+  std::atomic<std::uint32_t> userData_{0};
+};
+
+}  // namespace sm::device
