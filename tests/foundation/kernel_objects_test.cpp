@@ -1,0 +1,193 @@
+// Machine-wide named objects and local events, across threads and processes.
+#include "platform/kernel_objects.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace sm::platform {
+namespace {
+
+class KernelObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("sm-ko-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directory(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs `body` in a child process and returns its exit status.
+  template <typename Body>
+  static pid_t Spawn(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+  }
+  static int Reap(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(KernelObjectsTest, ObjectFileNameReplacesBackslashes) {
+  EXPECT_EQ(ObjectPath("/d", "Global\\TARNOUSB-123456789"), std::filesystem::path("/d/Global_TARNOUSB-123456789"));
+}
+
+TEST_F(KernelObjectsTest, FilesAreCreatedWithoutAccessForOthers) {
+  NamedEvent private_event;
+  ASSERT_EQ(private_event.Open(dir_, "e1"), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "e1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A group-writable device directory is shared by a group: 0660.
+  std::filesystem::permissions(dir_, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+  NamedEvent group_event;
+  ASSERT_EQ(group_event.Open(dir_, "e2"), 0);
+  ASSERT_EQ(stat((dir_ / "e2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(KernelObjectsTest, EventIsSharedByNameAndResetWhenNobodyHoldsIt) {
+  NamedEvent first;
+  ASSERT_EQ(first.Open(dir_, "ev"), 0);
+  EXPECT_FALSE(first.IsSet());
+  first.Set();
+
+  NamedEvent second;
+  ASSERT_EQ(second.Open(dir_, "ev"), 0);
+  EXPECT_TRUE(second.IsSet()) << "a second holder sees the state as it is";
+
+  first = NamedEvent();
+  second = NamedEvent();
+  NamedEvent fresh;
+  ASSERT_EQ(fresh.Open(dir_, "ev"), 0);
+  EXPECT_FALSE(fresh.IsSet()) << "once every holder let go, the event starts over not signalled";
+}
+
+TEST_F(KernelObjectsTest, SignalWithoutHoldingWakesAWaiterInAnotherProcess) {
+  NamedEvent event;
+  ASSERT_EQ(event.Open(dir_, "Global\\removal"), 0);
+  LocalEvent never(false, false);
+
+  const std::filesystem::path dir = dir_;
+  const pid_t child = Spawn([&] {
+    NamedEvent mine;
+    if (mine.Open(dir, "Global\\removal") != 0) return 2;
+    LocalEvent stop(false, false);
+    return WaitForFirst(mine.word(), stop.word()) == 0 ? 0 : 3;
+  });
+  // The child may or may not be waiting yet; either way it must see the set.
+  EXPECT_TRUE(SignalNamedEvent(dir_, "Global\\removal"));
+  const int status = Reap(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(event.IsSet());
+}
+
+TEST_F(KernelObjectsTest, SignalOfAnEventNobodyMadeDoesNothing) {
+  EXPECT_FALSE(SignalNamedEvent(dir_, "absent"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+}
+
+TEST_F(KernelObjectsTest, WaitForFirstPrefersTheFirstAndConsumesAutoReset) {
+  LocalEvent manual(true, true);
+  LocalEvent automatic(false, true);
+  EXPECT_EQ(WaitForFirst(manual.word(), automatic.word()), 0) << "both set: the first wins";
+  EXPECT_EQ(WaitForFirst(automatic.word(), manual.word()), 0);
+  EXPECT_EQ(WaitForFirst(automatic.word(), manual.word()), 1) << "the auto-reset event was consumed";
+  manual.Reset();
+
+  std::thread setter([&] { automatic.Set(); });
+  EXPECT_EQ(WaitForFirst(manual.word(), automatic.word()), 1);
+  setter.join();
+}
+
+TEST_F(KernelObjectsTest, MutexExcludesWithinAndAcrossProcesses) {
+  NamedMutex a;
+  NamedMutex b;
+  ASSERT_EQ(a.Open(dir_, "mx"), 0);
+  ASSERT_EQ(b.Open(dir_, "mx"), 0);
+  SharedSegment segment;
+  ASSERT_EQ(segment.Open(dir_, "seg", 260), 0);
+
+  // Two threads of this process, each through its own mutex object, and a
+  // child process increment a shared counter without atomics.
+  constexpr int kRounds = 2000;
+  auto work = [&](NamedMutex& m, SharedSegment& s) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (m.Lock() != 0) return;
+      volatile std::uint32_t* counter = reinterpret_cast<volatile std::uint32_t*>(s.data());
+      *counter = *counter + 1;
+      m.Unlock();
+    }
+  };
+  const std::filesystem::path dir = dir_;
+  const pid_t child = Spawn([&] {
+    NamedMutex m;
+    SharedSegment s;
+    if (m.Open(dir, "mx") != 0 || s.Open(dir, "seg", 260) != 0) return 2;
+    work(m, s);
+    return 0;
+  });
+  std::thread t1([&] { work(a, segment); });
+  std::thread t2([&] { work(b, segment); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(WEXITSTATUS(Reap(child)), 0);
+  EXPECT_EQ(*reinterpret_cast<std::uint32_t*>(segment.data()), 3u * kRounds);
+}
+
+TEST_F(KernelObjectsTest, MutexOfAKilledHolderIsFree) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::filesystem::path dir = dir_;
+  const pid_t child = Spawn([&] {
+    NamedMutex m;
+    if (m.Open(dir, "mx") != 0 || m.Lock() != 0) return 2;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 3;
+    pause();  // holds the mutex until killed
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  Reap(child);
+  close(ready[0]);
+  close(ready[1]);
+
+  NamedMutex mine;
+  ASSERT_EQ(mine.Open(dir_, "mx"), 0);
+  EXPECT_EQ(mine.Lock(), 0);
+  mine.Unlock();
+}
+
+TEST_F(KernelObjectsTest, SegmentStartsZeroedAndIsSharedWhileHeld) {
+  SharedSegment first;
+  ASSERT_EQ(first.Open(dir_, "TARNO012", 260), 0);
+  for (int i = 0; i < 260; ++i) ASSERT_EQ(first.data()[i], 0) << i;
+  first.data()[0] = 7;
+  SharedSegment second;
+  ASSERT_EQ(second.Open(dir_, "TARNO012", 260), 0);
+  EXPECT_EQ(second.data()[0], 7);
+  first = SharedSegment();
+  second = SharedSegment();
+  SharedSegment fresh;
+  ASSERT_EQ(fresh.Open(dir_, "TARNO012", 260), 0);
+  EXPECT_EQ(fresh.data()[0], 0);
+}
+
+}  // namespace
+}  // namespace sm::platform
