@@ -1,0 +1,401 @@
+// The module lifecycle through the exports, against the scripted device:
+// opening and closing, adopting a channel, removal across modules and
+// processes, instance counting and the single registration.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/kernel_objects.h"
+#include "secmodule/secmodule.h"
+#include "support/scripted_device.h"
+#include "support/temp_device_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using sm::test::Frame;
+using sm::test::Reply;
+using sm::test::Request;
+using sm::test::ScriptedDevice;
+
+constexpr const char* kRemovalEvent = "Global\\TARNOUSB-123456789";
+
+std::size_t CountEntries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The test's view of the resources a module holds.
+struct Resources {
+  std::size_t fds = CountEntries("/proc/self/fd");
+  std::size_t threads = CountEntries("/proc/self/task");
+  bool operator==(const Resources&) const = default;
+};
+
+std::uint16_t FrameCode(const Request& r) {
+  return r.input.size() >= 2 ? static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8) : 0xFFFF;
+}
+
+// Another process using the library, driven line by line (see probe.cpp).
+class Probe {
+ public:
+  Probe() {
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    char* argv[] = {const_cast<char*>(SM_PROBE_PATH), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, SM_PROBE_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = fdopen(toChild[1], "w");
+    out_ = fdopen(fromChild[0], "r");
+  }
+  ~Probe() {
+    if (pid_ > 0) {
+      std::fputs("quit\n", in_);
+      std::fflush(in_);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(in_);
+    std::fclose(out_);
+  }
+  std::string Ask(const std::string& command) {
+    std::fprintf(in_, "%s\n", command.c_str());
+    std::fflush(in_);
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, out_) == nullptr) return "eof";
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest() {
+    // A small token: every open request gets the next channel number, every
+    // close request is accepted. Tests override it where they need to.
+    device_.SetHandler([this](const Request& r) -> std::optional<Reply> {
+      if (r.code != sm::test::kCodeExchange || !scriptOpens_) return std::nullopt;
+      if (FrameCode(r) == 0) {
+        const std::uint16_t channel = nextChannel_++;
+        return Reply::Ok(Frame(0, 2, {static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(channel >> 8)}));
+      }
+      return std::nullopt;
+    });
+  }
+
+  std::uint32_t Open() {
+    std::uint32_t handle = 0;
+    EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
+    EXPECT_NE(handle, 0u);
+    return handle;
+  }
+
+  std::vector<Request> Exchanges() const {
+    std::vector<Request> out;
+    for (const Request& r : device_.Requests()) {
+      if (r.code == sm::test::kCodeExchange) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::int32_t InstanceCounter() {
+    sm::platform::SharedSegment segment;
+    if (segment.Open(dir_.path(), "TARNO012", 260) != 0) return -1;
+    std::int32_t value;
+    std::memcpy(&value, segment.data(), sizeof value);
+    return value;
+  }
+
+  static std::uint64_t ReadEvent(int fd) {
+    std::uint64_t count = 0;
+    return read(fd, &count, sizeof count) == sizeof count ? count : 0;
+  }
+
+  sm::test::TempDeviceDir dir_;
+  ScriptedDevice device_{dir_.path()};
+  std::atomic<bool> scriptOpens_{true};
+  std::atomic<std::uint16_t> nextChannel_{7};
+};
+
+TEST_F(LifecycleTest, OpenAndCloseSendTheirFramesAndOneRegistration) {
+  std::uint32_t handle = 0;
+  // Only the low 16 bits of each open word travel.
+  ASSERT_EQ(SM_OpenSecModule(&handle, 0x10003, 0xFFFF0004), SM_OK);
+  std::uint32_t channel = 0;
+  ASSERT_EQ(SM_GetDeviceHandle(handle, &channel), SM_OK);
+  EXPECT_EQ(channel, 7u);
+  EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+  EXPECT_EQ(SM_GetDeviceHandle(handle, &channel), SM_E_NOT_OPEN) << "a closed handle is dead";
+
+  const std::vector<Request> log = device_.Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].code, sm::test::kCodeRegister);
+  EXPECT_EQ(log[0].InputString(), kRemovalEvent);
+  EXPECT_EQ(log[1].code, sm::test::kCodeExchange);
+  EXPECT_EQ(log[1].input, (std::vector<std::uint8_t>{0, 0, 3, 0, 4, 0}));
+  EXPECT_EQ(log[1].outLength, 6u);
+  EXPECT_EQ(log[2].input, (std::vector<std::uint8_t>{1, 0, 7, 0}));
+  EXPECT_EQ(log[2].outLength, 4u);
+  EXPECT_EQ(log[3].code, sm::test::kCodeUnregister);
+  EXPECT_EQ(log[3].InputString(), kRemovalEvent);
+  EXPECT_EQ(InstanceCounter(), 0);
+}
+
+TEST_F(LifecycleTest, FailedOpenReturnsItsStatusAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::uint16_t expected;
+    std::size_t recoveryRequests;
+  };
+  const std::vector<Case> cases = {
+      {"length word 4 instead of 2", Reply::Ok(Frame(0, 4, {7, 0})), SM_E_RESPONSE_LENGTH, 0},
+      {"more output than offered breaks the connection", Reply::Ok(Frame(0, 2, {7, 0, 0, 0})), SM_E_EXCHANGE, 0},
+      {"token status", Reply::Ok(Frame(0x6A82, 0)), 0x6A82, 0},
+      {"status matching 0xC063 stays unmapped", Reply::Ok(Frame(0xC063, 0)), 0xC063, 0},
+      {"transfer fault", Reply::Error(sm::test::kErrorIo), SM_E_EXCHANGE, 5},
+      {"reply without a ResponseHeader", Reply::Ok({0, 0}), SM_E_EXCHANGE, 5},
+      {"connection closed", Reply::Close(), SM_E_EXCHANGE, 0},
+  };
+  scriptOpens_ = false;
+  // Warm up whatever the process sets up once (thread stacks, OpenSSL).
+  device_.Push(Reply::Ok(Frame(0, 2, {1, 0})));
+  SM_CloseSecModule(Open());
+
+  for (const Case& c : cases) {
+    const Resources before;
+    const std::size_t logged = device_.RequestCount();
+    device_.Push(c.reply);
+    std::uint32_t handle = 0xDEAD;
+    EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), c.expected) << c.what;
+    EXPECT_EQ(handle, 0u) << c.what;
+    EXPECT_EQ(Resources(), before) << c.what << ": descriptors or threads left behind";
+    EXPECT_EQ(InstanceCounter(), 0) << c.what;
+
+    const std::vector<Request> log = device_.Requests();
+    std::size_t recovery = 0;
+    for (std::size_t i = logged; i < log.size(); ++i) {
+      recovery += log[i].code == sm::test::kCodeResetChannel || log[i].code == sm::test::kCodeResetPipe;
+    }
+    // Over a closed connection the recovery requests cannot go out at all.
+    EXPECT_EQ(recovery, c.recoveryRequests) << c.what;
+  }
+}
+
+TEST_F(LifecycleTest, NoDeviceServiceMeansOpeningFails) {
+  device_.Remove();
+  const Resources before;
+  std::uint32_t handle = 0xDEAD;
+  EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_E_OPEN_FAILED);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(Resources(), before);
+  EXPECT_EQ(InstanceCounter(), 0) << "a module that was never counted in is not counted out";
+}
+
+TEST_F(LifecycleTest, RefusedRegistrationFailsTheOpen) {
+  device_.FailControl(sm::test::kCodeRegister, sm::test::kErrorInvalid);
+  std::uint32_t handle = 0;
+  EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_E_OPEN_FAILED);
+  EXPECT_EQ(InstanceCounter(), 0);
+  EXPECT_TRUE(Exchanges().empty()) << "no open request after a refused registration";
+}
+
+TEST_F(LifecycleTest, RecoverySequenceSendsFiveRequestsAndStopsAtAFailure) {
+  for (bool failPipe1 : {false, true}) {
+    if (failPipe1) device_.FailControl(sm::test::kCodeResetPipe, sm::test::kErrorIo, 1);
+    const std::size_t logged = device_.RequestCount();
+    scriptOpens_ = false;
+    device_.Push(Reply::Error(sm::test::kErrorIo));
+    std::uint32_t handle = 0;
+    ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_E_EXCHANGE);
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> recovery;
+    const std::vector<Request> log = device_.Requests();
+    for (std::size_t i = logged; i < log.size(); ++i) {
+      if (log[i].code == sm::test::kCodeResetChannel || log[i].code == sm::test::kCodeResetPipe) {
+        recovery.emplace_back(log[i].code, log[i].InputU32().value_or(0xFFFFFFFF));
+      }
+    }
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    const std::uint32_t ch = sm::test::kCodeResetChannel, pipe = sm::test::kCodeResetPipe;
+    if (failPipe1) {
+      EXPECT_EQ(recovery, (std::vector<P>{{ch, 0}, {pipe, 0}, {pipe, 1}}));
+    } else {
+      EXPECT_EQ(recovery, (std::vector<P>{{ch, 0}, {pipe, 0}, {pipe, 1}, {pipe, 2}, {pipe, 3}}));
+    }
+  }
+}
+
+TEST_F(LifecycleTest, ImportAdoptsTheChannelAndClosesWithoutACloseRequest) {
+  const std::uint32_t first = Open();
+  std::uint32_t channel = 0;
+  ASSERT_EQ(SM_GetDeviceHandle(first, &channel), SM_OK);
+
+  std::uint32_t second = 0;
+  ASSERT_EQ(SM_ImportDeviceHandle(channel | 0xABCD0000, &second), SM_OK);
+  std::uint32_t adopted = 0;
+  ASSERT_EQ(SM_GetDeviceHandle(second, &adopted), SM_OK);
+  EXPECT_EQ(adopted, channel);
+  EXPECT_EQ(device_.ConnectionsAccepted(), 2u) << "an import has a connection of its own";
+
+  const std::size_t exchanges = Exchanges().size();
+  EXPECT_EQ(SM_CloseSecModule(second), SM_OK);
+  EXPECT_EQ(Exchanges().size(), exchanges) << "closing an imported module sends no close request";
+  ASSERT_EQ(SM_GetDeviceHandle(first, &adopted), SM_OK) << "the first module keeps its channel";
+
+  EXPECT_EQ(SM_CloseSecModule(first), SM_OK);
+  const std::vector<Request> frames = Exchanges();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().input, (std::vector<std::uint8_t>{1, 0, static_cast<std::uint8_t>(channel), 0}));
+  EXPECT_EQ(device_.Registrations(), 1u);
+  EXPECT_EQ(device_.Unregistrations(), 1u);
+}
+
+TEST_F(LifecycleTest, ImportOfChannelZeroGivesAModuleThatIsNotOpen) {
+  std::uint32_t handle = 0;
+  ASSERT_EQ(SM_ImportDeviceHandle(0, &handle), SM_OK);
+  std::uint32_t channel = 0xFFFF;
+  EXPECT_EQ(SM_GetDeviceHandle(handle, &channel), SM_E_NOT_OPEN);
+  EXPECT_EQ(channel, 0xFFFFu) << "nothing written when not open";
+  EXPECT_EQ(SM_StopCurrentTask(handle), SM_E_NOT_OPEN);
+  EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+}
+
+TEST_F(LifecycleTest, CloseRequestRefusedByTheTokenKeepsTheChannel) {
+  const std::uint32_t handle = Open();
+  device_.Push(Reply::Ok(Frame(0x6985, 0)));
+  // The close's result is not used; the module is destroyed anyway.
+  EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+  EXPECT_EQ(device_.Unregistrations(), 1u);
+}
+
+TEST_F(LifecycleTest, RemoveEventRegistrationRules) {
+  const std::uint32_t handle = Open();
+  const int stored = eventfd(0, EFD_CLOEXEC);
+  const int other = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  EXPECT_EQ(SM_UnsetRemoveEvent(handle, 0), SM_OK) << "none stored: unsetting none succeeds";
+  ASSERT_EQ(SM_SetRemoveEvent(handle, static_cast<std::uint32_t>(stored)), SM_OK);
+  EXPECT_EQ(SM_UnsetRemoveEvent(handle, static_cast<std::uint32_t>(other)), SM_E_NOT_OPEN);
+
+  device_.Remove();
+  EXPECT_EQ(ReadEvent(stored), 1u) << "the stored event is kept and signalled";
+  EXPECT_EQ(ReadEvent(other), 0u) << "the event that was refused is never signalled";
+  EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+  close(stored);
+  close(other);
+}
+
+TEST_F(LifecycleTest, RemovalReachesEveryModuleOfEveryProcessOnce) {
+  const std::uint32_t a = Open();
+  const std::uint32_t b = Open();
+  Probe probe;
+  unsigned probeStatus = 1, probeHandle = 0;
+  ASSERT_EQ(std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &probeStatus, &probeHandle), 2);
+  ASSERT_EQ(probeStatus, 0u);
+  ASSERT_EQ(probe.Ask("watch " + std::to_string(probeHandle)), "0");
+  EXPECT_EQ(device_.Registrations(), 1u) << "one registration serves every module of every process";
+  EXPECT_EQ(InstanceCounter(), 3);
+
+  const int eventA = eventfd(0, EFD_CLOEXEC);
+  const int eventB = eventfd(0, EFD_CLOEXEC);
+  ASSERT_EQ(SM_SetRemoveEvent(a, static_cast<std::uint32_t>(eventA)), SM_OK);
+  ASSERT_EQ(SM_SetRemoveEvent(b, static_cast<std::uint32_t>(eventB)), SM_OK);
+
+  device_.Remove();
+  EXPECT_EQ(ReadEvent(eventA), 1u);
+  EXPECT_EQ(ReadEvent(eventB), 1u);
+  EXPECT_EQ(probe.Ask("removed"), "removed 1");
+
+  std::uint32_t channel = 0;
+  EXPECT_EQ(SM_GetDeviceHandle(a, &channel), SM_E_NOT_OPEN);
+  EXPECT_EQ(SM_GetDeviceHandle(b, &channel), SM_E_NOT_OPEN);
+  EXPECT_EQ(SM_StopCurrentTask(a), SM_E_NOT_OPEN);
+
+  // A remove event stored after the removal is never signalled.
+  const int late = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  EXPECT_EQ(SM_SetRemoveEvent(a, static_cast<std::uint32_t>(late)), SM_OK);
+
+  device_.Insert();
+  const std::size_t requests = device_.RequestCount();
+  EXPECT_EQ(SM_CloseSecModule(a), SM_OK);
+  EXPECT_EQ(SM_CloseSecModule(b), SM_OK);
+  EXPECT_EQ(probe.Ask("close " + std::to_string(probeHandle)), "0");
+  EXPECT_EQ(device_.RequestCount(), requests) << "closing after a removal sends nothing";
+  std::uint64_t count = 0;
+  EXPECT_EQ(read(late, &count, sizeof count), -1);
+  for (int fd : {eventA, eventB, late}) close(fd);
+
+  // Every holder has let go: the next module starts afresh.
+  const std::uint32_t fresh = Open();
+  EXPECT_EQ(SM_GetDeviceHandle(fresh, &channel), SM_OK);
+  SM_CloseSecModule(fresh);
+}
+
+TEST_F(LifecycleTest, CountingAcrossProcessesRegistersOnceAndUnregistersOnce) {
+  Probe probe;
+  unsigned status = 1, remote = 0;
+  ASSERT_EQ(std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &status, &remote), 2);
+  ASSERT_EQ(status, 0u);
+  const std::uint32_t local = Open();
+  EXPECT_EQ(InstanceCounter(), 2);
+  EXPECT_EQ(device_.Registrations(), 1u);
+
+  // The channel of one process can be adopted by another.
+  unsigned channelStatus = 1, channel = 0;
+  ASSERT_EQ(std::sscanf(probe.Ask("channel " + std::to_string(remote)).c_str(), "%u %u", &channelStatus, &channel), 2);
+  std::uint32_t adopted = 0;
+  ASSERT_EQ(SM_ImportDeviceHandle(channel, &adopted), SM_OK);
+  EXPECT_EQ(InstanceCounter(), 3);
+  EXPECT_EQ(SM_CloseSecModule(adopted), SM_OK);
+
+  EXPECT_EQ(probe.Ask("close " + std::to_string(remote)), "0");
+  EXPECT_EQ(InstanceCounter(), 1);
+  EXPECT_EQ(device_.Unregistrations(), 0u);
+  EXPECT_EQ(SM_CloseSecModule(local), SM_OK);
+  EXPECT_EQ(InstanceCounter(), 0);
+  EXPECT_EQ(device_.Unregistrations(), 1u);
+}
+
+TEST_F(LifecycleTest, AKilledProcessHoldingTheCounterMutexBlocksNobody) {
+  {
+    Probe probe;
+    ASSERT_EQ(probe.Ask("holdmutex"), "held");
+    probe.Kill();
+  }
+  const std::uint32_t handle = Open();
+  EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+}
+
+}  // namespace
