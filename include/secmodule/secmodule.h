@@ -209,37 +209,167 @@ SM_EXPORT uint16_t SM_CALL SM_DestroyPrivateKey(uint32_t handle, uint32_t keyHan
 
 /* ---- Working keys ------------------------------------------------------------ */
 
+/* Shared by the symmetric functions below (working keys, cipher and MAC
+ * streams, key-encryption keys):
+ *
+ *   - Each first returns SM_E_NOT_OPEN, sending nothing, when the module is
+ *     not open. A pointer the call must read or write that is null is
+ *     refused the same way (SM_E_NOT_OPEN, nothing sent); a pointer through
+ *     which no byte would pass (empty data) may be null.
+ *   - SM_E_EXCHANGE: the exchange with the device failed and the channel
+ *     was reset. Any other non-zero value not listed is the token's status
+ *     word, unchanged (no status mapping here).
+ *   - Key handles, key specifications, transfer keys and options travel to
+ *     the token as their low 16 bits; handles come back zero-extended.
+ *   - Key blobs, plaintext and MAC data do not stay in the library's buffers
+ *     after the call.
+ *
+ * Algorithm identifiers of SM_ImportKey and SM_ExportKey: form bits (0x10,
+ * 0x20, 0x40, 0x80) OR family bits (0x01, 0x02, 0x100), twelve in all. The
+ * key blob is 128 bytes with form 0x40, otherwise 32 bytes for families
+ * 0x01 and 0x100 and 48 bytes for family 0x02. All 32 bits must match:
+ * any other value (0, 0x13, 0x10011...) is refused with SM_E_UNSUPPORTED
+ * before anything is sent. What the bits select is the token's business. */
+
+/* SM_GenerateKey asks the token for a new working key of kind `keySpec`
+ * (passed through) and stores its handle in *keyHandle. Returns SM_OK;
+ * SM_E_RESPONSE_LENGTH when the answer does not carry a handle; *keyHandle
+ * is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_GenerateKey(uint32_t handle, uint32_t keySpec, uint32_t* keyHandle);
+
+/* SM_ImportKey hands the token the key blob at `blob` (its length follows
+ * from `algorithmId`, see above), wrapped as `transferKey` says, and stores
+ * the new key's handle in *keyHandle. Returns SM_OK; SM_E_UNSUPPORTED for an
+ * unknown `algorithmId` (nothing sent); SM_E_RESPONSE_LENGTH when the answer
+ * does not carry a handle. *keyHandle is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_ImportKey(uint32_t handle, const uint8_t* blob, uint32_t transferKey, uint32_t algorithmId,
                                         uint32_t* keyHandle);
+
+/* SM_ExportKey asks the token for the key `keyHandle` as a blob of the form
+ * and family of `algorithmId`, wrapped as `transferKey` says, and copies it
+ * to `blob` (room for the blob length of `algorithmId`). Returns SM_OK;
+ * SM_E_UNSUPPORTED for an unknown `algorithmId` (nothing sent);
+ * SM_E_RESPONSE_LENGTH when the token answers with another length. `blob`
+ * is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_ExportKey(uint32_t handle, uint32_t keyHandle, uint8_t* blob, uint32_t transferKey,
                                         uint32_t algorithmId);
+
+/* SM_DestroyKey removes the working key `keyHandle` from the token and
+ * returns the token's status word (SM_OK when it is gone). */
 SM_EXPORT uint16_t SM_CALL SM_DestroyKey(uint32_t handle, uint32_t keyHandle);
 
 /* ---- Cipher streams ------------------------------------------------------------ */
 
+/* A cipher stream is begun by SM_EncryptInit or SM_DecryptInit, fed by any
+ * number of Update calls and ended by the Final call. The token keeps the
+ * stream's state; the library checks no order of calls. Data of more than
+ * 2032 bytes go in 2032-byte chunks, the progress callback being called
+ * before each (SM_SetProcessMsg) and SM_StopCurrentTask ending the transfer
+ * with SM_E_STOPPED. After a failure in the chunks, the output may hold the
+ * chunks that completed before it.
+ *
+ * Padding, when the Final call's `padding` is non-zero: 1 to 16 bytes, each
+ * holding the count, up to a multiple of 16 bytes (PKCS#7 with a 16-byte
+ * block). */
+
+/* SM_EncryptInit and SM_DecryptInit begin a stream with the working key
+ * `keyHandle`; `cipherOption` (the mode) is passed through to the token.
+ * Return the token's status word. */
 SM_EXPORT uint16_t SM_CALL SM_EncryptInit(uint32_t handle, uint32_t keyHandle, uint32_t cipherOption);
+
+/* SM_EncryptUpdate and SM_DecryptUpdate process `length` bytes of `input`
+ * into `output` (room for `length` bytes). `length` must be a non-zero
+ * multiple of 16, else SM_E_LENGTH and nothing is sent. SM_E_RESPONSE_LENGTH
+ * when the token answers a piece with another length, or a chunk could not
+ * be sent or completed. */
 SM_EXPORT uint16_t SM_CALL SM_EncryptUpdate(uint32_t handle, const uint8_t* input, uint32_t length, uint8_t* output);
+
+/* SM_EncryptFinal ends an encrypt stream with `length` bytes of `input` (any
+ * length, 0 included). With padding on, the padding is added and `output`
+ * needs room for length + 16 - length % 16 bytes; with padding off, for
+ * `length` bytes. With padding off and `length` a multiple of 2032 (0
+ * included) only chunks are sent: the token's stream is not ended. *outLength is set to 0 first; on SM_OK it
+ * holds the bytes written, and after a failure the bytes written before it
+ * (the whole chunks, or 0). SM_E_RESPONSE_LENGTH when the last piece comes
+ * back with another length. */
 SM_EXPORT uint16_t SM_CALL SM_EncryptFinal(uint32_t handle, const uint8_t* input, uint32_t length, uint8_t* output,
                                            uint32_t padding, uint32_t* outLength);
+
+/* SM_DecryptInit: see SM_EncryptInit. */
 SM_EXPORT uint16_t SM_CALL SM_DecryptInit(uint32_t handle, uint32_t keyHandle, uint32_t cipherOption);
+
+/* SM_DecryptUpdate: see SM_EncryptUpdate. */
 SM_EXPORT uint16_t SM_CALL SM_DecryptUpdate(uint32_t handle, const uint8_t* input, uint32_t length, uint8_t* output);
+
+/* SM_DecryptFinal ends a decrypt stream with `length` bytes of `input` into
+ * `output` (room for `length` bytes) and sets *outLength to the plaintext
+ * bytes written.
+ *
+ * With padding off any length is accepted; length 0 sends nothing and sets
+ * *outLength to 0. With padding on `length` must be a non-zero multiple of
+ * 16 (else SM_E_LENGTH, nothing sent); the padding is checked and removed:
+ * SM_E_PADDING when the last byte is above 16 or the bytes it counts do not
+ * all equal it. A last byte of 0 passes the check and removes nothing.
+ *
+ * When `length` is a whole number of 2032-byte chunks and padding is on,
+ * the plaintext is first collected in a work area, so that `output`
+ * receives exactly the unpadded bytes: SM_E_SYSTEM when that area cannot be
+ * allocated; on SM_E_PADDING `output` is untouched and *outLength is 0.
+ * Otherwise, on SM_E_PADDING the whole chunks are already in `output` and
+ * *outLength is untouched. With padding off and a whole number of chunks,
+ * *outLength is set to `length` also after a failure; other failures leave
+ * *outLength untouched. */
 SM_EXPORT uint16_t SM_CALL SM_DecryptFinal(uint32_t handle, const uint8_t* input, uint32_t length, uint8_t* output,
                                            uint32_t padding, uint32_t* outLength);
 
 /* ---- MAC streams ----------------------------------------------------------------- */
 
+/* SM_MacInit begins a MAC stream with the working key `keyHandle` and
+ * returns the token's status word. */
 SM_EXPORT uint16_t SM_CALL SM_MacInit(uint32_t handle, uint32_t keyHandle);
+
+/* SM_MacUpdate feeds `length` bytes of `input` to the MAC stream; `length`
+ * must be a non-zero multiple of 16, else SM_E_LENGTH and nothing is sent.
+ * Chunks, progress and stop as for the cipher streams. */
 SM_EXPORT uint16_t SM_CALL SM_MacUpdate(uint32_t handle, const uint8_t* input, uint32_t length);
+
+/* SM_MacFinal feeds the last `length` bytes (any length, 0 included) and
+ * ends the stream, copying the token's 8-byte MAC to `mac`. The library
+ * completes the data itself: the t = length % 16 last bytes, then bytes
+ * 0xAA, then `macTrailer` least significant byte first, filling 16 bytes
+ * (t <= 12) or 32 bytes (t >= 13). This final block is sent also for empty
+ * data. SM_E_RESPONSE_LENGTH when the token's answer is not 8 bytes; `mac`
+ * is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_MacFinal(uint32_t handle, const uint8_t* input, uint32_t length, uint32_t macTrailer,
                                        uint8_t* mac);
 
 /* ---- Key-encryption keys ----------------------------------------------------------- */
 
+/* Key-encryption-key forms: 0 and 2 take 32-byte blobs, 1 a 128-byte blob;
+ * any other value (all 32 bits count) is refused with SM_E_UNSUPPORTED
+ * before anything is sent. */
+
+/* SM_ImportKEK hands the token the key-encryption-key blob at `blob`, of
+ * form `kekForm`, wrapped as `transferKey` says, and stores the new key's
+ * handle in *keyHandle. SM_E_RESPONSE_LENGTH when the answer does not carry
+ * a handle; *keyHandle is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_ImportKEK(uint32_t handle, const uint8_t* blob, uint32_t transferKey, uint32_t kekForm,
                                         uint32_t* keyHandle);
+
+/* SM_DestroyKEK removes the key-encryption key `keyHandle` from the token
+ * and returns the token's status word. */
 SM_EXPORT uint16_t SM_CALL SM_DestroyKEK(uint32_t handle, uint32_t keyHandle);
+
+/* SM_WriteSpecKEK stores a blob of form `kekForm` in special slot `slot`
+ * (0 to 3, 128 bytes each, in the token's non-volatile memory). A 32-byte
+ * blob leaves the rest of its slot as it was. SM_E_KEK_SLOT when `slot` is
+ * above 3, checked before the form; nothing is sent then. */
 SM_EXPORT uint16_t SM_CALL SM_WriteSpecKEK(uint32_t handle, const uint8_t* blob, uint32_t kekForm, uint32_t slot);
+
+/* SM_ReadSpecKEK copies the first 32 or 128 bytes (by `kekForm`) of special
+ * slot `slot` to `blob`. Checks as SM_WriteSpecKEK; SM_E_RESPONSE_LENGTH
+ * when the token answers with another length. `blob` is written only on
+ * success. */
 SM_EXPORT uint16_t SM_CALL SM_ReadSpecKEK(uint32_t handle, uint8_t* blob, uint32_t kekForm, uint32_t slot);
 
 /* ---- Raw RSA, digests and signatures ------------------------------------------------ */
