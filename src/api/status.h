@@ -1,12 +1,12 @@
-// The library's status codes: one enum, one table of names and messages.
+// The library's status codes, named after the public SM_ codes.
 #pragma once
 
 #include <cstdint>
 
+#include "secmodule/secmodule.h"
 
 namespace sm {
 
-// The library's names for the public SM_ codes.
 // The result of every operation: 0 for success, a library code below, or a
 // token status word passed on unchanged.
 using StatusCode = std::uint16_t;
