@@ -244,19 +244,105 @@ SM_EXPORT uint16_t SM_CALL SM_ReadSpecKEK(uint32_t handle, uint8_t* blob, uint32
 
 /* ---- Raw RSA, digests and signatures ------------------------------------------------ */
 
+/* SM_PublicKeyCalc applies the public-key operation of the token's RSA key
+ * `keyHandle` (low 16 bits sent) to the 128-byte block at `input`, a
+ * big-endian number, and writes the 128-byte result to `output`. The block
+ * is neither padded nor examined. Returns SM_OK; SM_E_NOT_OPEN when the
+ * module is not open (nothing sent); SM_E_EXCHANGE when the exchange failed
+ * (the channel was reset); the token's status word unchanged when it refuses;
+ * SM_E_RESPONSE_LENGTH when the answer does not carry exactly 128 bytes.
+ * `output` is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_PublicKeyCalc(uint32_t handle, uint32_t keyHandle, const uint8_t* input, uint8_t* output);
+
+/* SM_PrivateKeyCalc is SM_PublicKeyCalc with the private-key operation of
+ * the token's RSA key `keyHandle`; the same results. */
 SM_EXPORT uint16_t SM_CALL SM_PrivateKeyCalc(uint32_t handle, uint32_t keyHandle, const uint8_t* input, uint8_t* output);
+
+/* SM_HashBlock writes the 16-byte MD5 digest of the `dataLength` bytes at
+ * `data` to `digest` and 16 to *digestSize. It runs on the host and never
+ * looks at `handle`: any value, 0 included, gives the same result. `data` is
+ * not read when `dataLength` is 0. Returns SM_OK; SM_E_SYSTEM only when the
+ * digest cannot be set up (out of memory). */
 SM_EXPORT uint16_t SM_CALL SM_HashBlock(uint32_t handle, const uint8_t* data, uint32_t dataLength, uint8_t* digest,
                                         uint32_t* digestSize);
+
+/* SM_Signature signs the `dataLength` bytes at `data` with the token's
+ * private key `keyHandle` and writes the 128-byte signature to `signature`.
+ * The data is digested with MD5 on the host and never sent; the token
+ * applies its private-key operation to the block
+ *
+ *   00 01 FF..FF (109 bytes) 00 <MD5 digest, 16 bytes>
+ *
+ * Note: the block holds the bare digest with no DigestInfo, so these are NOT
+ * RSASSA-PKCS1-v1_5 signatures: generic PKCS #1 verifiers refuse them. Only
+ * SM_Verify, or a peer that builds the same block, accepts them. Returns the
+ * results of SM_PrivateKeyCalc (SM_E_NOT_OPEN before anything is digested),
+ * or SM_E_SYSTEM when the digest cannot be set up; `signature` is written
+ * only on success. */
 SM_EXPORT uint16_t SM_CALL SM_Signature(uint32_t handle, uint32_t keyHandle, const uint8_t* data, uint32_t dataLength,
                                         uint8_t* signature);
+
+/* SM_Verify checks a signature made by SM_Signature: the token applies the
+ * public-key operation of `keyHandle` to the 128 bytes at `signature`, and
+ * the result must equal, in all 128 bytes, the block SM_Signature builds
+ * from the MD5 digest of `data`. Returns SM_OK when it does; SM_E_VERIFY
+ * when it does not (a result without 01 in its second byte is refused
+ * before `data` is read); otherwise the failure of the key operation as
+ * SM_PublicKeyCalc reports it (SM_E_NOT_OPEN, SM_E_EXCHANGE,
+ * SM_E_RESPONSE_LENGTH or the token's status word), never SM_E_VERIFY for
+ * those. */
 SM_EXPORT uint16_t SM_CALL SM_Verify(uint32_t handle, uint32_t keyHandle, const uint8_t* data, uint32_t dataLength,
                                      const uint8_t* signature);
 
 /* ---- Certificates ------------------------------------------------------------------- */
 
+/* Certificate text. SM_ExtractPublicKey and SM_VerifyCert accept PEM text
+ * more strictly than general PEM readers: "-----BEGIN CERTIFICATE-----"
+ * and a line feed as the very first bytes, the Base64 body, and
+ * "-----END CERTIFICATE-----" and a line feed as the very last bytes before
+ * the terminating NUL. Anything before the header or after the footer's
+ * line feed (a blank line, a second line feed, a carriage return, i.e.
+ * CRLF line ends) makes the text unacceptable. */
+
+/* SM_GetCert reads the certificate in slot `slot` (0, 1 or 2) of the token
+ * into the caller's 2048-byte buffer `certificate`: the certificate's bytes
+ * (at most 2044), then zero bytes to the end of the buffer, so that a PEM
+ * certificate can be passed to SM_ExtractPublicKey as it is. The bytes are
+ * not interpreted. Returns SM_OK; SM_E_NOT_OPEN when the module is not open;
+ * SM_E_CERT_SLOT for any other slot value (nothing sent); SM_E_EXCHANGE when
+ * the exchange failed; the token's status word unchanged when it refuses;
+ * SM_E_RESPONSE_LENGTH when the token reports an empty certificate or more
+ * than 2044 bytes. The buffer is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_GetCert(uint32_t handle, uint32_t slot, char* certificate);
+
+/* SM_ExtractPublicKey takes the RSA public key of the PEM certificate in the
+ * 2048-byte buffer `certificate` (text up to its first NUL) and writes it
+ * to *publicKey as an RsaPublicKeyBlob: `bits`, the modulus and the public
+ * exponent right-aligned in their 128-byte fields. Runs on the host and
+ * sends nothing, but needs an open module (else SM_E_NOT_OPEN). Exactly 2048
+ * bytes are read at most. Returns SM_OK; SM_E_NO_PUBLIC_KEY when the buffer
+ * holds no NUL, the text is not an accepted certificate (see above), or its
+ * key is not RSA (DSA, EC...) or has a modulus above 1024 bits; a null
+ * `certificate` gives SM_E_NO_PUBLIC_KEY too. *publicKey is written only on
+ * success. */
 SM_EXPORT uint16_t SM_CALL SM_ExtractPublicKey(uint32_t handle, const char* certificate, RsaPublicKeyBlob* publicKey);
+
+/* SM_VerifyCert checks that the signature of the NUL-terminated PEM
+ * certificate `certificate` verifies with the public key of the
+ * NUL-terminated PEM certificate `issuerCertificate`, with the digest the
+ * certificate's signature algorithm names (MD5, SHA-1, SHA-256...).
+ *
+ * This checks the signature ONLY. It is not path validation: names,
+ * validity dates, key usage, basic constraints, other extensions and
+ * revocation of either certificate are not looked at, and the issuer
+ * certificate is trusted as given. A caller that needs a trusted chain must
+ * validate it by other means.
+ *
+ * Runs on the host and sends nothing, but needs an open module (else
+ * SM_E_NOT_OPEN). Returns SM_OK when the signature verifies; SM_E_VERIFY
+ * when it does not, or when either text is not an accepted certificate (see
+ * above) or is null; SM_E_NO_PUBLIC_KEY when the issuer's public key cannot
+ * be taken from its certificate. */
 SM_EXPORT uint16_t SM_CALL SM_VerifyCert(uint32_t handle, const char* certificate, const char* issuerCertificate);
 
 #ifdef __cplusplus
