@@ -95,9 +95,10 @@ TEST_F(DeviceLinkTest, AnExchangeLeftPendingGivesTheSameResultAsOneAnsweredAtOnc
     device_.Push(reply);
     std::thread release;
     if (when == Reply::When::kWithhold) {
-      release = std::thread([&] {
-        device_.WaitForRequests(device_.RequestCount() + 1);
-        device_.ReleaseWithheld();
+      const std::size_t target = device_.RequestCount() + 1;
+      release = std::thread([&, target] {
+        EXPECT_TRUE(device_.WaitForRequests(target));
+        EXPECT_EQ(device_.ReleaseWithheld(), 1u);
       });
     }
     device::FrameWriter(link_.buffer()).U16(4).U16(7);
