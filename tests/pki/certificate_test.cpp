@@ -109,14 +109,14 @@ TEST_F(CertificateTest, GetCertFailuresLeaveTheBufferAlone) {
 
 TEST_F(CertificateTest, GetCertNeverHandsOnBytesTheReplyDidNotBring) {
   // A full answer first, then one whose length word claims more than it
-  // carries: the bytes it does not carry read zero, not the earlier answer.
+  // carries: it is refused, and nothing of the earlier answer is handed on.
   device_.Push(Reply::Ok(Frame(0, 2044, std::vector<std::uint8_t>(2044, 0xAB))));
   CertificateBuffer buffer;
   ASSERT_EQ(SM_GetCert(handle_, 0, buffer.data()), SM_OK);
+  CertificateBuffer second{};
   device_.Push(Reply::Ok(Frame(0, 1000, Pattern(10, 0))));
-  ASSERT_EQ(SM_GetCert(handle_, 0, buffer.data()), SM_OK);
-  EXPECT_EQ(std::memcmp(buffer.data(), Pattern(10, 0).data(), 10), 0);
-  EXPECT_EQ(std::vector<char>(buffer.begin() + 10, buffer.end()), std::vector<char>(2038, 0));
+  EXPECT_EQ(SM_GetCert(handle_, 0, second.data()), SM_E_RESPONSE_LENGTH);
+  EXPECT_EQ(std::vector<char>(second.begin(), second.end()), std::vector<char>(2048, 0)) << "output untouched";
 }
 
 TEST_F(CertificateTest, ACertificateFromTheTokenGoesToExtractPublicKeyUnchanged) {
