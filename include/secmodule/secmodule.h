@@ -446,7 +446,9 @@ SM_EXPORT uint16_t SM_CALL SM_DecryptUpdate(uint32_t handle, const uint8_t* inpu
  * Otherwise, on SM_E_PADDING the whole chunks are already in `output` and
  * *outLength is untouched. With padding off and a whole number of chunks,
  * *outLength is set to `length` also after a failure; other failures leave
- * *outLength untouched. */
+ * *outLength untouched. SM_E_RESPONSE_LENGTH when the token's answer to the
+ * last piece carries fewer bytes than the piece, or a chunk could not be
+ * sent or completed. */
 SM_EXPORT uint16_t SM_CALL SM_DecryptFinal(uint32_t handle, const uint8_t* input, uint32_t length, uint8_t* output,
                                            uint32_t padding, uint32_t* outLength);
 

@@ -210,9 +210,11 @@ StatusCode DecryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
   }
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
-  // The response's length word is not examined: the piece comes back as
-  // long as it went out.
+  // The response's length word need not equal the piece's, but it must
+  // cover it: an answer that carries fewer bytes would leave the request's
+  // own ciphertext where the plaintext should be.
   StatusCode status = module.Transact(sent, kStatusResponse + rest + rest % 2);
+  if (status == kOk && module.ResponseLength() < rest) status = kResponseLength;
   if (status == kOk) {
     const std::span<const std::uint8_t> plain = module.ResponseData().first(rest);
     std::uint8_t padCount = 0;

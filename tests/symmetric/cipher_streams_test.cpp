@@ -263,6 +263,41 @@ TEST_F(CipherTest, DecryptFinalFailuresLeaveTheOutputLengthAsDescribed) {
   EXPECT_EQ(outLength, kUntouched);
 }
 
+TEST_F(CipherTest, DecryptFinalLastPieceMustCarryItsBytes) {
+  // The length word is not required to match, but an answer without the
+  // plaintext must not pass the request's own bytes off as plaintext.
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> reply;
+    bool padding;
+    StatusCode expected;
+  };
+  const std::vector<std::uint8_t> plain = Pattern(48, 8);
+  std::vector<std::uint8_t> padded = plain;
+  padded.back() = 1;
+  const Case cases[] = {
+      {"no data, padded", Frame(0, 0), true, SM_E_RESPONSE_LENGTH},
+      {"no data, unpadded", Frame(0, 0), false, SM_E_RESPONSE_LENGTH},
+      {"one byte short", Frame(0, 47, std::span(plain).first(47)), false, SM_E_RESPONSE_LENGTH},
+      {"a longer length word is not examined", Frame(0, 50, padded), true, SM_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerWith(33, c.reply);
+    const std::vector<std::uint8_t> input = Pattern(48, 1);
+    std::vector<std::uint8_t> output(48, kSentinel);
+    std::uint32_t outLength = kUntouched;
+    EXPECT_EQ(SM_DecryptFinal(handle_, input.data(), 48, output.data(), c.padding, &outLength), c.expected);
+    if (c.expected == SM_OK) {
+      EXPECT_EQ(outLength, 47u);
+      EXPECT_TRUE(std::equal(padded.begin(), padded.end() - 1, output.begin()));
+    } else {
+      EXPECT_EQ(outLength, kUntouched);
+      EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](std::uint8_t b) { return b == kSentinel; }));
+    }
+  }
+}
+
 TEST_F(CipherTest, AStopFromTheProgressCallbackEndsTheChunks) {
   struct Context {
     std::uint32_t handle;
