@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -26,11 +25,6 @@ class SoftTokenProcess {
 
   bool ok() const { return pid_ > 0 && serving_; }
   const std::string& log() const { return log_; }
-
-  // Logs channel `channel` in with the PIN, by a frame of its own on a
-  // connection of its own (the login is the token's per channel). Returns
-  // the token's status word, or -1 when the exchange failed.
-  int LoginChannel(std::uint16_t channel) const;
 
  private:
   std::filesystem::path deviceDir_;

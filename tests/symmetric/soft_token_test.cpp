@@ -118,9 +118,7 @@ class SoftTokenTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(token_.ok()) << token_.log();
     ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
-    std::uint32_t channel = 0;
-    ASSERT_EQ(SM_GetDeviceHandle(handle_, &channel), SM_OK);
-    ASSERT_EQ(token_.LoginChannel(static_cast<std::uint16_t>(channel)), 0);
+    ASSERT_EQ(SM_Login(handle_, kSoftTokenPin), SM_OK);
   }
   void TearDown() override {
     if (handle_ != 0) SM_CloseSecModule(handle_);
