@@ -65,7 +65,9 @@ Exit NvRead(Globals& g, Output& out, std::uint32_t offset, std::uint32_t length,
   std::vector<std::uint8_t> data(length);
   s.BeginTransfer("nv read", length);
   s.Check(SM_ReadNonVolatile(s.handle(), offset, data.data(), length),
-          fmt::format("reading {} bytes of non-volatile memory at offset {}", length, offset));
+          fmt::format("reading {} bytes of non-volatile memory at offset {} (even offset and length, at most "
+                      "16046 bytes in all)",
+                      length, offset));
   s.EndTransfer();
   out.Field("offset", offset, "offset");
   out.Field("length", length, "length");
@@ -79,7 +81,9 @@ Exit NvWrite(Globals& g, Output& out, std::uint32_t offset, const std::string& p
   s.Login();
   s.BeginTransfer("nv write", data.size());
   s.Check(SM_WriteNonVolatile(s.handle(), offset, data.data(), static_cast<std::uint32_t>(data.size())),
-          fmt::format("writing {} bytes of non-volatile memory at offset {}", data.size(), offset));
+          fmt::format("writing {} bytes of non-volatile memory at offset {} (even offset and length, at most "
+                      "16046 bytes in all)",
+                      data.size(), offset));
   s.EndTransfer();
   out.Primary("written", data.size(), "written", fmt::format("{} bytes at offset {}", data.size(), offset));
   return Exit::kOk;
@@ -91,7 +95,9 @@ Exit SecRead(Globals& g, Output& out, SecretSource& password, std::uint32_t offs
   Session s(g, out);
   std::vector<std::uint8_t> data(length);
   s.Check(SM_ReadSecureMem(s.handle(), offset, data.data(), length, secret.c_str()),
-          fmt::format("reading {} bytes of secure memory at offset {}", length, offset), Carrying::kPassword);
+          fmt::format("reading {} bytes of secure memory at offset {} (even length, at most 1024 bytes in all)",
+                      length, offset),
+          Carrying::kPassword);
   secret.Clear();
   out.Field("offset", offset, "offset");
   out.Field("length", length, "length");
@@ -107,7 +113,9 @@ Exit SecWrite(Globals& g, Output& out, SecretSource& password, std::uint32_t off
   const std::uint16_t status =
       SM_WriteSecureMem(s.handle(), offset, data.data(), static_cast<std::uint32_t>(data.size()), secret.c_str());
   explicit_bzero(data.data(), data.size());
-  s.Check(status, fmt::format("writing {} bytes of secure memory at offset {}", data.size(), offset),
+  s.Check(status,
+          fmt::format("writing {} bytes of secure memory at offset {} (even length, at most 1024 bytes in all)",
+                      data.size(), offset),
           Carrying::kPassword);
   out.Primary("written", data.size(), "written", fmt::format("{} bytes at offset {}", data.size(), offset));
   return Exit::kOk;

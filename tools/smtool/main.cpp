@@ -121,9 +121,10 @@ void OutputSink::Report(Output& out, std::string_view key, std::string_view labe
     out.Field("length", written_, "length");
   } else if (owned_) {
     out.Primary(std::string(key) + "_file", path_, label, fmt::format("{} ({} bytes)", path_, written_));
-    out.Field("length", written_, "length");
+    out.Detail("length", written_, "length");
   }
   // Raw or hex stdout: the data was the output; nothing more is printed.
+  if (mode_ != Mode::kCollect && !owned_) out.StdoutTaken();
 }
 
 namespace {

@@ -136,6 +136,7 @@ void Output::Flush() {
     WriteFile("-", *raw_);
     return;
   }
+  if (stdoutTaken_ && !json_) return;
   if (json_) {
     const std::string text = doc_.dump(2) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);

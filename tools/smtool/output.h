@@ -76,6 +76,10 @@ class Output {
   void Data(std::string_view key, std::span<const std::uint8_t> bytes, std::string_view label,
             const std::string& path);
 
+  // Streamed data went to stdout itself (a pipe, or hex on a terminal): the
+  // text results stay off it. JSON is unaffected (its data is collected).
+  void StdoutTaken() { stdoutTaken_ = true; }
+
   // Prints everything collected (once, at the end of a successful command).
   void Flush();
   // Prints the error: on stderr in text mode, as the one JSON document in
@@ -97,6 +101,7 @@ class Output {
   std::vector<Row> rows_;
   std::vector<std::string> lines_;
   std::optional<std::vector<std::uint8_t>> raw_;
+  bool stdoutTaken_ = false;
 };
 
 // Whole-file helpers; "-" or an empty path is stdin/stdout.
