@@ -194,13 +194,25 @@ TEST_F(LifecycleTest, FailedOpenReturnsItsStatusAndLeavesNothingBehind) {
   device_.Push(Reply::Ok(Frame(0, 2, {1, 0})));
   SM_CloseSecModule(Open());
 
+  // The scripted device lives in this process too: let it see the library
+  // close its end of the last connection (unless the device closed it
+  // itself) before descriptors are counted.
+  auto settled = [&](bool libraryCloses) {
+    if (libraryCloses) {
+      EXPECT_TRUE(device_.WaitForPeerClose(device_.Requests().back().connection));
+    }
+  };
+  bool lastClosedByLibrary = true;
   for (const Case& c : cases) {
+    settled(lastClosedByLibrary);
+    lastClosedByLibrary = !c.reply.closeInstead;
     const Resources before;
     const std::size_t logged = device_.RequestCount();
     device_.Push(c.reply);
     std::uint32_t handle = 0xDEAD;
     EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), c.expected) << c.what;
     EXPECT_EQ(handle, 0u) << c.what;
+    settled(lastClosedByLibrary);
     EXPECT_EQ(Resources(), before) << c.what << ": descriptors or threads left behind";
     EXPECT_EQ(InstanceCounter(), 0) << c.what;
 
@@ -268,7 +280,7 @@ TEST_F(LifecycleTest, ImportAdoptsTheChannelAndClosesWithoutACloseRequest) {
   std::uint32_t adopted = 0;
   ASSERT_EQ(SM_GetDeviceHandle(second, &adopted), SM_OK);
   EXPECT_EQ(adopted, channel);
-  EXPECT_EQ(device_.ConnectionsAccepted(), 2u) << "an import has a connection of its own";
+  EXPECT_TRUE(device_.WaitForConnections(2)) << "an import has a connection of its own";
 
   const std::size_t exchanges = Exchanges().size();
   EXPECT_EQ(SM_CloseSecModule(second), SM_OK);
@@ -293,7 +305,7 @@ TEST_F(LifecycleTest, ImportOfChannelZeroGivesAModuleThatIsNotOpen) {
   EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
 }
 
-TEST_F(LifecycleTest, CloseRequestRefusedByTheTokenKeepsTheChannel) {
+TEST_F(LifecycleTest, ModuleIsDestroyedEvenWhenTheTokenRefusesTheClose) {
   const std::uint32_t handle = Open();
   device_.Push(Reply::Ok(Frame(0x6985, 0)));
   // The close's result is not used; the module is destroyed anyway.

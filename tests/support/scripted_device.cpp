@@ -102,6 +102,10 @@ struct ScriptedDevice::Impl {
   std::vector<FailureRule> failures;
 
   std::vector<Request> log;
+  // The request whose reply is being decided, until it is logged. A
+  // handler that pulls the token logs it first, so that no reply ever goes
+  // out for a request that is not in the log yet.
+  std::optional<Request> deciding;
   std::vector<std::string> violations;
   std::multiset<std::string> registered;
   std::size_t registrations = 0;
@@ -298,9 +302,13 @@ struct ScriptedDevice::Impl {
       if (c == nullptr) return;
       std::optional<Request> request = TakeRequest(*c);
       if (!request) return;
+      deciding = *request;
       Reply reply = Decide(lock, *request);
-      log.push_back(*request);
-      changed.notify_all();
+      if (deciding) {
+        log.push_back(std::move(*deciding));
+        deciding.reset();
+        changed.notify_all();
+      }
       c = Find(id);  // the handler may have pulled the token
       if (c == nullptr) return;
       Apply(*c, Held{std::move(*request), std::move(reply)});
@@ -454,6 +462,10 @@ struct ScriptedDevice::Impl {
     std::set<std::string> names(registered.begin(), registered.end());
     for (const std::string& name : names) sm::platform::SignalNamedEvent(dir, name);
     registered.clear();
+    if (deciding) {
+      log.push_back(std::move(*deciding));
+      deciding.reset();
+    }
     for (auto& [id, c] : connections) {
       if (c.fd < 0 || c.closing) continue;
       // Requests that reached the socket but were not handled yet are

@@ -147,7 +147,8 @@ class ScriptedDevice {
   // not (yet).
 
   // Installs (or with nullptr removes) the handler. It runs on the service
-  // thread without the device's lock held, so it may call any member.
+  // thread without the device's lock held, so it may call any member. It
+  // must not throw, and while it runs no other request is handled.
   void SetHandler(Handler handler);
 
   // Queues a reply for the next kCodeExchange request the script answers.

@@ -294,6 +294,24 @@ TEST(ScriptedDevice, RuleBreakingRepliesGoOutExactlyAsScripted) {
   EXPECT_TRUE(client.AtEnd()) << "closed instead of answering";
 }
 
+TEST(ScriptedDevice, KeepsServingWhileAClientLeavesLargeRepliesUnread) {
+  TempDeviceDir dir;
+  ScriptedDevice device(dir.path());
+  constexpr std::uint32_t kCount = 8;  // 8 x 64 KiB: well past a socket buffer
+  for (std::uint32_t i = 0; i < kCount; ++i) device.Push(Reply::Ok(Bytes(kMaxLength, static_cast<std::uint8_t>(i))));
+  RawClient slow(dir.path());
+  for (std::uint32_t i = 0; i < kCount; ++i) slow.Send(i, kCodeExchange, {}, kMaxLength);
+  // The service thread must not block on the full socket: it still reads
+  // every request and answers another client meanwhile.
+  ASSERT_TRUE(device.WaitForRequests(kCount));
+  RawClient other(dir.path());
+  other.Send(1, kCodeResetChannel, U32(0), 0);
+  EXPECT_EQ(other.Read(), (WireReply{1, 0, {}}));
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(slow.Read(), (WireReply{i, 0, Bytes(kMaxLength, static_cast<std::uint8_t>(i))})) << i;
+  }
+}
+
 TEST(ScriptedDevice, RemoveSetsRegisteredEventsAnswersPendingWithNoDeviceClosesAndRefuses) {
   TempDeviceDir dir;
   ScriptedDevice device(dir.path());

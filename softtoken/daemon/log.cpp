@@ -1,0 +1,50 @@
+#include "daemon/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace sm::softtoken {
+namespace {
+std::atomic<int> gLevel{static_cast<int>(LogLevel::kInfo)};
+std::mutex gWrite;  // one line at a time
+}  // namespace
+
+void SetLogLevel(LogLevel level) { gLevel.store(static_cast<int>(level)); }
+
+bool ParseLogLevel(std::string_view text, LogLevel& level) {
+  if (text == "error") level = LogLevel::kError;
+  else if (text == "warning" || text == "warn") level = LogLevel::kWarning;
+  else if (text == "info") level = LogLevel::kInfo;
+  else if (text == "debug") level = LogLevel::kDebug;
+  else return false;
+  return true;
+}
+
+bool LogEnabled(LogLevel level) { return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed); }
+
+void LogLine(LogLevel level, std::string_view message) {
+  static constexpr const char* kNames[] = {"error", "warning", "info", "debug"};
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line = fmt::format("{}.{:03d} smtokend[{}] {}: {}\n", stamp, static_cast<int>(ms), getpid(),
+                                 kNames[static_cast<int>(level)], message);
+  std::lock_guard<std::mutex> lock(gWrite);
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace sm::softtoken

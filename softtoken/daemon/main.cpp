@@ -1,0 +1,253 @@
+// smtokend: the soft token daemon, its provisioning and its control client.
+//
+//   smtokend --state-dir DIR [--device-dir DIR] [--daemon --pid-file FILE] [--log-level L]
+//   smtokend init --state-dir DIR [--pin P | --pin-file F] [--secure-password P | --secure-password-file F]
+//   smtokend ctl [--device-dir DIR] COMMAND...
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "daemon/control.h"
+#include "daemon/log.h"
+#include "daemon/server.h"
+#include "platform/kernel_objects.h"
+#include "token/provision.h"
+#include "token/store.h"
+#include "token/token.h"
+
+namespace sm::softtoken {
+namespace {
+
+bool ReadSecretFile(const std::string& path, SecretBytes& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  out = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  std::fill(line.begin(), line.end(), '\0');
+  return true;
+}
+
+bool PromptSecret(const std::string& what, SecretBytes& out, std::string& error) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = "no " + what + " given and no terminal to ask on: use the option or the file option";
+    return false;
+  }
+  termios old{};
+  const bool tty = tcgetattr(fd, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  auto ask = [&](const std::string& prompt, std::string& answer) {
+    (void)!::write(fd, prompt.data(), prompt.size());
+    answer.clear();
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    (void)!::write(fd, "\n", 1);
+  };
+  std::string first, second;
+  ask(what + ": ", first);
+  ask(what + " again: ", second);
+  if (tty) tcsetattr(fd, TCSAFLUSH, &old);
+  ::close(fd);
+  const bool same = first == second;
+  if (same) out = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+  std::fill(first.begin(), first.end(), '\0');
+  std::fill(second.begin(), second.end(), '\0');
+  if (!same) error = "the two " + what + " entries differ";
+  return same;
+}
+
+bool GetSecret(const std::string& what, std::string& value, const std::string& file, SecretBytes& out,
+               std::string& error) {
+  if (!value.empty()) {
+    out = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    std::fill(value.begin(), value.end(), '\0');
+    return true;
+  }
+  if (!file.empty()) return ReadSecretFile(file, out, error);
+  return PromptSecret(what, out, error);
+}
+
+int RunInit(const std::filesystem::path& stateDir, std::string pin, const std::string& pinFile,
+            std::string smPassword, const std::string& smFile, unsigned iterations) {
+  ProvisionOptions o;
+  o.kdfIterations = iterations;
+  std::string error;
+  if (!GetSecret("user PIN", pin, pinFile, o.pin, error) ||
+      !GetSecret("secure-memory password", smPassword, smFile, o.secureMemoryPassword, error)) {
+    Log(LogLevel::kError, "init: {}", error);
+    return 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(stateDir, ec)) {
+    if (mkdir(stateDir.c_str(), 0700) != 0) {
+      Log(LogLevel::kError, "init: state directory {}: {}", stateDir.string(), std::strerror(errno));
+      return 1;
+    }
+  }
+  if (!Provision(stateDir, o, error)) {
+    Log(LogLevel::kError, "init: {}", error);
+    return 1;
+  }
+  Log(LogLevel::kInfo, "provisioned a token in {}", stateDir.string());
+  return 0;
+}
+
+// Holds an exclusive lock on the state directory for the life of the
+// process, so that two daemons never share one store.
+bool LockStateDir(const std::filesystem::path& dir, std::string& error) {
+  const std::filesystem::path lock = dir / "smtokend.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = "state directory " + dir.string() + ": cannot open " + lock.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "state directory " + dir.string() + ": in use by another smtokend";
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open on purpose
+}
+
+int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir, bool daemonize,
+          const std::string& pidFile) {
+  // Readiness pipe: a detached child tells its parent whether it started.
+  int ready[2] = {-1, -1};
+  if (daemonize) {
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      Log(LogLevel::kError, "pipe: {}", std::strerror(errno));
+      return 1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      Log(LogLevel::kError, "fork: {}", std::strerror(errno));
+      return 1;
+    }
+    if (pid > 0) {
+      ::close(ready[1]);
+      char ok = 0;
+      const bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+      return started ? 0 : 1;
+    }
+    ::close(ready[0]);
+    setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  auto fail = [&](const std::string& message) {
+    Log(LogLevel::kError, "{}", message);
+    return 1;  // the parent sees the pipe close without the byte
+  };
+
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  if (!LockStateDir(stateDir, error)) return fail(error);
+  auto store = Store::Open(stateDir, error);
+  if (!store) return fail(error);
+  auto token = Token::Load(std::move(store), error);
+  if (!token) return fail(error);
+  Server server(deviceDir, std::move(token));
+  if (!server.Start(error)) return fail(error);
+  if (!pidFile.empty()) {
+    const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string text = std::to_string(getpid()) + "\n";
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      if (fd >= 0) ::close(fd);
+      server.Stop();
+      return fail("pid file " + pidFile + ": " + std::strerror(errno));
+    }
+    fchmod(fd, 0644);
+    ::close(fd);
+  }
+  if (daemonize) {
+    const char ok = 1;
+    (void)!::write(ready[1], &ok, 1);
+    ::close(ready[1]);
+  }
+  int sig = 0;
+  sigwait(&signals, &sig);
+  Log(LogLevel::kInfo, "signal {}: stopping", sig);
+  server.Stop();
+  if (!pidFile.empty()) unlink(pidFile.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace sm::softtoken
+
+int main(int argc, char** argv) {
+  using namespace sm::softtoken;
+  umask(077);
+  CLI::App app{"smtokend: a soft token that plays driver and token for the secmodule library"};
+  std::string stateDir, deviceDir = sm::platform::DeviceDirectory().string(), pidFile, level = "info";
+  bool daemonize = false;
+  app.add_option("--state-dir", stateDir, "directory of the token's persistent store");
+  app.add_option("--device-dir", deviceDir, "device directory (default $SECMODULE_DEVICE_DIR or /run/secmodule)");
+  app.add_flag("--daemon", daemonize, "detach from the terminal once serving");
+  app.add_option("--pid-file", pidFile, "write the daemon's process id here");
+  app.add_option("--log-level", level, "error, warning, info or debug")->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+
+  CLI::App* init = app.add_subcommand("init", "provision a fresh token in a state directory");
+  std::string initDir, pin, pinFile, smPassword, smFile;
+  unsigned iterations = ProvisionOptions{}.kdfIterations;
+  init->add_option("--state-dir", initDir, "directory for the new token's store")->required();
+  init->add_option("--pin", pin, "user PIN (visible to other users in the process list; prefer --pin-file)");
+  init->add_option("--pin-file", pinFile, "file whose first line is the user PIN");
+  init->add_option("--secure-password", smPassword, "secure-memory password");
+  init->add_option("--secure-password-file", smFile, "file whose first line is the secure-memory password");
+  init->add_option("--kdf-iterations", iterations, "PBKDF2 iterations for PIN and password (at least 1000)");
+
+  CLI::App* ctl = app.add_subcommand("ctl", "control a running smtokend: remove, insert, fail N, withhold, "
+                                            "reverse, link usb-full|usb-high|off|latency US [BPS], status");
+  std::vector<std::string> words;
+  ctl->add_option("command", words, "the control command and its arguments")->required();
+  ctl->add_option("--device-dir", deviceDir, "device directory of the daemon");
+  app.require_subcommand(0, 1);
+
+  CLI11_PARSE(app, argc, argv);
+  LogLevel l = LogLevel::kInfo;
+  ParseLogLevel(level, l);
+  SetLogLevel(l);
+
+  if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations);
+  if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / "trnusb-0.control", words);
+  if (stateDir.empty()) {
+    std::cerr << "smtokend: --state-dir is required (provision one with: smtokend init --state-dir DIR)\n";
+    return 2;
+  }
+  if (daemonize && pidFile.empty()) {
+    std::cerr << "smtokend: --daemon needs --pid-file\n";
+    return 2;
+  }
+  return Serve(stateDir, deviceDir, daemonize, pidFile);
+}

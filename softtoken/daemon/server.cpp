@@ -1,0 +1,462 @@
+#include "daemon/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "daemon/control.h"
+#include "daemon/log.h"
+#include "platform/kernel_objects.h"
+#include "platform/socket_reader.h"
+
+namespace sm::softtoken {
+namespace {
+
+constexpr std::size_t kRequestHeader = 16;
+constexpr std::size_t kReplyHeader = 12;
+constexpr std::size_t kReadBuffer = 2 * (kRequestHeader + kMaxMessageLength);
+
+// Reads request messages through one buffer: a header and its body usually
+// arrive in one recv, and several pipelined requests in one as well.
+class RequestReader {
+ public:
+  explicit RequestReader(int fd) : reader_(fd, kReadBuffer) {}
+
+  enum class Result { kMessage, kEnd, kTooLong };
+  // On kMessage the body stays valid until the next call.
+  Result Next(std::uint32_t& tag, std::uint32_t& code, std::uint32_t& outLength, std::span<const std::uint8_t>& body) {
+    if (!reader_.Fill(kRequestHeader)) return Result::kEnd;
+    const std::uint8_t* h = reader_.data();
+    tag = platform::LoadLe32(h);
+    code = platform::LoadLe32(h + 4);
+    const std::uint32_t inLength = platform::LoadLe32(h + 8);
+    outLength = platform::LoadLe32(h + 12);
+    if (inLength > kMaxMessageLength || outLength > kMaxMessageLength) return Result::kTooLong;
+    if (!reader_.Fill(kRequestHeader + inLength)) return Result::kEnd;
+    body = std::span<const std::uint8_t>(reader_.data() + kRequestHeader, inLength);
+    reader_.Consume(kRequestHeader + inLength);
+    return Result::kMessage;
+  }
+
+ private:
+  platform::SocketReader reader_;
+};
+
+bool NameIsUsable(std::string_view name) {
+  return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+struct Server::Connection {
+  explicit Connection(int f) : fd(f) {}
+  const int fd;  // closed only by Serve, when the thread is done with it
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::uint32_t> pending;  // guarded by mu
+  bool removed = false;                // guarded by mu
+  std::atomic<bool> finished{false};
+  // Reverse-pair state, touched only by the connection's own thread.
+  struct Held {
+    std::uint32_t tag, error;
+    Bytes output;
+  };
+  std::optional<Held> held;
+};
+
+Server::Server(std::filesystem::path deviceDir, std::unique_ptr<Token> token)
+    : deviceDir_(std::move(deviceDir)), token_(std::move(token)) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control, std::string& error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) {
+    error = "socket path " + p + ": longer than the " + std::to_string(sizeof addr.sun_path - 1) +
+            " bytes a Unix socket name may have";
+    return false;
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  struct stat st{};
+  if (lstat(p.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = "socket path " + p + ": exists and is not a socket";
+      return false;
+    }
+    // A socket file nobody listens on is a leftover of a service that died.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      error = "socket path " + p + ": another device service is listening there";
+      return false;
+    }
+    unlink(p.c_str());
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "socket path " + p + ": socket: " + std::strerror(errno);
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+    error = "socket path " + p + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  // Group access when the device directory is shared by a group, as for the
+  // named objects beside it.
+  const bool groupShared = stat(deviceDir_.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0;
+  chmod(p.c_str(), groupShared ? 0660 : 0600);
+  l.fd = fd;
+  l.thread = std::thread(control ? &Server::ControlLoop : &Server::AcceptLoop, this, fd);
+  return true;
+}
+
+void Server::StopListener(Listener& l, const std::filesystem::path& path) {
+  if (l.fd < 0) return;
+  ::shutdown(l.fd, SHUT_RDWR);  // wakes the blocked accept
+  if (l.thread.joinable()) l.thread.join();
+  close(l.fd);
+  l.fd = -1;
+  unlink(path.c_str());
+}
+
+bool Server::Start(std::string& error) {
+  std::lock_guard<std::mutex> lock(controlMu_);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(deviceDir_, ec)) {
+    if (!std::filesystem::create_directories(deviceDir_, ec) && ec) {
+      error = "device directory " + deviceDir_.string() + ": " + ec.message();
+      return false;
+    }
+    Log(LogLevel::kInfo, "created device directory {}", deviceDir_.string());
+  }
+  if (!Listen(devicePath(), device_, false, error)) return false;
+  present_.store(true);
+  if (!Listen(controlPath(), control_, true, error)) {
+    present_.store(false);
+    StopListener(device_, devicePath());
+    return false;
+  }
+  Log(LogLevel::kInfo, "serving {} (control {})", devicePath().string(), controlPath().string());
+  return true;
+}
+
+void Server::Stop() {
+  std::lock_guard<std::mutex> lock(controlMu_);
+  if (stopping_.exchange(true)) return;
+  StopListener(control_, controlPath());
+  StopListener(device_, devicePath());
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> l(connMu_);
+    conns.swap(connections_);
+  }
+  for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void Server::AcceptLoop(int listenFd) {
+  for (;;) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        Log(LogLevel::kWarning, "accept on {}: {}", devicePath().string(), std::strerror(errno));
+        continue;
+      }
+      return;  // the listener was shut down
+    }
+    auto c = std::make_shared<Connection>(fd);
+    std::lock_guard<std::mutex> lock(connMu_);
+    if (!present_.load() || stopping_.load()) {
+      close(fd);  // no token: the opening fails
+      continue;
+    }
+    // Reap connections whose threads are done.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished.load()) {
+        (*it)->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    connections_.push_back(c);
+    c->thread = std::thread(&Server::Serve, this, c);
+    Log(LogLevel::kDebug, "connection {} opened", fd);
+  }
+}
+
+void Server::Serve(std::shared_ptr<Connection> c) {
+  RequestReader reader(c->fd);
+  for (;;) {
+    std::uint32_t tag = 0, code = 0, outLength = 0;
+    std::span<const std::uint8_t> body;
+    const auto r = reader.Next(tag, code, outLength, body);
+    if (r == RequestReader::Result::kTooLong) {
+      Log(LogLevel::kWarning, "connection {}: request longer than {} bytes, closing it", c->fd, kMaxMessageLength);
+      break;
+    }
+    if (r == RequestReader::Result::kEnd) break;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->pending.push_back(tag);
+    }
+    Handle(*c, tag, code, outLength, body);
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->pending.clear();
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  Log(LogLevel::kDebug, "connection {} closed", c->fd);
+  close(c->fd);
+  c->finished.store(true);
+}
+
+bool Server::TakeOne(std::atomic<unsigned>& counter) {
+  unsigned v = counter.load();
+  while (v > 0 && !counter.compare_exchange_weak(v, v - 1)) {
+  }
+  return v > 0;
+}
+
+void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
+                    std::span<const std::uint8_t> input) {
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  if (TakeOne(withholdNext_)) {
+    Log(LogLevel::kInfo, "withholding the reply to request {} (code {:#x})", tag, code);
+    return;  // stays pending
+  }
+  const bool holdThis = !c.held && reverseNext_.exchange(false);
+  std::uint32_t error = 0;
+  Bytes output;
+  if (TakeOne(failNext_)) {
+    error = EIO;
+  } else if (!present_.load()) {
+    error = ENODEV;
+  } else {
+    switch (code) {
+      case kIoctlExchange: {
+        std::lock_guard<std::mutex> lock(tokenMu_);
+        if (!present_.load()) {
+          error = ENODEV;
+          break;
+        }
+        Response resp = token_->Execute(input);
+        if (resp.malformed) {
+          Log(LogLevel::kWarning, "request {}: frame of {} bytes too short for its command", tag, input.size());
+          error = EINVAL;
+          break;
+        }
+        if (resp.frame.size() >= 2 && (resp.frame[0] == 0x65 && resp.frame[1] == 0x81)) {
+          Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
+        }
+        // The reply carries at most what the request offered, as a driver
+        // copying into a buffer of that size would.
+        if (resp.frame.size() > outLength) resp.frame.resize(outLength);
+        output = std::move(resp.frame);
+        if (link_.latencyUs != 0 || link_.bytesPerSecond != 0) {
+          std::uint64_t us = link_.latencyUs;
+          if (link_.bytesPerSecond != 0) us += (input.size() + output.size()) * 1'000'000ull / link_.bytesPerSecond;
+          std::this_thread::sleep_for(std::chrono::microseconds(us));
+        }
+        break;
+      }
+      case kIoctlRegister:
+      case kIoctlUnregister: {
+        const std::string name(reinterpret_cast<const char*>(input.data()), input.size());
+        if (!NameIsUsable(name)) {
+          error = EINVAL;
+          break;
+        }
+        std::lock_guard<std::mutex> lock(regMu_);
+        if (code == kIoctlRegister) {
+          registrations_.insert(name);
+        } else if (auto it = registrations_.find(name); it != registrations_.end()) {
+          registrations_.erase(it);
+        }
+        Log(LogLevel::kDebug, "removal event {} {}", name, code == kIoctlRegister ? "registered" : "unregistered");
+        break;
+      }
+      case kIoctlResetChannel:
+        if (input.size() != 4 || platform::LoadLe32(input.data()) != 0) error = EINVAL;
+        break;
+      case kIoctlResetPipe:
+        if (input.size() != 4 || platform::LoadLe32(input.data()) > 3) error = EINVAL;
+        break;
+      default:
+        Log(LogLevel::kWarning, "request {}: unknown control code {:#x}", tag, code);
+        error = EINVAL;
+        break;
+    }
+  }
+  if (holdThis) {
+    c.held = Connection::Held{tag, error, std::move(output)};
+    return;
+  }
+  Answer(c, tag, error, output);
+  if (c.held) {
+    Connection::Held h = std::move(*c.held);
+    c.held.reset();
+    Answer(c, h.tag, h.error, h.output);
+  }
+}
+
+void Server::Answer(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output) {
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = std::find(c.pending.begin(), c.pending.end(), tag);
+  if (it == c.pending.end()) return;  // already answered (removal)
+  c.pending.erase(it);
+  if (c.removed) {
+    error = ENODEV;
+    output = {};
+  }
+  std::uint8_t header[kReplyHeader];
+  platform::StoreLe32(header, tag);
+  platform::StoreLe32(header + 4, error);
+  platform::StoreLe32(header + 8, static_cast<std::uint32_t>(output.size()));
+  iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = output.empty() ? 1 : 2;
+  // After a removal a client that stops reading must not hold us up.
+  const int flags = MSG_NOSIGNAL | (c.removed ? MSG_DONTWAIT : 0);
+  std::size_t left = kReplyHeader + output.size();
+  while (left > 0) {
+    const ssize_t n = sendmsg(c.fd, &msg, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the peer is gone; its thread sees the end of input
+    }
+    left -= static_cast<std::size_t>(n);
+    std::size_t done = static_cast<std::size_t>(n);
+    while (done > 0 && msg.msg_iovlen > 0) {
+      const std::size_t take = std::min(done, msg.msg_iov[0].iov_len);
+      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + take;
+      msg.msg_iov[0].iov_len -= take;
+      done -= take;
+      if (msg.msg_iov[0].iov_len == 0) {
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+    }
+  }
+}
+
+void Server::Remove() {
+  std::lock_guard<std::mutex> control(controlMu_);
+  if (!present_.load() || stopping_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(tokenMu_);
+    present_.store(false);
+    token_->PowerOff();
+  }
+  Log(LogLevel::kInfo, "token removed");
+  // 1. Every registered removal event, then forget them.
+  std::multiset<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(regMu_);
+    names.swap(registrations_);
+  }
+  for (auto it = names.begin(); it != names.end(); it = names.upper_bound(*it)) {
+    const bool set = sm::platform::SignalNamedEvent(deviceDir_, *it);
+    Log(LogLevel::kDebug, "removal event {} {}", *it, set ? "set" : "has no holder");
+  }
+  // 2. Every pending request gets ENODEV; 3. every connection closes. The
+  // read side is shut so that each connection's thread answers what is
+  // still buffered with ENODEV and then sees the end of input.
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(connMu_);
+    conns.swap(connections_);
+  }
+  for (auto& c : conns) {
+    std::vector<std::uint32_t> tags;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->removed = true;
+      tags = c->pending;
+    }
+    for (std::uint32_t tag : tags) Answer(*c, tag, ENODEV, {});
+    ::shutdown(c->fd, SHUT_RD);
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  // 4. Refuse connections until insertion.
+  StopListener(device_, devicePath());
+  Log(LogLevel::kInfo, "{} connection(s) closed; {} refuses connections", conns.size(), devicePath().string());
+}
+
+bool Server::Insert(std::string& error) {
+  std::lock_guard<std::mutex> control(controlMu_);
+  if (present_.load() || stopping_.load()) return true;
+  if (!Listen(devicePath(), device_, false, error)) return false;
+  {
+    std::lock_guard<std::mutex> lock(tokenMu_);
+    present_.store(true);
+  }
+  Log(LogLevel::kInfo, "token inserted");
+  return true;
+}
+
+void Server::SetLink(LinkModel link) {
+  std::lock_guard<std::mutex> lock(tokenMu_);
+  link_ = link;
+}
+
+std::string Server::StatusText() {
+  std::size_t conns = 0, channels = 0, regs = 0;
+  LinkModel link;
+  {
+    std::lock_guard<std::mutex> lock(connMu_);
+    for (auto& c : connections_) conns += c->finished.load() ? 0 : 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(tokenMu_);
+    channels = token_->openChannels();
+    link = link_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(regMu_);
+    regs = registrations_.size();
+  }
+  return fmt::format(
+      "present={} connections={} channels={} removal-events={} requests={} fail-next={} withhold-next={} "
+      "reverse-next={} link-latency-us={} link-bytes-per-second={}",
+      present_.load() ? "yes" : "no", conns, channels, regs, requests_.load(), failNext_.load(),
+      withholdNext_.load(), reverseNext_.load() ? "yes" : "no", link.latencyUs, link.bytesPerSecond);
+}
+
+void Server::ControlLoop(int listenFd) {
+  for (;;) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::string line;
+    char ch;
+    while (line.size() < 256 && recv(fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+    const std::string reply = RunControlCommand(*this, line) + "\n";
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+}
+
+}  // namespace sm::softtoken

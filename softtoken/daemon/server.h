@@ -1,0 +1,125 @@
+// The device service: the token behind the Unix socket trnusb-0.
+//
+// Threads and locks:
+//   * One acceptor thread per listening socket (device and control).
+//   * One thread per device connection. It reads requests through a buffer
+//     and runs each on itself: token commands under tokenMu_, one at a time
+//     across all connections, so no request is handed to another thread.
+//   * tokenMu_ guards token_ and the link model; present_ changes only under
+//     it (and is atomic so that the acceptor can read it without the lock).
+//   * Connection::mu guards the connection's pending tags, its removed flag
+//     and every write to its socket, so that each request is answered
+//     exactly once: by its own thread or, on removal, with ENODEV.
+//   * connMu_ guards the connection list, regMu_ the removal-event names,
+//     controlMu_ serialises removal, insertion and shutdown.
+// Fault controls (fail, withhold, reverse) are atomics taken by the next
+// request that sees them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "token/token.h"
+
+namespace sm::softtoken {
+
+// Request codes of the device protocol.
+inline constexpr std::uint32_t kIoctlExchange = 0x222050;
+inline constexpr std::uint32_t kIoctlRegister = 0x22208C;
+inline constexpr std::uint32_t kIoctlUnregister = 0x222090;
+inline constexpr std::uint32_t kIoctlResetChannel = 0x22203D;
+inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;
+inline constexpr std::uint32_t kMaxMessageLength = 65536;
+
+// Time a request spends on the link: latency plus its bytes (request and
+// reply frames) at the given rate. Zero values cost nothing.
+struct LinkModel {
+  std::uint32_t latencyUs = 0;
+  std::uint64_t bytesPerSecond = 0;
+};
+inline constexpr LinkModel kLinkUsbFull{1000, 1'000'000};    // 12 Mbit/s bulk, 1 ms frames
+inline constexpr LinkModel kLinkUsbHigh{125, 40'000'000};    // 480 Mbit/s bulk, 125 us microframes
+
+class Server {
+ public:
+  Server(std::filesystem::path deviceDir, std::unique_ptr<Token> token);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds trnusb-0 and the control socket in the device directory and
+  // starts serving. On failure returns false and a message naming the path.
+  bool Start(std::string& error);
+  // Closes every socket and joins every thread.
+  void Stop();
+
+  // Pulls the token: sets every registered removal event and forgets them,
+  // answers every pending request with ENODEV, closes every connection and
+  // refuses new ones. Returns when all connections are closed.
+  void Remove();
+  // Inserts the token again (a fresh power-up). False with a message when
+  // the device socket cannot be bound.
+  bool Insert(std::string& error);
+  // The next n requests are answered with EIO without reaching the token.
+  void FailNext(unsigned n) { failNext_.store(n); }
+  // The next request is never answered (until removal or its connection
+  // closes); it does not reach the token.
+  void WithholdNext() { withholdNext_.fetch_add(1); }
+  // Of the next two requests on one connection, the second is answered
+  // first. Both run on the token in the order they arrived.
+  void ReverseNextPair() { reverseNext_.store(true); }
+  void SetLink(LinkModel link);
+  std::string StatusText();
+
+  bool present() const { return present_.load(); }
+  std::filesystem::path devicePath() const { return deviceDir_ / "trnusb-0"; }
+  std::filesystem::path controlPath() const { return deviceDir_ / "trnusb-0.control"; }
+
+ private:
+  struct Connection;
+  struct Listener {
+    int fd = -1;
+    std::thread thread;
+  };
+
+  bool Listen(const std::filesystem::path& path, Listener& l, bool control, std::string& error);
+  void StopListener(Listener& l, const std::filesystem::path& path);
+  void AcceptLoop(int fd);
+  void ControlLoop(int fd);
+  void Serve(std::shared_ptr<Connection> c);
+  void Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
+              std::span<const std::uint8_t> input);
+  void Answer(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output);
+  static bool TakeOne(std::atomic<unsigned>& counter);
+
+  const std::filesystem::path deviceDir_;
+  std::mutex controlMu_;
+
+  std::mutex tokenMu_;
+  std::unique_ptr<Token> token_;
+  LinkModel link_;
+  std::atomic<bool> present_{false};
+
+  std::mutex connMu_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+
+  std::mutex regMu_;
+  std::multiset<std::string> registrations_;
+
+  Listener device_, control_;
+  std::atomic<bool> stopping_{false};
+
+  std::atomic<unsigned> failNext_{0};
+  std::atomic<unsigned> withholdNext_{0};
+  std::atomic<bool> reverseNext_{false};
+  std::atomic<std::uint64_t> requests_{0};
+};
+
+}  // namespace sm::softtoken

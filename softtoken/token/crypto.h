@@ -1,0 +1,173 @@
+// The token's cryptography, on OpenSSL 3's EVP interfaces.
+//
+// Every function reports failure by its return value (false, or an empty
+// object); none throws for a cryptographic failure. Secrets handed in are
+// not copied except into OpenSSL's own contexts; buffers the caller owns are
+// the caller's to cleanse.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sm::softtoken {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Bytes that are cleansed when they go away: keys, PINs, derived secrets.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t n) : bytes_(n) {}
+  explicit SecretBytes(ByteView v) : bytes_(v.begin(), v.end()) {}
+  SecretBytes(const SecretBytes& o) : bytes_(o.bytes_) {}
+  SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) {}
+  SecretBytes& operator=(const SecretBytes& o) {
+    if (this != &o) { Wipe(); bytes_ = o.bytes_; }
+    return *this;
+  }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) { Wipe(); bytes_ = std::move(o.bytes_); }
+    return *this;
+  }
+  ~SecretBytes() { Wipe(); }
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  ByteView view() const { return bytes_; }
+  std::span<std::uint8_t> span() { return bytes_; }
+  void Wipe();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+bool RandomBytes(std::span<std::uint8_t> out);
+std::array<std::uint8_t, 32> Sha256(ByteView data);
+bool EqualConstantTime(ByteView a, ByteView b);
+
+// PBKDF2-HMAC-SHA256.
+SecretBytes Pbkdf2(ByteView secret, ByteView salt, unsigned iterations, std::size_t length);
+
+// Symmetric families of working keys; the values are the family bits.
+enum class Family : std::uint16_t { kTdes2 = 0x01, kTdes3 = 0x02, kAes128 = 0x100 };
+std::optional<Family> FamilyFromBits(std::uint16_t bits);
+std::size_t KeyLength(Family f);
+std::size_t BlockLength(Family f);
+
+enum class CipherMode : std::uint16_t { kEcb = 0, kCbc = 1 };
+
+// A running ECB or CBC stream without padding (the host pads). CBC starts
+// from the zero block.
+class CipherStream {
+ public:
+  bool Init(Family family, ByteView key, CipherMode mode, bool encrypt);
+  // `in` must be a whole number of blocks; out.size() == in.size().
+  bool Update(ByteView in, std::span<std::uint8_t> out);
+  bool active() const { return ctx_ != nullptr; }
+  std::size_t block() const { return block_; }
+  void Reset() { ctx_.reset(); }
+
+ private:
+  struct Free { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  std::size_t block_ = 0;
+};
+
+// One-shot helpers on the same ciphers (key wrapping of blobs).
+bool CbcZeroIv(Family family, ByteView key, bool encrypt, ByteView in, std::span<std::uint8_t> out);
+
+// CMAC (NIST SP 800-38B) with the family's block cipher, streamed.
+class CmacStream {
+ public:
+  bool Init(Family family, ByteView key);
+  bool Update(ByteView in);
+  // Full-length tag (the block size), then the stream is over.
+  bool Final(Bytes& tag);
+  bool active() const { return ctx_ != nullptr; }
+  void Reset() { ctx_.reset(); }
+
+ private:
+  struct Free { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };
+  std::unique_ptr<EVP_MAC_CTX, Free> ctx_;
+};
+
+// MDC-2 (ISO/IEC 10118-2, hash function 2) on AES-128: a 32-byte state of
+// two halves that key AES in turn, 16-byte message blocks.
+class Mdc2Aes {
+ public:
+  static constexpr std::size_t kStateLength = 32;
+  static constexpr std::size_t kBlockLength = 16;
+  static std::array<std::uint8_t, 32> StandardIv();
+
+  void Init(ByteView iv);
+  bool Update(ByteView blocks);  // whole blocks only
+  std::array<std::uint8_t, 32> state() const { return state_; }
+  bool active() const { return active_; }
+  void Reset();
+
+ private:
+  std::array<std::uint8_t, 32> state_{};
+  bool active_ = false;
+};
+
+// AES-GCM with a 12-byte random nonce: out = nonce || ciphertext || tag.
+bool Seal(ByteView key, ByteView aad, ByteView plain, Bytes& out);
+bool Open(ByteView key, ByteView aad, ByteView sealed, SecretBytes& plain);
+// The same with caller-placed parts, for fixed-size blob layouts.
+bool GcmEncrypt(ByteView key, ByteView nonce, ByteView aad, ByteView plain,
+                std::span<std::uint8_t> cipher, std::span<std::uint8_t> tag);
+bool GcmDecrypt(ByteView key, ByteView nonce, ByteView aad, ByteView cipher, ByteView tag,
+                std::span<std::uint8_t> plain);
+
+// RSA keys up to 1024 bits, components as unsigned big-endian numbers.
+struct RsaComponents {
+  Bytes n, e;
+  SecretBytes d, p, q, dp, dq, qinv;  // empty for a public key
+  bool hasPrivate() const { return !d.empty(); }
+};
+
+class RsaKey {
+ public:
+  static RsaKey Generate(unsigned bits);
+  static RsaKey FromComponents(const RsaComponents& c);
+  bool valid() const { return pkey_ != nullptr; }
+  bool hasPrivate() const { return private_; }
+  unsigned bits() const;
+  EVP_PKEY* get() const { return pkey_.get(); }
+  std::optional<RsaComponents> Components() const;
+
+  // x^e mod n or x^d mod n on a 128-byte big-endian block. Returns false
+  // when the block is not below the modulus or the operation fails.
+  enum class RawResult { kOk, kNotBelowModulus, kFailed };
+  RawResult RawPublic(ByteView in, std::span<std::uint8_t> out) const;
+  RawResult RawPrivate(ByteView in, std::span<std::uint8_t> out) const;
+
+  // RSA-OAEP with SHA-256 and MGF1-SHA-256; the cipher text is 128 bytes
+  // for a 1024-bit key.
+  bool OaepEncrypt(ByteView plain, Bytes& cipher) const;
+  bool OaepDecrypt(ByteView cipher, SecretBytes& plain) const;
+
+ private:
+  struct Free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+  RawResult Raw(bool isPrivate, ByteView in, std::span<std::uint8_t> out) const;
+  std::unique_ptr<EVP_PKEY, Free> pkey_;
+  bool private_ = false;
+};
+
+// Writes `value` (big-endian, any leading zeros) right-aligned into `field`.
+// False when it does not fit.
+bool PutRightAligned(ByteView value, std::span<std::uint8_t> field);
+// The value of a field without its leading zero bytes.
+ByteView StripLeadingZeros(ByteView field);
+
+}  // namespace sm::softtoken

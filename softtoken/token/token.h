@@ -1,0 +1,134 @@
+// The soft token: executes one request frame and returns its response frame.
+//
+// Request frames start with {u16 command code, u16 ChannelNumber, u16 words
+// at 4..12}; response frames with {u16 status word, u16 length word, data}.
+// All numbers little-endian. A Token is not thread-safe: the daemon runs
+// every frame under its token lock, one at a time, as a real token would.
+//
+// State: channels, logins, streams, working keys and the unwrapped master
+// key live in memory and end with PowerOff (removal). Everything else is in
+// the Store and changes only through committed transactions; a change is
+// answered with success only after its commit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "token/crypto.h"
+#include "token/status_words.h"
+#include "token/store.h"
+
+namespace sm::softtoken {
+
+// Limits and constants of the token (docs/soft-token.md).
+inline constexpr unsigned kMaxTries = 3;
+inline constexpr std::size_t kMaxChannels = 16;
+inline constexpr std::size_t kMaxWorkingKeys = 64;
+inline constexpr std::size_t kMaxRsaKeys = 32;
+inline constexpr std::size_t kMaxKeks = 16;
+inline constexpr std::size_t kSecureMemorySize = 1024;
+inline constexpr std::uint16_t kNvFirstWord = 0x4800;
+inline constexpr std::uint32_t kNvEndWord = 0x6FFF;  // one past the last word, 0x6FFE
+inline constexpr std::size_t kMinPinLength = 4;
+inline constexpr std::size_t kMaxPinLength = 64;
+inline constexpr std::uint32_t kFirmwareVersion = 0x00010000;  // 1.0
+inline constexpr std::uint16_t kInterfaceVersion = 1;
+
+// Result of one frame. `malformed` means the frame was too short for its
+// command (or had no command at all): the daemon answers with EINVAL and no
+// frame. Otherwise `frame` is the response frame.
+struct Response {
+  bool malformed = false;
+  Bytes frame;
+};
+
+class Token {
+ public:
+  // Loads the token from a provisioned store. Returns nullptr and a message
+  // on failure.
+  static std::unique_ptr<Token> Load(std::unique_ptr<Store> store, std::string& error);
+  ~Token();
+
+  Response Execute(ByteView request);
+
+  // The token loses power: channels, logins, streams, working keys and the
+  // unwrapped master key are gone. The store is untouched.
+  void PowerOff();
+
+  std::size_t openChannels() const { return channels_.size(); }
+  const std::string& lastStoreError() const { return store_->lastError(); }
+
+ private:
+  struct Channel;
+  struct WorkingKey;
+  struct RsaEntry;
+  class Request;
+
+  explicit Token(std::unique_ptr<Store> store);
+
+  Response Dispatch(std::uint16_t code, Channel* channel, const Request& r);
+
+  Response OpenChannel(const Request& r);
+  Response CloseChannel(const Request& r);
+  Response Test(const Request& r);
+  Response Version(const Request& r);
+  Response ModuleStatus(Channel& c, const Request& r);
+  Response Resources(const Request& r);
+  Response SysCard(const Request& r);
+  Response ChangePassword(const Request& r);
+  Response WriteNv(const Request& r);
+  Response ReadNv(Channel& c, const Request& r);
+  Response SecureMemory(const Request& r, bool write);
+  Response Login(Channel& c, const Request& r);
+  Response Logout(Channel& c, const Request& r);
+  Response BasicKey(const Request& r);
+  Response GenerateKey(const Request& r);
+  Response ImportKey(const Request& r);
+  Response ExportKey(const Request& r);
+  Response DestroyKey(const Request& r);
+  Response GenerateKeyPair(const Request& r);
+  Response ImportPublicKey(const Request& r);
+  Response ImportPrivateKey(const Request& r);
+  Response ExportPublicKey(const Request& r);
+  Response ExportPrivateKey(const Request& r);
+  Response DestroyRsa(const Request& r, bool privateKey);
+  Response ImportKek(const Request& r);
+  Response DestroyKek(const Request& r);
+  Response CipherInit(Channel& c, const Request& r, bool encrypt);
+  Response CipherUpdate(Channel& c, const Request& r, bool encrypt, bool final);
+  Response HashInit(Channel& c, const Request& r);
+  Response HashUpdate(Channel& c, const Request& r, bool final);
+  Response MacInit(Channel& c, const Request& r);
+  Response MacUpdate(Channel& c, const Request& r);
+  Response MacFinal(Channel& c, const Request& r);
+  Response KeyCalc(const Request& r, bool privateKey);
+  Response Random(const Request& r);
+  Response Certificate(const Request& r);
+  Response Echo(const Request& r);
+
+  // Secrets and keys.
+  enum class SecretCheck { kOk, kWrong, kBlocked, kStoreFailed };
+  SecretCheck CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned& triesLeft);
+  bool HaveMasterKey() const { return !master_.empty(); }
+  void DropMasterKeyIfUnused();
+  std::optional<SecretBytes> KekKey(std::uint16_t handle);
+  RsaEntry* FindRsa(std::uint16_t handle);
+  RsaKey PrivateKey(const RsaEntry& e);
+  std::optional<std::uint16_t> NewWorkingHandle();
+  std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
+  bool StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle, bool privateKey);
+  std::uint16_t PutWorkingKey(Family f, SecretBytes key, bool clearExportable);
+
+  std::unique_ptr<Store> store_;
+  StoreContents state_;
+  std::map<std::uint16_t, Channel> channels_;
+  std::uint16_t nextChannel_ = 1;
+  std::map<std::uint16_t, WorkingKey> workingKeys_;
+  std::uint16_t nextWorkingHandle_ = 0x8000;
+  std::map<std::uint16_t, RsaEntry> rsa_;
+  SecretBytes master_;  // present while some channel is logged in
+};
+
+}  // namespace sm::softtoken

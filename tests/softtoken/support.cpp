@@ -1,0 +1,116 @@
+#include "support.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "token/provision.h"
+
+namespace sm::softtoken::testing {
+
+Bytes Hex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Frame(std::uint16_t code, std::uint16_t channel, std::initializer_list<std::uint16_t> words,
+            ByteView payload) {
+  Bytes f;
+  auto put = [&](std::uint16_t w) {
+    f.push_back(static_cast<std::uint8_t>(w));
+    f.push_back(static_cast<std::uint8_t>(w >> 8));
+  };
+  put(code);
+  put(channel);
+  for (std::uint16_t w : words) put(w);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Bytes PaddedString(const std::string& s) {
+  Bytes b(s.begin(), s.end());
+  if (b.size() % 2 != 0) b.push_back(0);
+  return b;
+}
+
+Answer Parse(const Response& r) {
+  Answer a;
+  a.malformed = r.malformed;
+  if (r.malformed || r.frame.size() < 4) return a;
+  a.sw = static_cast<std::uint16_t>(r.frame[0] | r.frame[1] << 8);
+  a.length = static_cast<std::uint16_t>(r.frame[2] | r.frame[3] << 8);
+  a.data.assign(r.frame.begin() + 4, r.frame.end());
+  return a;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "smtoken-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path* TokenFixture::templateDir_ = nullptr;
+
+void TokenFixture::SetUpTestSuite() {
+  if (templateDir_ != nullptr) return;
+  std::string pattern = (std::filesystem::temp_directory_path() / "smtoken-template-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  templateDir_ = new std::filesystem::path(pattern);
+  ProvisionOptions o;
+  o.pin = SecretBytes(Text(kPin));
+  o.secureMemoryPassword = SecretBytes(Text(kSecurePassword));
+  o.kdfIterations = 1000;
+  std::string error;
+  ASSERT_TRUE(Provision(*templateDir_, o, error)) << error;
+}
+
+void TokenFixture::TearDownTestSuite() {
+  if (templateDir_ == nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*templateDir_, ec);
+  delete templateDir_;
+  templateDir_ = nullptr;
+}
+
+void TokenFixture::SetUp() {
+  ASSERT_NE(templateDir_, nullptr);
+  state_ = std::make_unique<ScratchDir>();
+  std::filesystem::copy_file(*templateDir_ / Store::kFileName, state_->path() / Store::kFileName);
+  token_ = LoadToken();
+  ASSERT_NE(token_, nullptr);
+  ch_ = OpenChannel();
+}
+
+std::unique_ptr<Token> TokenFixture::LoadToken() {
+  std::string error;
+  auto store = Store::Open(state_->path(), error);
+  EXPECT_NE(store, nullptr) << error;
+  if (!store) return nullptr;
+  auto token = Token::Load(std::move(store), error);
+  EXPECT_NE(token, nullptr) << error;
+  return token;
+}
+
+std::uint16_t TokenFixture::OpenChannel() {
+  const Answer a = Run(Frame(0, 0x1234, {0x5678}));
+  EXPECT_EQ(a.sw, 0);
+  EXPECT_EQ(a.length, 2);
+  return a.data.size() == 2 ? static_cast<std::uint16_t>(a.data[0] | a.data[1] << 8) : 0;
+}
+
+void TokenFixture::Login(std::uint16_t channel) {
+  const Bytes pin = PaddedString(kPin);
+  const Answer a = Run(Frame(12, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin));
+  ASSERT_EQ(a.sw, 0);
+}
+
+}  // namespace sm::softtoken::testing

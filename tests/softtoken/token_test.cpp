@@ -1,0 +1,508 @@
+// The token in-process: frames in, frames out.
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <map>
+
+#include "support.h"
+#include "token/blobs.h"
+#include "token/status_words.h"
+
+namespace sm::softtoken::testing {
+namespace {
+
+constexpr std::uint16_t kOk = 0;
+const std::uint16_t kSecurity = Word(Status::kSecurityNotSatisfied);
+const std::uint16_t kRange = Word(Status::kOutOfRange);
+
+std::uint16_t U16(const Bytes& d, std::size_t off = 0) {
+  return static_cast<std::uint16_t>(d.at(off) | d.at(off + 1) << 8);
+}
+
+class TokenTest : public TokenFixture {
+ protected:
+  std::uint16_t ImportClearKey(std::uint16_t family, const Bytes& key) {
+    const Bytes blob = ClearBlob(key);
+    const Answer a = Run(Frame(16, ch_, {0, kFormClear, family, static_cast<std::uint16_t>(key.size())}, blob));
+    EXPECT_EQ(a.sw, kOk);
+    return a.data.size() == 2 ? U16(a.data) : 0;
+  }
+  // Runs a whole cipher stream: init, one final with `in`, padding off.
+  Answer Cipher(bool encrypt, std::uint16_t key, std::uint16_t option, const Bytes& in) {
+    EXPECT_EQ(Run(Frame(encrypt ? 28 : 31, ch_, {key, option})).sw, kOk);
+    return Run(Frame(encrypt ? 30 : 33, ch_, {0, static_cast<std::uint16_t>(in.size() / 2)}, in));
+  }
+  Bytes ExportPublic(std::uint16_t handle) {
+    const Answer a = Run(Frame(22, ch_, {handle}));
+    EXPECT_EQ(a.sw, kOk);
+    return a.data;
+  }
+  std::uint16_t BasicKey(std::uint16_t n) {
+    const Answer a = Run(Frame(14, ch_, {n}));
+    EXPECT_EQ(a.sw, kOk);
+    return U16(a.data);
+  }
+};
+
+// --- Channels -------------------------------------------------------------
+
+TEST_F(TokenTest, ChannelsAreFreshNonZeroAndRefusedOnceClosed) {
+  const std::uint16_t second = OpenChannel();
+  EXPECT_NE(ch_, 0);
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, ch_);
+  EXPECT_EQ(Run(Frame(4, second)).sw, kOk);
+  EXPECT_EQ(Run(Frame(1, second)).sw, kOk);
+  EXPECT_EQ(Run(Frame(4, second)).sw, Sw(0x68, 0x81));
+  EXPECT_NE(OpenChannel(), second);  // a closed number is not handed out again at once
+  for (std::uint16_t never : {std::uint16_t{0}, std::uint16_t{0xFFFF}}) {
+    EXPECT_EQ(Run(Frame(3, never)).sw, Sw(0x68, 0x81)) << never;
+  }
+  EXPECT_EQ(Run(Frame(45, ch_)).sw, Sw(0x6D, 0x00));
+}
+
+TEST_F(TokenTest, PowerOffEndsChannelsButNotTheStore) {
+  Login(ch_);
+  const std::uint16_t pair = BasicKey(0);
+  token_->PowerOff();
+  EXPECT_EQ(Run(Frame(4, ch_)).sw, Sw(0x68, 0x81));
+  ch_ = OpenChannel();
+  EXPECT_EQ(Run(Frame(15, ch_, {0x100})).sw, kSecurity);  // the login ended
+  EXPECT_EQ(BasicKey(0), pair);
+}
+
+// --- Frame lengths --------------------------------------------------------
+
+TEST_F(TokenTest, FramesTooShortForTheirCommandAreMalformed) {
+  Login(ch_);
+  const struct {
+    const char* what;
+    Bytes frame;
+  } kCases[] = {
+      {"no channel word", {3, 0, 1}},
+      {"open without openWord2", Frame(0, 0)},
+      {"login longer than its frame", Frame(12, ch_, {10}, Bytes(4))},
+      {"non-volatile write shorter than its word count", Frame(8, ch_, {4, 0x50A8}, Bytes(6))},
+      {"secure-memory write without its data", Frame(10, ch_, {2, 1, 0}, Bytes(4))},
+      {"key calculation without its block", Frame(40, ch_, {0x100}, Bytes(127))},
+      {"public key import short of 260 bytes", Frame(20, ch_, {}, Bytes(259))},
+      {"echo longer than its frame", Frame(44, ch_, {2}, Bytes(3))},
+      {"encrypt final without its piece", Frame(30, ch_, {0, 8}, Bytes(15))},
+  };
+  for (const auto& c : kCases) EXPECT_TRUE(Run(c.frame).malformed) << c.what;
+}
+
+TEST_F(TokenTest, CommandsThatNeedALoginAreRefusedWithout) {
+  const std::map<std::uint16_t, Bytes> kFrames = {
+      {6, Frame(6, ch_, {}, Text("card"))},
+      {8, Frame(8, ch_, {1, 0x50A8}, Bytes(2))},
+      {15, Frame(15, ch_, {0x100})},
+      {19, Frame(19, ch_)},
+      {21, Frame(21, ch_, {0, 2}, Bytes(708))},
+      {23, Frame(23, ch_, {0x100, 0, 1})},
+      {26, Frame(26, ch_, {0, 0}, Bytes(32))},
+      {28, Frame(28, ch_, {0x8000, 0})},
+      {37, Frame(37, ch_, {0x8000})},
+      {41, Frame(41, ch_, {0x100}, Bytes(128))},
+  };
+  for (const auto& [code, frame] : kFrames) EXPECT_EQ(Run(frame).sw, kSecurity) << "command " << code;
+  // Reading the private-key slots needs a login; the application area not.
+  EXPECT_EQ(Run(Frame(9, ch_, {4, 0x4B08})).sw, kSecurity);
+  EXPECT_EQ(Run(Frame(9, ch_, {4, 0x50A8})).sw, kOk);
+}
+
+// --- Information ----------------------------------------------------------
+
+TEST_F(TokenTest, InformationCommandsAnswerWithTheirLengthWords) {
+  const struct {
+    Bytes frame;
+    std::uint16_t length;
+  } kCases[] = {
+      {Frame(3, ch_), 10},
+      {Frame(4, ch_), 4},
+      {Frame(5, ch_), 4},
+      {Frame(2, ch_, {0}), 4},
+      {Frame(42, ch_, {1}), 2},
+      {Frame(42, ch_, {1016}), 2032},
+      {Frame(44, ch_, {2}, Bytes{'a', 'b', 'c', 0}), 4},  // three bytes and the pad
+      {Frame(43, ch_, {0}), 0 /* checked below */},
+  };
+  for (const auto& c : kCases) {
+    const Answer a = Run(c.frame);
+    EXPECT_EQ(a.sw, kOk);
+    if (c.length != 0) {
+      EXPECT_EQ(a.length, c.length);
+      EXPECT_EQ(a.data.size(), c.length);
+    }
+  }
+  EXPECT_EQ(Run(Frame(44, ch_, {2}, Bytes{'a', 'b', 'c', 0})).data, (Bytes{'a', 'b', 'c', 0}));
+  EXPECT_EQ(Run(Frame(42, ch_, {1017})).sw, Sw(0x67, 0x00));
+}
+
+TEST_F(TokenTest, TestCommandComparesItsTextWithTheSystemCardText) {
+  Login(ch_);
+  ASSERT_EQ(Run(Frame(6, ch_, {}, PaddedString("card-7"))).sw, kOk);
+  const Bytes same = PaddedString("card-7"), other = PaddedString("card-8x");
+  EXPECT_EQ(Run(Frame(2, ch_, {static_cast<std::uint16_t>(same.size() / 2)}, same)).data, Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(Run(Frame(2, ch_, {static_cast<std::uint16_t>(other.size() / 2)}, other)).data, Bytes({0, 1, 0, 0}));
+}
+
+// --- PIN ------------------------------------------------------------------
+
+TEST_F(TokenTest, WrongPinsCountDownPersistAndBlock) {
+  const Bytes wrong = PaddedString("wrong"), right = PaddedString(kPin);
+  auto login = [&](const Bytes& pin) {
+    return Run(Frame(12, ch_, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw;
+  };
+  EXPECT_EQ(login(wrong), WrongSecret(2));
+  EXPECT_EQ(login(right), kOk);  // resets the counter
+  EXPECT_EQ(login(wrong), WrongSecret(2));
+  EXPECT_EQ(login(wrong), WrongSecret(1));
+  Reload();  // the counter is in the store
+  ch_ = OpenChannel();
+  EXPECT_EQ(login(wrong), WrongSecret(0));
+  EXPECT_EQ(login(right), Word(Status::kBlocked));
+  // The library turns 63 Cx into 9 with its 0xC063 rule; 69 83 stays.
+  EXPECT_EQ(WrongSecret(0) & 0xC063, 0xC063);
+  EXPECT_NE(Word(Status::kBlocked) & 0xC063, 0xC063);
+  EXPECT_EQ(Run(Frame(4, ch_)).data, Bytes({0x02, 0x30, 0x00, 0x00}));  // blocked, 0 PIN tries, 3 password tries
+}
+
+TEST_F(TokenTest, PasswordChangeTakesCurrentThenNew) {
+  const Bytes oldPin = PaddedString(kPin), newPin = PaddedString("new-pin-1"), tiny = PaddedString("abc");
+  auto change = [&](const Bytes& a, const Bytes& b) {
+    Bytes payload = a;
+    payload.insert(payload.end(), b.begin(), b.end());
+    return Run(Frame(7, ch_, {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)},
+                     payload))
+        .sw;
+  };
+  EXPECT_EQ(change(newPin, oldPin), WrongSecret(2));
+  EXPECT_EQ(change(oldPin, tiny), Word(Status::kWrongData));
+  EXPECT_EQ(change(oldPin, newPin), kOk);
+  Reload();
+  ch_ = OpenChannel();
+  EXPECT_EQ(Run(Frame(12, ch_, {static_cast<std::uint16_t>(oldPin.size() / 2)}, oldPin)).sw, WrongSecret(2));
+  EXPECT_EQ(Run(Frame(12, ch_, {static_cast<std::uint16_t>(newPin.size() / 2)}, newPin)).sw, kOk);
+  // The master key was re-wrapped: private keys still work.
+  Bytes block(128, 0);
+  block[127] = 2;
+  EXPECT_EQ(Run(Frame(41, ch_, {BasicKey(1)}, block)).sw, kOk);
+}
+
+// --- Ciphers and MACs against published vectors ----------------------------
+
+TEST_F(TokenTest, CiphersMatchPublishedVectors) {
+  Login(ch_);
+  const struct {
+    const char* source;
+    std::uint16_t family, option;
+    const char *key, *plain, *cipher;
+  } kVectors[] = {
+      {"FIPS 197 C.1", 0x100, 0, "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+       "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"SP 800-38A F.1.1 ECB-AES128", 0x100, 0, "2b7e151628aed2a6abf7158809cf4f3c",
+       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+       "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"},
+      // F.2.1 uses IV 000102..0f; the token's CBC starts from zero, so the
+      // first block is given already XORed with that IV.
+      {"SP 800-38A F.2.1 CBC-AES128", 0x100, 1, "2b7e151628aed2a6abf7158809cf4f3c",
+       "6bc0bce12a459991e134741a7f9e1925ae2d8a571e03ac9c9eb76fac45af8e51",
+       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"},
+      {"SP 800-67 B.1 TDEA three keys", 0x02, 0, "0123456789abcdef23456789abcdef01456789abcdef0123",
+       "5468652071756663" "6b2062726f776e20" "666f78206a756d70",
+       "a826fd8ce53b855f" "cce21c8112256fe6" "68d5c05dd9b6b900"},
+      {"openssl enc -des-ede (two keys, ECB)", 0x01, 0, "0123456789abcdef23456789abcdef01",
+       "30313233343536373839616263646566", "ea86db9decb7cf19dcf41b900a929b86"},
+      {"openssl enc -des-ede-cbc, zero IV", 0x01, 1, "0123456789abcdef23456789abcdef01",
+       "30313233343536373839616263646566", "ea86db9decb7cf19e27a8be9e63f2ef5"},
+  };
+  for (const auto& v : kVectors) {
+    const std::uint16_t key = ImportClearKey(v.family, Hex(v.key));
+    const Answer enc = Cipher(true, key, v.option, Hex(v.plain));
+    EXPECT_EQ(enc.sw, kOk) << v.source;
+    EXPECT_EQ(enc.data, Hex(v.cipher)) << v.source;
+    EXPECT_EQ(Cipher(false, key, v.option, Hex(v.cipher)).data, Hex(v.plain)) << v.source;
+  }
+}
+
+TEST_F(TokenTest, CipherStreamsChainAcrossUpdatesAndEndWithFinal) {
+  Login(ch_);
+  const std::uint16_t key = ImportClearKey(0x100, Hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  const Bytes plain = Hex("6bc0bce12a459991e134741a7f9e1925ae2d8a571e03ac9c9eb76fac45af8e51");
+  ASSERT_EQ(Run(Frame(28, ch_, {key, 1})).sw, kOk);
+  const Answer first = Run(Frame(29, ch_, {8, 0}, ByteView(plain).first(16)));
+  const Answer last = Run(Frame(30, ch_, {0xFFFF, 8}, ByteView(plain).subspan(16)));
+  EXPECT_EQ(first.data, Hex("7649abac8119b246cee98e9b12e9197d"));
+  EXPECT_EQ(last.data, Hex("5086cb9b507219ee95db113a917678b2"));
+  EXPECT_EQ(Run(Frame(29, ch_, {8, 0}, Bytes(16))).sw, Word(Status::kConditionsNotSatisfied));
+  ASSERT_EQ(Run(Frame(28, ch_, {key, 0})).sw, kOk);
+  EXPECT_EQ(Run(Frame(30, ch_, {0, 4}, Bytes(8))).sw, Word(Status::kWrongLength));  // not a whole block
+  EXPECT_EQ(Run(Frame(28, ch_, {key, 7})).sw, Word(Status::kWrongParameter));
+}
+
+TEST_F(TokenTest, MacIsCmacTruncatedToEightBytes) {
+  Login(ch_);
+  const std::uint16_t key = ImportClearKey(0x100, Hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  const Bytes m = Hex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  // RFC 4493 examples 2 and 4, fed as updates plus the final block area.
+  const struct {
+    std::size_t updates, final;
+    const char* tag;
+  } kCases[] = {{0, 16, "070a16b46b4d4144"}, {32, 32, "51f0bebf7e3b9d92"}, {48, 16, "51f0bebf7e3b9d92"}};
+  for (const auto& c : kCases) {
+    ASSERT_EQ(Run(Frame(37, ch_, {key})).sw, kOk);
+    if (c.updates > 0) {
+      ASSERT_EQ(Run(Frame(38, ch_, {static_cast<std::uint16_t>(c.updates / 2), 0}, ByteView(m).first(c.updates))).sw,
+                kOk);
+    }
+    const Answer a = Run(Frame(39, ch_, {static_cast<std::uint16_t>(c.final / 2), 0}, ByteView(m).subspan(c.updates, c.final)));
+    EXPECT_EQ(a.length, 8);
+    EXPECT_EQ(a.data, Hex(c.tag)) << c.updates;
+  }
+  ASSERT_EQ(Run(Frame(37, ch_, {key})).sw, kOk);
+  EXPECT_EQ(Run(Frame(39, ch_, {4, 0}, Bytes(8))).sw, Word(Status::kWrongLength));
+}
+
+// --- Device hashing -------------------------------------------------------
+
+TEST_F(TokenTest, HashModesAndStreaming) {
+  Bytes data(64);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const Answer init = Run(Frame(34, ch_, {1}));
+  ASSERT_EQ(init.length, 32);
+  const Bytes iv = init.data;
+  const Answer whole = Run(Frame(36, ch_, {32}, data));
+  ASSERT_EQ(whole.length, 32);
+  // Mode 0 with the reported value, fed in two pieces, gives the same digest.
+  EXPECT_EQ(Run(Frame(34, ch_, {0}, iv)).sw, kOk);
+  EXPECT_EQ(Run(Frame(35, ch_, {16}, ByteView(data).first(32))).sw, kOk);
+  EXPECT_EQ(Run(Frame(36, ch_, {16}, ByteView(data).subspan(32))).data, whole.data);
+  // A different initial value gives a different digest.
+  const Answer salted = Run(Frame(34, ch_, {2}));
+  EXPECT_NE(salted.data, iv);
+  EXPECT_NE(Run(Frame(36, ch_, {32}, data)).data, whole.data);
+  EXPECT_EQ(Run(Frame(35, ch_, {8}, Bytes(16))).sw, Word(Status::kConditionsNotSatisfied));
+  EXPECT_EQ(Run(Frame(34, ch_, {3})).sw, Word(Status::kWrongParameter));
+  ASSERT_EQ(Run(Frame(34, ch_, {1})).sw, kOk);
+  EXPECT_EQ(Run(Frame(36, ch_, {4}, Bytes(8))).sw, Word(Status::kWrongLength));
+}
+
+// --- RSA ------------------------------------------------------------------
+
+TEST_F(TokenTest, RawRsaOperationsAgreeWithOpenSsl) {
+  Login(ch_);
+  const std::uint16_t key = BasicKey(2);
+  const Bytes pub = ExportPublic(key);
+  ASSERT_EQ(pub.size(), 260u);
+  EXPECT_EQ(U16(pub), 1024);
+  BIGNUM* n = BN_bin2bn(pub.data() + 4, 128, nullptr);
+  BIGNUM* e = BN_bin2bn(pub.data() + 132, 128, nullptr);
+  BN_CTX* bn = BN_CTX_new();
+  Bytes x(128);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<std::uint8_t>(0x3C + i);
+  // Public operation: x^e mod n.
+  const Answer enc = Run(Frame(40, ch_, {key}, x));
+  ASSERT_EQ(enc.length, 128);
+  BIGNUM* bx = BN_bin2bn(x.data(), 128, nullptr);
+  BIGNUM* expect = BN_new();
+  BN_mod_exp(expect, bx, e, n, bn);
+  Bytes expectBytes(128);
+  BN_bn2binpad(expect, expectBytes.data(), 128);
+  EXPECT_EQ(enc.data, expectBytes);
+  // Private operation: its result raised to e gives x back.
+  const Answer sig = Run(Frame(41, ch_, {key}, x));
+  ASSERT_EQ(sig.length, 128);
+  BIGNUM* s = BN_bin2bn(sig.data.data(), 128, nullptr);
+  BN_mod_exp(expect, s, e, n, bn);
+  EXPECT_EQ(BN_cmp(expect, bx), 0);
+  // Blocks not below the modulus are refused.
+  Bytes modulus(pub.begin() + 4, pub.begin() + 132), ones(128, 0xFF);
+  for (const Bytes& bad : {modulus, ones}) {
+    EXPECT_EQ(Run(Frame(40, ch_, {key}, bad)).sw, Word(Status::kWrongData));
+    EXPECT_EQ(Run(Frame(41, ch_, {key}, bad)).sw, Word(Status::kWrongData));
+  }
+  BN_free(n); BN_free(e); BN_free(bx); BN_free(s); BN_free(expect); BN_CTX_free(bn);
+}
+
+TEST_F(TokenTest, KeyPairsGeneratePersistExportAndDestroy) {
+  Login(ch_);
+  const Answer pair = Run(Frame(19, ch_));
+  ASSERT_EQ(pair.sw, kOk);
+  const std::uint16_t pub = U16(pair.data), priv = U16(pair.data, 2);
+  EXPECT_EQ(ExportPublic(pub), ExportPublic(priv));
+  // A generated key never leaves in clear; the sealed form comes back in.
+  EXPECT_EQ(Run(Frame(23, ch_, {priv, 0, 2})).sw, Word(Status::kNotAllowed));
+  const Answer sealed = Run(Frame(23, ch_, {priv, 0, 1}));
+  ASSERT_EQ(sealed.length, 720);
+  Reload();
+  ch_ = OpenChannel();
+  Login(ch_);
+  const Answer back = Run(Frame(21, ch_, {0, 1}, sealed.data));
+  ASSERT_EQ(back.length, 2);
+  EXPECT_EQ(ExportPublic(U16(back.data)), ExportPublic(pub));
+  Bytes tampered = sealed.data;
+  tampered[100] ^= 1;
+  EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, tampered)).sw, Word(Status::kWrongData));
+  EXPECT_EQ(Run(Frame(24, ch_, {priv})).sw, Word(Status::kKeyNotFound));  // not a public key
+  EXPECT_EQ(Run(Frame(25, ch_, {priv})).sw, kOk);
+  EXPECT_EQ(Run(Frame(22, ch_, {priv})).sw, Word(Status::kKeyNotFound));
+  EXPECT_EQ(Run(Frame(25, ch_, {BasicKey(0)})).sw, Word(Status::kNotAllowed));
+}
+
+TEST_F(TokenTest, ClearPrivateKeyRoundTripsAndPublicKeyImportChecksTheBlob) {
+  Login(ch_);
+  const RsaKey key = RsaKey::Generate(1024);
+  const Bytes blob = PrivateBlob(key);
+  const Answer imported = Run(Frame(21, ch_, {0, 2}, blob));
+  ASSERT_EQ(imported.length, 2);
+  EXPECT_EQ(Run(Frame(23, ch_, {U16(imported.data), 0, 2})).data, blob);
+  Bytes pub = ExportPublic(U16(imported.data));
+  EXPECT_EQ(Run(Frame(20, ch_, {}, pub)).sw, kOk);
+  pub[0] = 0xFF;  // bits no longer match the modulus
+  EXPECT_EQ(Run(Frame(20, ch_, {}, pub)).sw, Word(Status::kWrongData));
+}
+
+TEST_F(TokenTest, CertificateChainVerifiesAndCertifiesTheBasicKeys) {
+  X509* certs[3] = {};
+  for (std::uint16_t slot = 0; slot < 3; ++slot) {
+    const Answer a = Run(Frame(43, ch_, {slot}));
+    ASSERT_EQ(a.sw, kOk);
+    ASSERT_GE(a.length, 1);
+    ASSERT_LE(a.length, 2044);
+    const std::string pem(a.data.begin(), a.data.end());
+    EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(pem.substr(pem.size() - 26), "-----END CERTIFICATE-----\n");
+    BIO* bio = BIO_new_mem_buf(a.data.data(), static_cast<int>(a.data.size()));
+    certs[slot] = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(certs[slot], nullptr);
+    // The certified key is the basic key of the same number.
+    EVP_PKEY* k = X509_get0_pubkey(certs[slot]);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(k, "n", &n), 1);
+    Bytes nb(128);
+    BN_bn2binpad(n, nb.data(), 128);
+    BN_free(n);
+    const Bytes blob = ExportPublic(BasicKey(slot));
+    EXPECT_EQ(nb, Bytes(blob.begin() + 4, blob.begin() + 132));
+  }
+  EVP_PKEY* ca = X509_get0_pubkey(certs[0]);
+  for (X509* c : certs) EXPECT_EQ(X509_verify(c, ca), 1);
+  EXPECT_NE(X509_verify(certs[0], X509_get0_pubkey(certs[1])), 1);
+  for (X509* c : certs) X509_free(c);
+  EXPECT_EQ(Run(Frame(43, ch_, {3})).sw, Word(Status::kWrongParameter));
+}
+
+// --- Working keys and key-encryption keys -----------------------------------
+
+TEST_F(TokenTest, WorkingKeyBlobsRoundTripInEveryForm) {
+  Login(ch_);
+  const std::uint16_t kek = U16(Run(Frame(26, ch_, {0, 0}, ClearBlob(Hex("000102030405060708090a0b0c0d0e0f")))).data);
+  const std::uint16_t wrapper = U16(Run(Frame(15, ch_, {0x02})).data);
+  const std::uint16_t rsa = BasicKey(1);
+  const Bytes probe(32, 0x5A);
+  for (std::uint16_t family : {std::uint16_t{0x01}, std::uint16_t{0x02}, std::uint16_t{0x100}}) {
+    const std::uint16_t keyLength = family == 0x02 ? 24 : 16;
+    const std::uint16_t key = U16(Run(Frame(15, ch_, {family})).data);
+    const Bytes reference = Cipher(true, key, 1, probe).data;
+    EXPECT_EQ(Run(Frame(17, ch_, {key, 0, kFormClear, family, keyLength})).sw, Word(Status::kNotAllowed));
+    const struct {
+      std::uint16_t form, transfer;
+      std::size_t blob;
+    } kForms[] = {{kFormUnderWorkingKey, wrapper, 2u * keyLength}, {kFormUnderKek, kek, 2u * keyLength},
+                  {kFormRsa, rsa, 128}};
+    for (const auto& f : kForms) {
+      const Answer out = Run(Frame(17, ch_, {key, f.transfer, f.form, family, keyLength}));
+      ASSERT_EQ(out.length, f.blob) << family << " form " << f.form;
+      const Answer in = Run(Frame(16, ch_, {f.transfer, f.form, family, keyLength}, out.data));
+      ASSERT_EQ(in.length, 2);
+      EXPECT_EQ(Cipher(true, U16(in.data), 1, probe).data, reference) << family << " form " << f.form;
+      Bytes bad = out.data;
+      bad[3] ^= 0x40;
+      EXPECT_EQ(Run(Frame(16, ch_, {f.transfer, f.form, family, keyLength}, bad)).sw, Word(Status::kWrongData));
+    }
+  }
+  // A key imported in clear may leave in clear.
+  const Bytes clear = ClearBlob(Hex("00112233445566778899aabbccddeeff"));
+  const std::uint16_t known = U16(Run(Frame(16, ch_, {0, kFormClear, 0x100, 16}, clear)).data);
+  EXPECT_EQ(Run(Frame(17, ch_, {known, 0, kFormClear, 0x100, 16})).data, clear);
+  EXPECT_EQ(Run(Frame(18, ch_, {known})).sw, kOk);
+  EXPECT_EQ(Run(Frame(18, ch_, {known})).sw, Word(Status::kKeyNotFound));
+  EXPECT_EQ(Run(Frame(15, ch_, {0x04})).sw, Word(Status::kWrongParameter));
+  EXPECT_EQ(Run(Frame(16, ch_, {0, kFormClear, 0x100, 24}, Bytes(48))).sw, Word(Status::kWrongLength));
+}
+
+TEST_F(TokenTest, KeyEncryptionKeysPersistAndUnwrapEachOther) {
+  Login(ch_);
+  const Bytes kekBytes = Hex("0f0e0d0c0b0a09080706050403020100");
+  const std::uint16_t first = U16(Run(Frame(26, ch_, {0, 0}, ClearBlob(kekBytes))).data);
+  const Bytes wrapped = WrapBlob(Family::kAes128, kekBytes, Hex("00112233445566778899aabbccddeeff"));
+  Reload();
+  ch_ = OpenChannel();
+  Login(ch_);
+  const Answer second = Run(Frame(26, ch_, {first, 2}, wrapped));
+  ASSERT_EQ(second.length, 2);
+  Bytes oaep;
+  ASSERT_TRUE(PublicKeyFromBlob(ExportPublic(BasicKey(0))).OaepEncrypt(kekBytes, oaep));
+  EXPECT_EQ(Run(Frame(26, ch_, {BasicKey(0), 1}, oaep)).length, 2);
+  EXPECT_EQ(Run(Frame(26, ch_, {0, 3}, Bytes(32))).sw, Word(Status::kWrongParameter));
+  EXPECT_EQ(Run(Frame(27, ch_, {first})).sw, kOk);
+  EXPECT_EQ(Run(Frame(27, ch_, {first})).sw, Word(Status::kKeyNotFound));
+}
+
+// --- Memories ----------------------------------------------------------------
+
+TEST_F(TokenTest, NonVolatileMemoryRangesAndPersistence) {
+  Login(ch_);
+  const struct {
+    std::uint16_t words, address, sw;
+  } kCases[] = {
+      {1, 0x6FFE, kOk},     {2, 0x6FFE, kRange}, {1, 0x4800, kOk}, {1, 0x47FF, kRange},
+      {0, 0x50A8, kRange},  {1016, 0x50A8, kOk}, {1, 0x7000, kRange},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Run(Frame(8, ch_, {c.words, c.address}, Bytes(2u * c.words, 0x11))).sw, c.sw)
+        << c.words << " words at " << std::hex << c.address;
+    EXPECT_EQ(Run(Frame(9, ch_, {c.words, c.address})).sw, c.sw);
+  }
+  EXPECT_EQ(Run(Frame(9, ch_, {1017, 0x50A8})).sw, Word(Status::kWrongLength));
+  ASSERT_EQ(Run(Frame(8, ch_, {2, 0x5000}, Hex("cafef00d"))).sw, kOk);
+  Reload();
+  ch_ = OpenChannel();
+  Login(ch_);
+  EXPECT_EQ(Run(Frame(9, ch_, {3, 0x4FFF})).data, Hex("ffffcafef00d"));  // unwritten words read as erased
+}
+
+TEST_F(TokenTest, SecureMemoryRangesPasswordAndPersistence) {
+  const Bytes pw = PaddedString(kSecurePassword), wrong = PaddedString("nope");
+  auto write = [&](const Bytes& p, std::uint16_t offset, const Bytes& data) {
+    Bytes payload = p;
+    payload.insert(payload.end(), data.begin(), data.end());
+    return Run(Frame(10, ch_, {static_cast<std::uint16_t>(p.size() / 2), static_cast<std::uint16_t>(data.size() / 2), offset},
+                     payload)).sw;
+  };
+  auto read = [&](const Bytes& p, std::uint16_t offset, std::uint16_t length) {
+    return Run(Frame(11, ch_, {static_cast<std::uint16_t>(p.size() / 2), static_cast<std::uint16_t>(length / 2), offset}, p));
+  };
+  const struct {
+    std::uint16_t offset, length, sw;
+  } kRanges[] = {{1022, 2, kOk}, {1023, 2, kRange}, {1, 2, kOk}, {0, 1024, kOk}, {0, 0, kRange}, {2, 1024, kRange}};
+  for (const auto& r : kRanges) {
+    EXPECT_EQ(write(pw, r.offset, Bytes(r.length, 0x22)), r.sw) << r.offset << "+" << r.length;
+  }
+  EXPECT_EQ(write(wrong, 0, Bytes(2)), WrongSecret(2));
+  EXPECT_EQ(read(wrong, 0, 2).sw, WrongSecret(1));
+  ASSERT_EQ(write(pw, 5, Hex("a1b2c3d4")), kOk);  // resets the counter
+  Reload();
+  ch_ = OpenChannel();
+  const Answer a = read(pw, 4, 6);
+  EXPECT_EQ(a.length, 6);
+  EXPECT_EQ(a.data, Hex("22a1b2c3d422"));
+}
+
+}  // namespace
+}  // namespace sm::softtoken::testing
