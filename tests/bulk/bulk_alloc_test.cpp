@@ -73,7 +73,7 @@ TEST_F(BulkAllocationTest, BulkRunsAllocateNothing) {
   CountProgress();
   constexpr std::uint32_t kLength = 16 * 2032;
   std::vector<std::uint8_t> input(kLength, 0x21);
-  std::vector<std::uint8_t> output(kLength);
+  std::vector<std::uint8_t> output(kLength + 5);
   std::uint8_t digest[32];
   // One run first, so that lazily built state of the test support is not
   // counted against the library.
