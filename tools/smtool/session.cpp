@@ -44,6 +44,7 @@ struct Progress {
   std::uint64_t total = 0, done = 0;
   int lastPermille = -1;
   std::uint64_t lastDrawnBytes = 0;
+  bool chunked = false;  // a chunk went through the pipeline: the bar is worth drawing
 };
 Progress g_progress;
 
@@ -51,7 +52,7 @@ constexpr std::uint32_t kChunk = 2032;
 
 void Draw(bool final) {
   Progress& p = g_progress;
-  if (!p.draw) return;
+  if (!p.draw || !p.chunked) return;
   std::string line;
   if (p.total > 0) {
     const std::uint64_t done = std::min(p.done, p.total);
@@ -74,6 +75,7 @@ void SM_CALL OnChunk(std::uint32_t) {
   Progress& p = g_progress;
   if (g_interrupted != 0 && p.handle != 0) SM_StopCurrentTask(p.handle);
   if (!p.active) return;
+  p.chunked = true;
   p.done += kChunk;
   Draw(false);
 }
@@ -254,6 +256,7 @@ void Session::BeginTransfer(std::string label, std::uint64_t total) {
   g_progress.done = 0;
   g_progress.lastPermille = -1;
   g_progress.lastDrawnBytes = 0;
+  g_progress.chunked = false;
 }
 
 void Session::TransferDone(std::uint64_t bytes) {
@@ -263,7 +266,7 @@ void Session::TransferDone(std::uint64_t bytes) {
 
 void Session::EndTransfer() {
   if (!g_progress.active) return;
-  if (g_progress.draw) {
+  if (g_progress.draw && g_progress.chunked) {
     Draw(true);
     (void)!::write(STDERR_FILENO, "\n", 1);
   }
