@@ -260,6 +260,11 @@ const std::vector<Case>& Cases() {
        .stdoutHas = {"PIN accepted"},
        .env = {{"NEW", "a-new-pin-42"}}},
 
+      {.name = "SysCardTextFromAFile",  // the file's line end is not part of the text
+       .argv = {"-q", "test", "--syscard-text", "8 bytes!"},
+       .before = {{{"--pin-file", "{pin}", "syscard", "-i", "{dir}/eightline"}}},
+       .stdoutHas = {"passed"}},
+
       // A login-only command without a login.
       {.name = "CommandThatNeedsThePin", .argv = {"key", "generate"}, .exit = 2, .stderrHas = "--pin-fd"},
 
@@ -391,6 +396,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     WriteText(dir_ / "other", Changed(kData));
     WriteText(dir_ / "nvdata", Pattern(6000, 3));
     WriteText(dir_ / "eight", "8 bytes!");
+    WriteText(dir_ / "eightline", "8 bytes!\n");
     WriteText(dir_ / "blocks", std::string(32, 'x'));
     fs::create_directory(dev_);
     fs::permissions(dev_, fs::perms::owner_all, fs::perm_options::replace);

@@ -40,6 +40,9 @@ Exit Passwd(Globals& g, Output& out, SecretSource& next) {
 
 Exit SysCard(Globals& g, Output& out, const std::string& path) {
   std::vector<std::uint8_t> text = ReadInput(path);
+  // A text file's one line end is not part of the text.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
   for (std::uint8_t b : text) {
     if (b == 0) Usage("syscard: the text holds a NUL byte");
   }
@@ -68,7 +71,7 @@ void AddAuthCommands(CLI::App& app, Globals& g, Action& run) {
   {
     auto in = std::make_shared<std::string>();
     CLI::App* c = app.add_subcommand("syscard", "hand the token the system-card text (logs in first)");
-    c->add_option("-i,--in", *in, "file with the text (default: stdin)");
+    c->add_option("-i,--in", *in, "file with the text (default: stdin); one trailing line end is dropped");
     c->callback([&, in] { run = [&g, in](Output& out) { return SysCard(g, out, *in); }; });
   }
 }

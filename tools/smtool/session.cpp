@@ -188,9 +188,17 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
       return ToolError(Exit::kFailure, fmt::format("{}: stopped by Ctrl-C ({})", what, code), status);
     case SM_E_EXCHANGE:
       return ToolError(Exit::kNoToken,
-                       fmt::format("{}: the exchange with the device failed ({}): check that the device service in {} "
-                                   "is still running",
+                       fmt::format("{}: the exchange with the device failed ({}): check that the token is present and "
+                                   "the device service in {} is running (smtool diag)",
                                    what, code, deviceDir.string()),
+                       status);
+    case SM_E_RESPONSE_LENGTH:
+      // A removal during a transfer shows as this too, when the failed
+      // request is seen before the removal notice arrives.
+      return ToolError(Exit::kFailure,
+                       fmt::format("{}: {} ({}): if the token was pulled out, insert it and try again; else check the "
+                                   "device service in {} (smtool diag)",
+                                   what, StatusMessage(status), code, deviceDir.string()),
                        status);
     case SM_E_VERIFY:
       return ToolError(Exit::kNotVerified, fmt::format("{}: does not verify ({})", what, code), status);
