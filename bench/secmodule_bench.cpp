@@ -134,23 +134,52 @@ void RawPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same status request, framed by hand, straight to the soft token: what
-// the token itself adds to the raw round trip.
-void TokenPingPong(benchmark::State& state) {
-  RawClient client(gToken->deviceDir() / "trnusb-0");
-  std::span<const std::uint8_t> reply;
-  const std::uint8_t open[6] = {0, 0, 0, 0, 0, 0};
-  if (!client.Exchange(open, sizeof open, 6, reply) || reply.size() != 6 || reply[0] != 0 || reply[1] != 0) {
-    return Fail(state, "raw open request refused");
+// Frames built by hand and sent on the channel of an open module over a
+// connection of their own: the soft token's own cost for a request, with
+// nothing of the library in the way. The module's login and streams apply,
+// since the token keeps them per channel.
+class HandFramed {
+ public:
+  explicit HandFramed(Module& m) : client_(gToken->deviceDir() / "trnusb-0") {
+    std::uint32_t channel = 0;
+    SM_GetDeviceHandle(m.handle(), &channel);
+    channel_ = static_cast<std::uint16_t>(channel);
   }
-  const std::uint8_t status[4] = {4, 0, reply[4], reply[5]};
-  const std::uint8_t close[4] = {1, 0, reply[4], reply[5]};
-  for (auto _ : state) {
-    if (!client.Exchange(status, sizeof status, 8, reply) || reply.size() != 8) {
-      return Fail(state, "raw status request failed");
+  // A frame: code, channel, then the given words, then `data`.
+  std::vector<std::uint8_t> Frame(std::uint16_t code, std::vector<std::uint16_t> words,
+                                  const std::vector<std::uint8_t>& data = {}) const {
+    std::vector<std::uint8_t> f;
+    words.insert(words.begin(), {code, channel_});
+    for (std::uint16_t w : words) {
+      f.push_back(static_cast<std::uint8_t>(w));
+      f.push_back(static_cast<std::uint8_t>(w >> 8));
     }
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
   }
-  client.Exchange(close, sizeof close, 4, reply);
+  // One exchange; true when the token answered status 0.
+  bool Exchange(const std::vector<std::uint8_t>& frame, std::size_t outLength) {
+    std::span<const std::uint8_t> reply;
+    return client_.Exchange(frame.data(), frame.size(), outLength, reply) && reply.size() >= 4 && reply[0] == 0 &&
+           reply[1] == 0;
+  }
+  bool Stream(std::size_t count, const std::vector<std::uint8_t>& frame, std::size_t outLength) {
+    return client_.Stream(count, 2, frame.data(), frame.size(), outLength);
+  }
+
+ private:
+  RawClient client_;
+  std::uint16_t channel_ = 0;
+};
+
+void TokenPingPong(benchmark::State& state) {
+  Module m(false);
+  if (!m.Ready(state)) return;
+  HandFramed hand(m);
+  const std::vector<std::uint8_t> status = hand.Frame(4, {});
+  for (auto _ : state) {
+    if (!hand.Exchange(status, 8)) return Fail(state, "hand-framed status request failed");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -158,7 +187,7 @@ void RawStream(benchmark::State& state, std::size_t bytes, std::size_t inFlight)
   RawClient client(gRaw->socketPath());
   const std::size_t chunks = bytes / kChunk;
   for (auto _ : state) {
-    if (!client.Stream(chunks, inFlight, kChunkRequest, kChunkReply)) return Fail(state, "raw stream failed");
+    if (!client.Stream(chunks, inFlight, nullptr, kChunkRequest, kChunkReply)) return Fail(state, "raw stream failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
 }
@@ -261,6 +290,29 @@ void EncryptUpdate(benchmark::State& state, std::size_t bytes) {
   }
 }
 
+// The same chunk requests, framed by hand and sent two in flight on the
+// module's channel: the soft token's ceiling for each bulk operation.
+enum class Bulk { kRandom, kEcho, kEncrypt };
+
+void TokenStream(benchmark::State& state, Bulk kind, std::size_t bytes) {
+  Module m(kind == Bulk::kEncrypt);
+  if (!m.Ready(state)) return;
+  std::optional<AesStream> stream;
+  if (kind == Bulk::kEncrypt) {
+    stream.emplace(m);
+    if (!stream->Ready(state)) return;
+  }
+  HandFramed hand(m);
+  const std::vector<std::uint8_t> frame = kind == Bulk::kRandom ? hand.Frame(42, {kChunk / 2, 0})
+                                          : kind == Bulk::kEcho ? hand.Frame(44, {kChunk / 2}, Pattern(kChunk))
+                                                                : hand.Frame(29, {kChunk / 2, 0}, Pattern(kChunk));
+  const std::size_t chunks = bytes / kChunk;
+  for (auto _ : state) {
+    if (!hand.Stream(chunks, frame, kChunkReply)) return Fail(state, "hand-framed chunk stream failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
+}
+
 // --- Pipelining under a device-bound link --------------------------------------
 
 struct LinkModel {
@@ -327,6 +379,23 @@ void KeyCalc(benchmark::State& state, bool privateKey) {
     const std::uint16_t rc = privateKey ? SM_PrivateKeyCalc(m.handle(), key, in.data(), out)
                                         : SM_PublicKeyCalc(m.handle(), key, in.data(), out);
     if (rc != SM_OK) return Fail(state, Status(privateKey ? "SM_PrivateKeyCalc" : "SM_PublicKeyCalc", rc));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same key calculation framed by hand on the module's channel.
+void TokenKeyCalc(benchmark::State& state, bool privateKey) {
+  Module m(privateKey);
+  if (!m.Ready(state)) return;
+  std::uint32_t key = 0;
+  if (const std::uint16_t rc = SM_GetBasicKeyHandle(m.handle(), 0, &key); rc != SM_OK) {
+    return Fail(state, Status("SM_GetBasicKeyHandle", rc));
+  }
+  HandFramed hand(m);
+  const std::vector<std::uint8_t> frame =
+      hand.Frame(privateKey ? 41 : 40, {static_cast<std::uint16_t>(key)}, RsaBlock());
+  for (auto _ : state) {
+    if (!hand.Exchange(frame, 132)) return Fail(state, "hand-framed key calculation failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -460,10 +529,14 @@ class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      // With repetitions the median stands for the benchmark; it is reported
+      // after the repetitions themselves and replaces them.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       Result r;
       if (run.error_occurred) {
         r.error = run.error_message;
+      } else if (run.run_type == Run::RT_Aggregate) {
+        r.secondsPerIteration = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       } else if (run.iterations > 0) {
         r.secondsPerIteration = run.real_accumulated_time / static_cast<double>(run.iterations);
       }
@@ -539,6 +612,9 @@ void OpsRow(const std::string& figure, const std::string& name, const std::strin
 }
 
 std::string BulkName(const char* op) { return std::string("bulk/") + op + "/" + std::to_string(g.bulkBytes); }
+std::string TokenStreamName(const char* op) {
+  return std::string("baseline/hand_framed/") + op + "/" + std::to_string(g.bulkBytes);
+}
 std::string RawStreamName(std::size_t bytes, int inFlight) {
   return "baseline/raw_stream/" + std::to_string(bytes) + "/in_flight:" + std::to_string(inFlight);
 }
@@ -564,7 +640,7 @@ void PrintTable() {
   // 1. Per-call overhead: a time ratio, the goal a maximum.
   const Result* status = Find("overhead/SM_GetSecModuleStatus");
   const Result* raw = Find("baseline/raw_ping_pong");
-  const Result* token = Find("baseline/token_ping_pong");
+  const Result* token = Find("baseline/hand_framed_ping_pong");
   if (status != nullptr && raw != nullptr) {
     const double ratio = status->secondsPerIteration / raw->secondsPerIteration;
     Row("1 per call: SM_GetSecModuleStatus", Micros(status->secondsPerIteration),
@@ -583,10 +659,12 @@ void PrintTable() {
 
   // 2. Bulk throughput against the raw two-in-flight stream.
   const std::string stream = RawStreamName(g.bulkBytes, 2);
-  ThroughputRow("2 bulk: SM_GenRandom", BulkName("SM_GenRandom"), stream, "raw 2-in-flight", 0.85);
-  ThroughputRow("2 bulk: SM_COMMTEST", BulkName("SM_COMMTEST"), stream, "raw 2-in-flight", 0.85);
-  ThroughputRow("2 bulk: SM_EncryptUpdate (AES-128-CBC)", BulkName("SM_EncryptUpdate"), stream, "raw 2-in-flight",
-                0.80);
+  for (const auto& [op, goal] : {std::pair<const char*, double>{"SM_GenRandom", 0.85}, {"SM_COMMTEST", 0.85},
+                                 {"SM_EncryptUpdate", 0.80}}) {
+    ThroughputRow(std::string("2 bulk: ") + op, BulkName(op), stream, "raw 2-in-flight", goal);
+    ThroughputRow("  token alone: hand-framed / raw", TokenStreamName(op), stream, "raw 2-in-flight", 0);
+    ThroughputRow("  library alone: SM_ call / hand-framed", BulkName(op), TokenStreamName(op), "hand-framed", 0);
+  }
   ThroughputRow("  raw stream, one in flight", RawStreamName(g.bulkBytes, 1), stream, "raw 2-in-flight", 0);
 
   // 3. Pipelining under the link models.
@@ -608,7 +686,13 @@ void PrintTable() {
 
   // 4. RSA against OpenSSL in this process.
   OpsRow("4 RSA: SM_PrivateKeyCalc", "rsa/SM_PrivateKeyCalc", "rsa/openssl_private_1024", "OpenSSL", 0.75);
+  OpsRow("  token alone: hand-framed private / OpenSSL", "rsa/hand_framed_private", "rsa/openssl_private_1024",
+         "OpenSSL", 0);
+  OpsRow("  library alone: SM_PrivateKeyCalc / hand-framed", "rsa/SM_PrivateKeyCalc", "rsa/hand_framed_private",
+         "hand-framed", 0);
   OpsRow("4 RSA: SM_PublicKeyCalc", "rsa/SM_PublicKeyCalc", "rsa/openssl_public_1024", "OpenSSL", 0);
+  OpsRow("  library alone: SM_PublicKeyCalc / hand-framed", "rsa/SM_PublicKeyCalc", "rsa/hand_framed_public",
+         "hand-framed", 0);
 
   // 5. Allocations and copies per bulk run (counted, the limits are 0 and 1).
   for (const char* op : {"SM_GenRandom", "SM_COMMTEST", "SM_EncryptUpdate"}) {
@@ -672,24 +756,31 @@ void Register() {
     return b;
   };
   add("baseline/raw_ping_pong", RawPingPong);
-  add("baseline/token_ping_pong", TokenPingPong);
+  add("baseline/hand_framed_ping_pong", TokenPingPong);
   add("overhead/SM_GetSecModuleStatus", GetSecModuleStatus);
 
   for (int inFlight : {1, 2}) {
     add(RawStreamName(g.bulkBytes, inFlight), [inFlight](benchmark::State& s) { RawStream(s, g.bulkBytes, inFlight); });
   }
+  add(TokenStreamName("SM_GenRandom"), [](benchmark::State& s) { TokenStream(s, Bulk::kRandom, g.bulkBytes); });
+  add(TokenStreamName("SM_COMMTEST"), [](benchmark::State& s) { TokenStream(s, Bulk::kEcho, g.bulkBytes); });
+  add(TokenStreamName("SM_EncryptUpdate"), [](benchmark::State& s) { TokenStream(s, Bulk::kEncrypt, g.bulkBytes); });
   add(BulkName("SM_GenRandom"), [](benchmark::State& s) { GenRandom(s, g.bulkBytes); });
   add(BulkName("SM_COMMTEST"), [](benchmark::State& s) { Commtest(s, g.bulkBytes); });
   add(BulkName("SM_EncryptUpdate"), [](benchmark::State& s) { EncryptUpdate(s, g.bulkBytes); });
 
   for (const LinkModel& model : LinkModels()) {
     for (bool one : {true, false}) {
-      add(LinkName(model, one), [model, one](benchmark::State& s) { LinkTransfer(s, model, one); });
+      auto* b = add(LinkName(model, one), [model, one](benchmark::State& s) { LinkTransfer(s, model, one); });
+      // A device-bound transfer varies little and takes long: one timing.
+      if (!g.smoke) b->Iterations(model.bytesPerSecond > 0 ? 1 : 3)->Repetitions(1);
     }
   }
 
   add("rsa/SM_PrivateKeyCalc", [](benchmark::State& s) { KeyCalc(s, true); });
   add("rsa/SM_PublicKeyCalc", [](benchmark::State& s) { KeyCalc(s, false); });
+  add("rsa/hand_framed_private", [](benchmark::State& s) { TokenKeyCalc(s, true); });
+  add("rsa/hand_framed_public", [](benchmark::State& s) { TokenKeyCalc(s, false); });
   add("rsa/openssl_private_1024", [](benchmark::State& s) { OpenSslRsa(s, true); });
   add("rsa/openssl_public_1024", [](benchmark::State& s) { OpenSslRsa(s, false); });
 

@@ -231,12 +231,13 @@ bool RawClient::PingPong(std::size_t requestBody, std::size_t replyBody) {
   return Send(nullptr, requestBody, replyBody) && ReadReply(reply) && reply.size() == replyBody;
 }
 
-bool RawClient::Stream(std::size_t count, std::size_t inFlight, std::size_t requestBody, std::size_t replyBody) {
+bool RawClient::Stream(std::size_t count, std::size_t inFlight, const std::uint8_t* body, std::size_t requestBody,
+                       std::size_t replyBody) {
   std::size_t sent = 0, received = 0;
   std::span<const std::uint8_t> reply;
   while (received < count) {
     while (sent < count && sent - received < inFlight) {
-      if (!Send(nullptr, requestBody, replyBody)) return false;
+      if (!Send(body, requestBody, replyBody)) return false;
       ++sent;
     }
     if (!ReadReply(reply) || reply.size() != replyBody) return false;

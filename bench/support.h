@@ -91,8 +91,11 @@ class RawClient {
   // One request of `requestBody` bytes, then its reply of `replyBody` bytes.
   // False when the connection failed.
   bool PingPong(std::size_t requestBody, std::size_t replyBody);
-  // `count` requests with at most `inFlight` outstanding at a time.
-  bool Stream(std::size_t count, std::size_t inFlight, std::size_t requestBody, std::size_t replyBody);
+  // `count` requests with at most `inFlight` outstanding at a time, each
+  // carrying `body` (zeros when null) and each answered with `replyBody`
+  // bytes.
+  bool Stream(std::size_t count, std::size_t inFlight, const std::uint8_t* body, std::size_t requestBody,
+              std::size_t replyBody);
   // One exchange of a given frame; `reply` views the reply's output until the
   // next call. False when the connection failed or the reply carries an error.
   bool Exchange(const std::uint8_t* frame, std::size_t length, std::size_t outLength,
