@@ -15,6 +15,7 @@
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "platform/kernel_objects.h"
+#include "platform/byte_order.h"
 #include "platform/socket_reader.h"
 
 namespace sm::softtoken {
@@ -35,10 +36,10 @@ class RequestReader {
   Result Next(std::uint32_t& tag, std::uint32_t& code, std::uint32_t& outLength, std::span<const std::uint8_t>& body) {
     if (!reader_.Fill(kRequestHeader)) return Result::kEnd;
     const std::uint8_t* h = reader_.data();
-    tag = platform::LoadLe32(h);
-    code = platform::LoadLe32(h + 4);
-    const std::uint32_t inLength = platform::LoadLe32(h + 8);
-    outLength = platform::LoadLe32(h + 12);
+    tag = platform::LoadU32(h);
+    code = platform::LoadU32(h + 4);
+    const std::uint32_t inLength = platform::LoadU32(h + 8);
+    outLength = platform::LoadU32(h + 12);
     if (inLength > kMaxMessageLength || outLength > kMaxMessageLength) return Result::kTooLong;
     if (!reader_.Fill(kRequestHeader + inLength)) return Result::kEnd;
     body = std::span<const std::uint8_t>(reader_.data() + kRequestHeader, inLength);
@@ -294,10 +295,10 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
         break;
       }
       case kIoctlResetChannel:
-        if (input.size() != 4 || platform::LoadLe32(input.data()) != 0) error = EINVAL;
+        if (input.size() != 4 || platform::LoadU32(input.data()) != 0) error = EINVAL;
         break;
       case kIoctlResetPipe:
-        if (input.size() != 4 || platform::LoadLe32(input.data()) > 3) error = EINVAL;
+        if (input.size() != 4 || platform::LoadU32(input.data()) > 3) error = EINVAL;
         break;
       default:
         Log(LogLevel::kWarning, "request {}: unknown control code {:#x}", tag, code);
@@ -327,9 +328,9 @@ void Server::Answer(Connection& c, std::uint32_t tag, std::uint32_t error, std::
     output = {};
   }
   std::uint8_t header[kReplyHeader];
-  platform::StoreLe32(header, tag);
-  platform::StoreLe32(header + 4, error);
-  platform::StoreLe32(header + 8, static_cast<std::uint32_t>(output.size()));
+  platform::StoreU32(header, tag);
+  platform::StoreU32(header + 4, error);
+  platform::StoreU32(header + 8, static_cast<std::uint32_t>(output.size()));
   iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
   msghdr msg{};
   msg.msg_iov = iov;

@@ -18,6 +18,7 @@
 
 #include "platform/device_file.h"
 #include "platform/kernel_objects.h"
+#include "platform/byte_order.h"
 #include "platform/socket_reader.h"
 
 namespace sm::platform {
@@ -52,10 +53,10 @@ class SocketDeviceFile final : public DeviceFile {
     }
     request.tag = nextTag_++;
     std::uint8_t header[kRequestHeader];
-    StoreLe32(header, request.tag);
-    StoreLe32(header + 4, code);
-    StoreLe32(header + 8, static_cast<std::uint32_t>(input.size()));
-    StoreLe32(header + 12, static_cast<std::uint32_t>(output.size()));
+    StoreU32(header, request.tag);
+    StoreU32(header + 4, code);
+    StoreU32(header + 8, static_cast<std::uint32_t>(input.size()));
+    StoreU32(header + 12, static_cast<std::uint32_t>(output.size()));
     if (!SendAll(header, input)) {
       request.state = IoRequest::State::kFailed;
       request.error = EIO;
@@ -140,9 +141,9 @@ class SocketDeviceFile final : public DeviceFile {
       return;
     }
     const std::uint8_t* h = reader_.data();
-    const std::uint32_t tag = LoadLe32(h);
-    const std::uint32_t error = LoadLe32(h + 4);
-    const std::uint32_t length = LoadLe32(h + 8);
+    const std::uint32_t tag = LoadU32(h);
+    const std::uint32_t error = LoadU32(h + 4);
+    const std::uint32_t length = LoadU32(h + 8);
     reader_.Consume(kReplyHeader);
     int slot = -1;
     for (int i = 0; i < kMaxPending; ++i) {
