@@ -5,7 +5,8 @@
  * memmove itself and exports them (ENABLE_EXPORTS), so every library loaded
  * into the process, libsecmodule.so included, calls these through its PLT.
  * Each forwards to glibc's own implementation; only the bookkeeping is
- * added, and outside a window it is one thread-local load.
+ * added, and outside a window it is one thread-local load. The file is
+ * built without builtins for the same reason as the pointers below.
  */
 #include "counting.h"
 
@@ -17,6 +18,15 @@ extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* p, size_t size);
 extern void* __memcpy_chk(void* dst, const void* src, size_t n, size_t dstlen);
 extern void* __memmove_chk(void* dst, const void* src, size_t n, size_t dstlen);
+
+/* Called through volatile pointers, so that no compiler can see that a
+ * checked copy with an unbounded destination is memcpy and turn the
+ * forwarding call back into a call of the interposer itself. */
+static void* (*volatile real_malloc)(size_t) = __libc_malloc;
+static void* (*volatile real_calloc)(size_t, size_t) = __libc_calloc;
+static void* (*volatile real_realloc)(void*, size_t) = __libc_realloc;
+static void* (*volatile real_memcpy)(void*, const void*, size_t, size_t) = __memcpy_chk;
+static void* (*volatile real_memmove)(void*, const void*, size_t, size_t) = __memmove_chk;
 
 static _Thread_local int active;
 static _Thread_local struct sm_count_result counts;
@@ -58,25 +68,25 @@ static void note_copy(void* dst, const void* src, size_t n) {
 
 void* malloc(size_t size) {
   if (active) counts.allocations += 1;
-  return __libc_malloc(size);
+  return real_malloc(size);
 }
 
 void* calloc(size_t count, size_t size) {
   if (active) counts.allocations += 1;
-  return __libc_calloc(count, size);
+  return real_calloc(count, size);
 }
 
 void* realloc(void* p, size_t size) {
   if (active) counts.allocations += 1;
-  return __libc_realloc(p, size);
+  return real_realloc(p, size);
 }
 
 void* memcpy(void* dst, const void* src, size_t n) {
   if (active) note_copy(dst, src, n);
-  return __memcpy_chk(dst, src, n, (size_t)-1);
+  return real_memcpy(dst, src, n, (size_t)-1);
 }
 
 void* memmove(void* dst, const void* src, size_t n) {
   if (active) note_copy(dst, src, n);
-  return __memmove_chk(dst, src, n, (size_t)-1);
+  return real_memmove(dst, src, n, (size_t)-1);
 }

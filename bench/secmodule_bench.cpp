@@ -578,11 +578,11 @@ void Row(const std::string& figure, const std::string& measured, const std::stri
          const std::string& goal, std::optional<bool> met) {
   char r[16];
   std::snprintf(r, sizeof r, "%.2f", ratio);
-  std::printf("| %-44s | %-15s | %-34s | %6s | %-7s | %-4s |\n", figure.c_str(), measured.c_str(), limit.c_str(), r,
+  std::printf("| %-50s | %-15s | %-34s | %6s | %-7s | %-4s |\n", figure.c_str(), measured.c_str(), limit.c_str(), r,
               goal.c_str(), met ? (*met ? "yes" : "no") : "-");
 }
 void Missing(const std::string& figure, const std::string& why) {
-  std::printf("| %-44s | %-15s | %-34s | %6s | %-7s | %-4s |\n", figure.c_str(), "n/a", why.c_str(), "-", "-", "-");
+  std::printf("| %-50s | %-15s | %-34s | %6s | %-7s | %-4s |\n", figure.c_str(), "n/a", why.c_str(), "-", "-", "-");
 }
 
 // Throughput row: measured / limit, goal a minimum ratio.
@@ -631,9 +631,9 @@ std::vector<std::size_t> SweepChunks() {
 }
 
 void PrintTable() {
-  std::printf("\n| %-44s | %-15s | %-34s | %6s | %-7s | %-4s |\n", "figure", "measured", "limit (same run)", "ratio",
+  std::printf("\n| %-50s | %-15s | %-34s | %6s | %-7s | %-4s |\n", "figure", "measured", "limit (same run)", "ratio",
               "goal", "met");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(17, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(17, '-').c_str(),
               std::string(36, '-').c_str(), std::string(8, '-').c_str(), std::string(9, '-').c_str(),
               std::string(6, '-').c_str());
 
@@ -704,6 +704,11 @@ void PrintTable() {
     const double allocs = r->counters.at("allocs_per_run");
     Row(std::string("5 allocations per run: ") + op, std::to_string(static_cast<long>(allocs)), "0", allocs, "0",
         allocs == 0);
+    // Not a time: a bulk run that allocates is a fault, in the smoke run too.
+    if (allocs != 0) {
+      std::fprintf(stderr, "secmodule_bench: %s allocated %.0f time(s) in one bulk run\n", op, allocs);
+      gFailed = true;
+    }
     char text[64];
     std::snprintf(text, sizeof text, "%.2f chunks", r->counters.at("transport_copy_per_chunk"));
     Row(std::string("5 transport copies per chunk: ") + op, text, "socket buffer to slot: 1",
