@@ -155,23 +155,113 @@ SM_EXPORT uint16_t SM_CALL SM_GetDeviceHandle(uint32_t handle, uint32_t* channel
 
 /* ---- Progress and stop --------------------------------------------------- */
 
+/* Bulk transfers. Data of 2032 bytes and more travels in 2032-byte chunks,
+ * two requests in flight at a time; the rest below 2032 bytes goes by one
+ * more exchange. The progress callback runs before each chunk, and a stop
+ * request is honoured right after it. After a failure in the middle of a
+ * transfer (SM_E_STOPPED, SM_E_RESPONSE_LENGTH, a token status) an output
+ * buffer may hold the chunks answered before it; nothing beyond them. */
+
+/* SM_SetProcessMsg stores `callback` and `userData` as the module's progress
+ * callback, replacing the earlier pair; the callback is called with
+ * `userData` before each chunk of every later bulk transfer of the module.
+ * Until it is called, a module calls back a function that does nothing. The
+ * callback must stay valid until it is replaced or the module is closed. A
+ * null `callback` makes every later operation that has whole chunks to send
+ * return SM_E_NOT_OPEN before it sends any chunk. It neither checks the
+ * module's state nor calls the callback. Returns SM_OK, or SM_E_NOT_OPEN for
+ * an unknown handle. */
 SM_EXPORT uint16_t SM_CALL SM_SetProcessMsg(uint32_t handle, SM_ProgressCallback callback, uint32_t userData);
+
+/* SM_StopCurrentTask asks the module's bulk transfer in progress to stop: the
+ * next check, right after the next progress callback, ends the transfer with
+ * SM_E_STOPPED once the requests in flight have been answered. It may be
+ * called from another thread or from inside the progress callback. A stop
+ * asked for while no transfer runs is forgotten when the next one starts.
+ * Returns SM_OK, or SM_E_NOT_OPEN when the module is not open. */
 SM_EXPORT uint16_t SM_CALL SM_StopCurrentTask(uint32_t handle);
 
 /* ---- Information and diagnostics ------------------------------------------ */
 
+/* SM_COMMTEST sends `length` bytes of `input` to the token, which echoes
+ * them, and writes the `length` bytes it sends back to `output` (the two may
+ * not overlap). Whole 2032-byte chunks go as a bulk transfer. Returns SM_OK;
+ * SM_E_LENGTH, sending nothing, when `length` is 0; SM_E_NOT_OPEN;
+ * SM_E_EXCHANGE when the last exchange fails; SM_E_STOPPED,
+ * SM_E_RESPONSE_LENGTH or the token's status (unchanged) from a chunk or the
+ * last exchange. On failure `output` may hold the chunks answered before. */
 SM_EXPORT uint16_t SM_CALL SM_COMMTEST(uint32_t handle, const uint8_t* input, uint32_t length, uint8_t* output);
+
+/* SM_TestSecModule runs the token's self-test with the zero-terminated
+ * `text`, or with no text when `text` is null, and writes the token's 32-bit
+ * result to *result. Returns SM_OK; SM_E_LENGTH, sending nothing, when the
+ * text is longer than 2126 bytes; SM_E_NULL_ARGUMENT for a token status in
+ * which all bits of 0xC063 are set, any other token status unchanged;
+ * SM_E_RESPONSE_LENGTH when the answer is not a 32-bit result;
+ * SM_E_EXCHANGE; SM_E_NOT_OPEN. *result is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_TestSecModule(uint32_t handle, const char* text, uint32_t* result);
+
+/* SM_GetSecModuleVer fills the 18-byte *version: the token's three version
+ * values, then the library's version words 1, 0, 4, 1. Returns SM_OK; the
+ * token's status unchanged; SM_E_RESPONSE_LENGTH when the answer does not
+ * carry exactly 10 bytes; SM_E_EXCHANGE; SM_E_NOT_OPEN. *version is written
+ * only on success. */
 SM_EXPORT uint16_t SM_CALL SM_GetSecModuleVer(uint32_t handle, SecModuleVersion* version);
+
+/* SM_GetSecModuleStatus writes the token's 32-bit module status value to
+ * *status. Results as for SM_GetSecModuleVer (the answer carries 4 bytes). */
 SM_EXPORT uint16_t SM_CALL SM_GetSecModuleStatus(uint32_t handle, uint32_t* status);
+
+/* SM_GetResourceStatus writes the token's two 16-bit resource values,
+ * zero-extended, to *first and *second; both or neither are written.
+ * Results as for SM_GetSecModuleVer (the answer carries 4 bytes). */
 SM_EXPORT uint16_t SM_CALL SM_GetResourceStatus(uint32_t handle, uint32_t* first, uint32_t* second);
+
+/* SM_GenRandom fills `buffer` with `length` random bytes from the token;
+ * whole 2032-byte chunks come as a bulk transfer, the rest by one request
+ * (rounded up to an even count on the wire; exactly `length` bytes are
+ * written). Returns SM_OK; SM_E_LENGTH, sending nothing, when `length` is 0;
+ * SM_E_RESPONSE_LENGTH when the last answer does not carry the bytes asked
+ * for, or a chunk fails; SM_E_STOPPED; the token's status unchanged;
+ * SM_E_EXCHANGE; SM_E_NOT_OPEN. On failure `buffer` may hold the chunks
+ * answered before. */
 SM_EXPORT uint16_t SM_CALL SM_GenRandom(uint32_t handle, uint8_t* buffer, uint32_t length);
+
+/* SM_GetBindingInfo is not supported: it returns SM_E_NO_BINDING for any
+ * arguments, null handle included, and sends nothing. */
 SM_EXPORT uint16_t SM_CALL SM_GetBindingInfo(uint32_t handle, uint32_t info);
 
 /* ---- Hashing on the token ------------------------------------------------- */
 
+/* Hashing on the token: SM_HashInit, any number of SM_HashUpdate, one
+ * SM_HashFinal. The hash state lives on the token (one hash per module at a
+ * time); the library does not enforce the order, the token refuses what it
+ * does not accept with a status of its own. Token statuses are returned
+ * unchanged. After a failure the token's hash state is whatever the token
+ * made of the data it received. */
+
+/* SM_HashInit starts a hash in `mode` (the token sees the low 16 bits). In
+ * mode 0 (all 32 bits zero) the 32 bytes at `initialValue` are sent and never
+ * changed. In any other mode the token may report its initial value: when it
+ * sends 32 bytes they are written to `initialValue`, otherwise the buffer
+ * keeps its content and the call still succeeds. Returns SM_OK; the token's
+ * status; SM_E_EXCHANGE; SM_E_NOT_OPEN. */
 SM_EXPORT uint16_t SM_CALL SM_HashInit(uint32_t handle, uint8_t* initialValue, uint32_t mode);
+
+/* SM_HashUpdate feeds `length` bytes of `data`, a non-zero multiple of 16;
+ * whole 2032-byte chunks go as a bulk transfer. Returns SM_OK; SM_E_LENGTH,
+ * sending nothing, for a length of 0 or not a multiple of 16; SM_E_STOPPED
+ * or SM_E_RESPONSE_LENGTH from a chunk; the token's status; SM_E_EXCHANGE;
+ * SM_E_NOT_OPEN. */
 SM_EXPORT uint16_t SM_CALL SM_HashUpdate(uint32_t handle, const uint8_t* data, uint32_t length);
+
+/* SM_HashFinal feeds the last `length` bytes of `data` (any length, 0
+ * included; `data` may be null when it is 0), pads them to a multiple of 16
+ * with 0xAA bytes and writes the token's 32-byte result to `digest`.
+ * Everything before the last part (up to 2032 bytes) goes first as in
+ * SM_HashUpdate. Returns SM_OK; SM_E_RESPONSE_LENGTH when the result does
+ * not carry 32 bytes, or a chunk fails; SM_E_STOPPED; the token's status;
+ * SM_E_EXCHANGE; SM_E_NOT_OPEN. `digest` is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_HashFinal(uint32_t handle, const uint8_t* data, uint32_t length, uint8_t* digest);
 
 /* ---- User authentication -------------------------------------------------- */

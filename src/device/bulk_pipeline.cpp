@@ -8,14 +8,13 @@
 // flight, so no reply can land in a slot after the run has ended.
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 
 namespace sm::device {
 namespace {
 
-constexpr std::uint16_t kWriteNonVolatile = 8;
-constexpr std::uint16_t kReadNonVolatile = 9;
 constexpr std::size_t kResponseHeader = 4;
 
 }  // namespace
@@ -45,6 +44,8 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
   // be taken for this chunk's answer.
   if (!slot.request.succeeded() || slot.request.bytesReturned < kResponseHeader) return kResponseLength;
   if (const std::uint16_t status = LoadU16(slot.receive); status != 0) return status;
+  // A status-0 reply shorter than the chunk expects would leave the tail of
+  // the slot unwritten: copying it would hand out stale bytes.
   if (slot.request.bytesReturned < slot.expected) return kResponseLength;
   if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
   return kOk;
@@ -55,6 +56,9 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
   const std::size_t chunks = wholeLength / kChunkSize;
   if (chunks == 0) return kOk;
   if (!device_ || !sendBuffer_ || headerLength > kSlotSize - kChunkSize) return kResponseLength;
+  // Calling through a null callback is the caller's fault; it is reported
+  // the way a fault inside an operation is, before any chunk goes out.
+  if (progress_.load(std::memory_order_acquire) == nullptr) return kNotOpen;
 
   for (Slot& slot : slots_) {
     slot.request = {};
@@ -72,8 +76,7 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
   for (std::size_t i = 0; i < chunks; ++i) {
     SM_ProgressCallback progress = progress_.load(std::memory_order_acquire);
     if (progress == nullptr) {
-      // Calling through a null callback is the caller's fault; report it the
-      // way a fault inside an operation is reported.
+      // Replaced by a null callback while the run goes on.
       result = kNotOpen;
       break;
     }
@@ -104,7 +107,7 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
       break;
     }
     slot.busy = true;
-    if (code == kWriteNonVolatile || code == kReadNonVolatile) {
+    if (code == command::kWriteNonVolatile || code == command::kReadNonVolatile) {
       StoreU16(buffer_.data() + 6, static_cast<std::uint16_t>(LoadU16(buffer_.data() + 6) + kChunkWords));
     }
     slot.destination = destination;

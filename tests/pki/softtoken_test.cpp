@@ -7,177 +7,24 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "secmodule/secmodule.h"
+#include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
-
-extern char** environ;
 
 namespace {
 
-constexpr const char* kPin = "pki-test-pin";
 constexpr std::uint32_t kBasicKey0 = 0x0100;  // the soft token's first basic key; slot 0 certifies it
 
 using Block = std::array<std::uint8_t, 128>;
 using CertificateBuffer = std::array<char, 2048>;
-
-int Spawn(const std::vector<std::string>& args, int stderrFd, pid_t& pid) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
-}
-
-// A provisioned soft token served in the test's own device directory.
-class SoftToken {
- public:
-  explicit SoftToken(const std::filesystem::path& deviceDir) : state_(deviceDir / "state") {
-    std::filesystem::create_directory(state_);
-    std::filesystem::permissions(state_, std::filesystem::perms::owner_all);
-    const std::filesystem::path pinFile = deviceDir / "pin.txt";
-    std::ofstream(pinFile) << kPin << "\n";
-    std::ofstream(deviceDir / "secure.txt") << "pki-secure-password\n";
-    pid_t init = 0;
-    if (Spawn({SMTOKEND_PATH, "init", "--state-dir", state_.string(), "--pin-file", pinFile.string(),
-               "--secure-password-file", (deviceDir / "secure.txt").string(), "--kdf-iterations", "1000"},
-              -1, init) != 0) {
-      ADD_FAILURE() << "cannot start " << SMTOKEND_PATH;
-      return;
-    }
-    int status = 0;
-    waitpid(init, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ADD_FAILURE() << "provisioning failed";
-      return;
-    }
-
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return;
-    if (Spawn({SMTOKEND_PATH, "--state-dir", state_.string(), "--device-dir", deviceDir.string()}, err[1], pid_) != 0) {
-      ADD_FAILURE() << "cannot start " << SMTOKEND_PATH;
-      pid_ = 0;
-    }
-    ::close(err[1]);
-    // Ready once it says it is serving; the rest of its log is drained so
-    // that it never blocks on a full pipe.
-    std::string log;
-    char c;
-    while (log.find("serving") == std::string::npos && ::read(err[0], &c, 1) == 1) log.push_back(c);
-    serving_ = log.find("serving") != std::string::npos;
-    if (!serving_) ADD_FAILURE() << "smtokend did not start: " << log;
-    drain_ = std::thread([fd = err[0]] {
-      char buffer[512];
-      while (::read(fd, buffer, sizeof buffer) > 0) {
-      }
-      ::close(fd);
-    });
-  }
-  ~SoftToken() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-  }
-  bool serving() const { return serving_; }
-
- private:
-  std::filesystem::path state_;
-  pid_t pid_ = 0;
-  bool serving_ = false;
-  std::thread drain_;
-};
-
-// A connection of its own to the device service, speaking the wire format
-// directly: used to open and log in a channel that a module then adopts.
-class RawClient {
- public:
-  explicit RawClient(const std::filesystem::path& socketPath) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "cannot connect to " << socketPath;
-    }
-  }
-  ~RawClient() { ::close(fd_); }
-
-  // One exchange frame; the response frame, or nothing on any failure.
-  std::optional<std::vector<std::uint8_t>> Exchange(const std::vector<std::uint8_t>& frame, std::uint32_t outLength) {
-    std::vector<std::uint8_t> message;
-    for (const std::uint32_t v : {++tag_, 0x222050u, static_cast<std::uint32_t>(frame.size()), outLength}) {
-      for (int i = 0; i < 4; ++i) message.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    message.insert(message.end(), frame.begin(), frame.end());
-    if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
-      return std::nullopt;
-    }
-    std::uint8_t head[12];
-    if (!ReadAll(head, sizeof head)) return std::nullopt;
-    const std::uint32_t error = head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint32_t>(head[7]) << 24;
-    const std::uint32_t length = head[8] | head[9] << 8 | head[10] << 16 | static_cast<std::uint32_t>(head[11]) << 24;
-    std::vector<std::uint8_t> output(length);
-    if (!ReadAll(output.data(), output.size()) || error != 0 || output.size() < 4) return std::nullopt;
-    return output;
-  }
-
-  // Opens a channel and logs the user in on it; 0 on failure.
-  std::uint16_t OpenAndLogIn(const std::string& pin) {
-    const auto opened = Exchange({0, 0, 0, 0, 0, 0}, 6);
-    if (!opened || (*opened)[0] != 0 || (*opened)[1] != 0) return 0;
-    const std::uint16_t channel = static_cast<std::uint16_t>((*opened)[4] | (*opened)[5] << 8);
-    // The string rounded up to even length; the terminator is the pad byte
-    // of an odd length.
-    std::vector<std::uint8_t> padded(pin.begin(), pin.end());
-    if (padded.size() % 2 != 0) padded.push_back(0);
-    std::vector<std::uint8_t> login(6 + padded.size());
-    login[0] = 12;
-    login[2] = static_cast<std::uint8_t>(channel);
-    login[3] = static_cast<std::uint8_t>(channel >> 8);
-    login[4] = static_cast<std::uint8_t>(padded.size() / 2);
-    std::copy(padded.begin(), padded.end(), login.begin() + 6);
-    const auto answer = Exchange(login, 4);
-    if (!answer || (*answer)[0] != 0 || (*answer)[1] != 0) return 0;
-    return channel;
-  }
-
- private:
-  bool ReadAll(std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::read(fd_, data, size);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  std::uint32_t tag_ = 0;
-};
 
 struct EvpPkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -220,7 +67,7 @@ std::optional<Block> RawPublic(EVP_PKEY* key, const Block& input) {
 class SoftTokenTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(token_.serving());
+    ASSERT_TRUE(token_.ok()) << token_.log();
     ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
   }
   void TearDown() override { SM_CloseSecModule(handle_); }
@@ -232,7 +79,7 @@ class SoftTokenTest : public testing::Test {
   }
 
   sm::test::TempDeviceDir dir_;
-  SoftToken token_{dir_.path()};
+  sm::test::SoftTokenProcess token_{dir_.path()};
   std::uint32_t handle_ = 0;
 };
 
@@ -262,11 +109,10 @@ TEST_F(SoftTokenTest, EachCertificateYieldsItsKeyAndVerifiesAgainstItsIssuer) {
 }
 
 TEST_F(SoftTokenTest, SignaturesOpenWithOpenSslToTheBlockOfTheMd5Digest) {
-  RawClient client(dir_.path() / "trnusb-0");
-  const std::uint16_t channel = client.OpenAndLogIn(kPin);
-  ASSERT_NE(channel, 0);
+  // The signer logs in on a channel of its own; handle_ stays logged out.
   std::uint32_t signer = 0;
-  ASSERT_EQ(SM_ImportDeviceHandle(channel, &signer), SM_OK);
+  ASSERT_EQ(SM_OpenSecModule(&signer, 0, 0), SM_OK);
+  ASSERT_EQ(SM_Login(signer, sm::test::kSoftTokenPin), SM_OK);
 
   std::vector<std::uint8_t> data(3000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);

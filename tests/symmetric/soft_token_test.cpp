@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "secmodule/secmodule.h"
-#include "soft_token_process.h"
+#include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
 
 namespace sm::test {

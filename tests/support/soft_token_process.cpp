@@ -1,4 +1,4 @@
-#include "soft_token_process.h"
+#include "support/soft_token_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -30,8 +32,12 @@ pid_t Spawn(const std::vector<std::string>& args, int stderrFd) {
 
 SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : deviceDir_(deviceDir) {
   const std::string state = (deviceDir / "state").string();
-  const pid_t init = Spawn({SMTOKEND_PATH, "init", "--state-dir", state, "--pin", kSoftTokenPin,
-                            "--secure-password", "secure-pw", "--kdf-iterations", "1000"},
+  const std::filesystem::path pinFile = deviceDir / "pin.txt";
+  const std::filesystem::path passwordFile = deviceDir / "secure-password.txt";
+  std::ofstream(pinFile) << kSoftTokenPin << "\n";
+  std::ofstream(passwordFile) << kSoftTokenSecurePassword << "\n";
+  const pid_t init = Spawn({SMTOKEND_PATH, "init", "--state-dir", state, "--pin-file", pinFile.string(),
+                            "--secure-password-file", passwordFile.string(), "--kdf-iterations", "1000"},
                            -1);
   int status = 0;
   if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
@@ -51,6 +57,16 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : dev
     while (::read(fd, buffer, sizeof buffer) > 0) {
     }
   });
+}
+
+int SoftTokenProcess::Control(const std::string& command) const {
+  std::vector<std::string> args = {SMTOKEND_PATH, "ctl", "--device-dir", deviceDir_.string()};
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  const pid_t pid = Spawn(args, -1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 SoftTokenProcess::~SoftTokenProcess() {
