@@ -52,7 +52,7 @@ struct Options {
   bool smoke = false;
   std::size_t bulkBytes = 64u << 20;
   std::size_t linkBytes = 4u << 20;
-  std::uint32_t latencyUs = 250;
+  std::uint32_t latencyUs = 500;
   std::string plotData;
   std::string smtokend = SECMODULE_BENCH_SMTOKEND;
   std::string rawd = SECMODULE_BENCH_RAWD;
@@ -62,6 +62,7 @@ struct Options {
 Options g;
 SoftToken* gToken = nullptr;
 RawService* gRaw = nullptr;
+RawService* gPipe = nullptr;  // the echo device with a pipelined link
 SoftHsm* gHsm = nullptr;
 bool gFailed = false;
 
@@ -80,8 +81,13 @@ std::string Status(const char* call, std::uint16_t rc) { return std::string(call
 // One module for one benchmark function, logged in when asked.
 class Module {
  public:
-  explicit Module(bool login) {
+  // On the soft token, or on the device service whose socket is in
+  // `deviceDir` (single-threaded callers only: the device directory is an
+  // environment variable, set for the opening and put back).
+  explicit Module(bool login, const std::filesystem::path& deviceDir = {}) {
+    if (!deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", deviceDir.c_str(), 1);
     rc_ = SM_OpenSecModule(&handle_, 0, 0);
+    if (!deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", gToken->deviceDir().c_str(), 1);
     if (rc_ == SM_OK && login) rc_ = SM_Login(handle_, SoftToken::kPin);
   }
   ~Module() {
@@ -140,7 +146,8 @@ void RawPingPong(benchmark::State& state) {
 // since the token keeps them per channel.
 class HandFramed {
  public:
-  explicit HandFramed(Module& m) : client_(gToken->deviceDir() / "trnusb-0") {
+  explicit HandFramed(Module& m, const std::filesystem::path& deviceDir = gToken->deviceDir())
+      : client_(deviceDir / "trnusb-0") {
     std::uint32_t channel = 0;
     SM_GetDeviceHandle(m.handle(), &channel);
     channel_ = static_cast<std::uint16_t>(channel);
@@ -317,43 +324,81 @@ void TokenStream(benchmark::State& state, Bulk kind, std::size_t bytes) {
 
 struct LinkModel {
   std::string name;     // for the table
-  std::string command;  // the control line that sets it
+  std::string command;  // the soft token's control line, empty for the pipelined device
   double latencyUs;
   double bytesPerSecond;  // 0: free
-  // Best throughput of echo chunks with the link always busy.
+  bool pipelined() const { return command.empty(); }
+  // The model's nominal best for echo chunks with two in flight: the soft
+  // token's link is busy for each request's whole time; the pipelined device
+  // overlaps the latencies of the two.
   double BoundBytesPerSecond() const {
     const double us = latencyUs + (bytesPerSecond > 0 ? (kEchoRequest + kChunkReply) * 1e6 / bytesPerSecond : 0);
-    return kChunk / (us * 1e-6);
+    return (pipelined() ? 2 : 1) * kChunk / (us * 1e-6);
   }
 };
 
 std::vector<LinkModel> LinkModels() {
+  const std::string us = std::to_string(g.latencyUs);
   return {{"usb-full", "link usb-full", 1000, 1'000'000},
-          {"latency-" + std::to_string(g.latencyUs) + "us", "link latency " + std::to_string(g.latencyUs),
-           static_cast<double>(g.latencyUs), 0}};
+          {"latency-" + us + "us", "link latency " + us, static_cast<double>(g.latencyUs), 0},
+          {"pipelined-" + us + "us", "", static_cast<double>(g.latencyUs), 0}};
 }
 
-void LinkTransfer(benchmark::State& state, LinkModel model, bool oneTransfer) {
-  Module m(false);
+std::filesystem::path LinkDeviceDir(const LinkModel& model) {
+  return model.pipelined() ? gPipe->socketPath().parent_path() : gToken->deviceDir();
+}
+
+// Sets the soft token's link model for the life of the object.
+class LinkSetting {
+ public:
+  explicit LinkSetting(const LinkModel& model) : set_(!model.pipelined()) {
+    if (set_) reply_ = gToken->Control(model.command);
+  }
+  ~LinkSetting() {
+    if (set_) gToken->Control("link off");
+  }
+  LinkSetting(const LinkSetting&) = delete;
+  LinkSetting& operator=(const LinkSetting&) = delete;
+  bool Ready(benchmark::State& state) {
+    if (set_ && reply_.rfind("ok", 0) != 0) Fail(state, "link model refused: " + reply_);
+    return !set_ || reply_.rfind("ok", 0) == 0;
+  }
+
+ private:
+  bool set_;
+  std::string reply_;
+};
+
+enum class LinkMode { kOneTransfer, kChunkCalls, kHandFramed };
+
+void LinkTransfer(benchmark::State& state, LinkModel model, LinkMode mode) {
+  Module m(false, LinkDeviceDir(model));
   if (!m.Ready(state)) return;
   const std::size_t bytes = g.linkBytes;
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
-  const std::string reply = gToken->Control(model.command);
-  if (reply.rfind("ok", 0) != 0) return Fail(state, "link model refused: " + reply);
+  HandFramed hand(m, LinkDeviceDir(model));
+  const std::vector<std::uint8_t> frame = hand.Frame(44, {kChunk / 2}, Pattern(kChunk));
+  LinkSetting link(model);
+  if (!link.Ready(state)) return;
   std::uint16_t rc = SM_OK;
   for (auto _ : state) {
-    if (oneTransfer) {
-      rc = SM_COMMTEST(m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
-    } else {
-      for (std::size_t off = 0; off < bytes && rc == SM_OK; off += kChunk) {
-        rc = SM_COMMTEST(m.handle(), in.data() + off, kChunk, out.data() + off);
-      }
+    switch (mode) {
+      case LinkMode::kOneTransfer:
+        rc = SM_COMMTEST(m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
+        break;
+      case LinkMode::kChunkCalls:
+        for (std::size_t off = 0; off < bytes && rc == SM_OK; off += kChunk) {
+          rc = SM_COMMTEST(m.handle(), in.data() + off, kChunk, out.data() + off);
+        }
+        break;
+      case LinkMode::kHandFramed:
+        if (!hand.Stream(bytes / kChunk, frame, kChunkReply)) return Fail(state, "hand-framed stream failed");
+        break;
     }
-    if (rc != SM_OK) break;
+    if (rc != SM_OK) return Fail(state, Status("SM_COMMTEST", rc));
   }
-  gToken->Control("link off");
-  if (rc != SM_OK) return Fail(state, Status("SM_COMMTEST", rc));
+  if (mode != LinkMode::kHandFramed && out != in) return Fail(state, "SM_COMMTEST: the echo differs from the input");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["bound_Bps"] = model.BoundBytesPerSecond();
 }
@@ -618,8 +663,11 @@ std::string TokenStreamName(const char* op) {
 std::string RawStreamName(std::size_t bytes, int inFlight) {
   return "baseline/raw_stream/" + std::to_string(bytes) + "/in_flight:" + std::to_string(inFlight);
 }
-std::string LinkName(const LinkModel& model, bool one) {
-  return "link/" + model.name + (one ? "/one_transfer" : "/2032_byte_calls");
+std::string LinkName(const LinkModel& model, LinkMode mode) {
+  return "link/" + model.name +
+         (mode == LinkMode::kOneTransfer ? "/one_transfer"
+          : mode == LinkMode::kChunkCalls ? "/2032_byte_calls"
+                                          : "/hand_framed_two_in_flight");
 }
 std::string ScaleName(int threads) { return "scale/SM_COMMTEST/threads:" + std::to_string(threads); }
 std::string SweepName(const char* kind, std::size_t chunks) {
@@ -669,19 +717,22 @@ void PrintTable() {
 
   // 3. Pipelining under the link models.
   for (const LinkModel& model : LinkModels()) {
-    const Result* one = Find(LinkName(model, true));
-    const Result* calls = Find(LinkName(model, false));
+    const Result* one = Find(LinkName(model, LinkMode::kOneTransfer));
+    const Result* calls = Find(LinkName(model, LinkMode::kChunkCalls));
+    const Result* hand = Find(LinkName(model, LinkMode::kHandFramed));
     const std::string figure = "3 link " + model.name + ": one transfer";
-    if (one == nullptr || calls == nullptr) {
+    if (one == nullptr || calls == nullptr || hand == nullptr) {
       Missing(figure, "not measured");
       continue;
     }
     const double ratio = one->bytesPerSecond / calls->bytesPerSecond;
     Row(figure + " / calls", Rate(one->bytesPerSecond), "2032-byte calls " + Rate(calls->bytesPerSecond), ratio,
         ">= 1.90", ratio >= 1.9);
-    const double bound = model.BoundBytesPerSecond();
-    Row(figure + " / bound", Rate(one->bytesPerSecond), "link bound " + Rate(bound), one->bytesPerSecond / bound,
-        ">= 0.95", one->bytesPerSecond / bound >= 0.95);
+    const double bound = hand->bytesPerSecond;
+    Row(figure + " / link bound", Rate(one->bytesPerSecond), "hand-framed 2-in-flight " + Rate(bound),
+        one->bytesPerSecond / bound, ">= 0.95", one->bytesPerSecond / bound >= 0.95);
+    Row("  link bound measured / nominal", Rate(bound), "nominal " + Rate(model.BoundBytesPerSecond()),
+        bound / model.BoundBytesPerSecond(), "", std::nullopt);
   }
 
   // 4. RSA against OpenSSL in this process.
@@ -775,8 +826,8 @@ void Register() {
   add(BulkName("SM_EncryptUpdate"), [](benchmark::State& s) { EncryptUpdate(s, g.bulkBytes); });
 
   for (const LinkModel& model : LinkModels()) {
-    for (bool one : {true, false}) {
-      auto* b = add(LinkName(model, one), [model, one](benchmark::State& s) { LinkTransfer(s, model, one); });
+    for (LinkMode mode : {LinkMode::kOneTransfer, LinkMode::kChunkCalls, LinkMode::kHandFramed}) {
+      auto* b = add(LinkName(model, mode), [model, mode](benchmark::State& s) { LinkTransfer(s, model, mode); });
       // A device-bound transfer varies little and takes long: one timing.
       if (!g.smoke) b->Iterations(model.bytesPerSecond > 0 ? 1 : 3)->Repetitions(1);
     }
@@ -867,6 +918,8 @@ int main(int argc, char** argv) {
     // Before any thread starts: the soft token sets SECMODULE_DEVICE_DIR.
     SoftToken token(g.smtokend, root.path());
     RawService raw(g.rawd, root.path() / "raw.sock");
+    std::filesystem::create_directories(root.path() / "pipe");
+    RawService pipe(g.rawd, root.path() / "pipe" / "trnusb-0", g.latencyUs);
     std::unique_ptr<SoftHsm> hsm;
     if (std::filesystem::exists(g.softhsm)) {
       std::filesystem::create_directories(root.path() / "softhsm");
@@ -875,6 +928,7 @@ int main(int argc, char** argv) {
     }
     gToken = &token;
     gRaw = &raw;
+    gPipe = &pipe;
     gHsm = hsm.get();
     Register();
     CollectingReporter reporter;

@@ -138,14 +138,17 @@ std::string SoftToken::Control(const std::string& line) const {
   return reply;
 }
 
-RawService::RawService(const std::filesystem::path& executable, const std::filesystem::path& socketPath)
+RawService::RawService(const std::filesystem::path& executable, const std::filesystem::path& socketPath,
+                       unsigned latencyUs)
     : socketPath_(socketPath) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   // The child inherits the write end (and only it) and writes one byte
   // there once it listens.
   fcntl(ready[1], F_SETFD, 0);
-  pid_ = Spawn({executable.string(), socketPath.string(), std::to_string(ready[1])}, nullptr);
+  std::vector<std::string> argv = {executable.string(), socketPath.string(), std::to_string(ready[1])};
+  if (latencyUs > 0) argv.push_back(std::to_string(latencyUs));
+  pid_ = Spawn(argv, nullptr);
   close(ready[1]);
   char byte = 0;
   ssize_t n;

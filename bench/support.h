@@ -67,7 +67,10 @@ class SoftToken {
 // of its input and does nothing else.
 class RawService {
  public:
-  RawService(const std::filesystem::path& executable, const std::filesystem::path& socketPath);
+  // With a latency it is the echo device with a pipelined link instead (see
+  // raw_service.cpp).
+  RawService(const std::filesystem::path& executable, const std::filesystem::path& socketPath,
+             unsigned latencyUs = 0);
   ~RawService();
   RawService(const RawService&) = delete;
   RawService& operator=(const RawService&) = delete;
