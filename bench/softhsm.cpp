@@ -1,8 +1,10 @@
 #include "softhsm.h"
 
+#if SECMODULE_BENCH_HAVE_PKCS11
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -178,3 +180,24 @@ bool SoftHsm::Random(std::uint8_t* output, std::size_t length) {
 }
 
 }  // namespace sm::bench
+
+#else  // built without the PKCS#11 header: every SoftHSM2 row is unavailable
+
+namespace sm::bench {
+
+SoftHsm::SoftHsm(const std::filesystem::path&, const std::filesystem::path&)
+    : error_("softhsm2: built without p11-kit/pkcs11.h (libp11-kit-dev)") {}
+SoftHsm::~SoftHsm() {
+  (void)library_, (void)functions_, (void)session_, (void)aesKey_, (void)publicKey_, (void)privateKey_,
+      (void)initialized_;
+}
+bool SoftHsm::EncryptInit() { return false; }
+bool SoftHsm::EncryptUpdate(const std::uint8_t*, std::size_t, std::uint8_t*) { return false; }
+bool SoftHsm::EncryptEnd() { return false; }
+bool SoftHsm::RsaPrivate(const std::uint8_t*, std::uint8_t*) { return false; }
+bool SoftHsm::RsaPublic(const std::uint8_t*, std::uint8_t*) { return false; }
+bool SoftHsm::Random(std::uint8_t*, std::size_t) { return false; }
+
+}  // namespace sm::bench
+
+#endif

@@ -36,19 +36,6 @@ build/default/bench/secmodule_bench \
 if ((plot)); then
   command -v gnuplot >/dev/null || { echo "gnuplot is not installed (apt-get install gnuplot-nox)" >&2; exit 1; }
   cp "$out/throughput.dat" docs/throughput.dat
-  gnuplot <<EOF
-set terminal pngcairo size 900,560 noenhanced
-set output "docs/throughput.png"
-set title "Throughput against transfer size (SM_COMMTEST and the raw stream, 2032-byte chunks)"
-set xlabel "bytes per transfer"
-set ylabel "MB/s"
-set logscale x 2
-set key left top
-set grid
-plot "docs/throughput.dat" using 1:2 with linespoints title "library, two chunks in flight (one call)", \
-     "" using 1:3 with linespoints title "library, one chunk in flight (2032-byte calls)", \
-     "" using 1:4 with linespoints dashtype 2 title "raw stream, two in flight", \
-     "" using 1:5 with linespoints dashtype 2 title "raw stream, one in flight"
-EOF
+  gnuplot bench/throughput.gp
   echo "wrote docs/throughput.png"
 fi
