@@ -1,10 +1,10 @@
 #include "device/device_link.h"
-#include "device/command_codes.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 
 namespace sm::device {

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "pki/certificate_codec.h"
 #include "device/command_codes.h"
+#include "pki/certificate_codec.h"
 #include "pki/certificate_services.h"
 #include "pki/openssl_ptr.h"
 #include "pki/pki.h"

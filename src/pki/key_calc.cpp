@@ -3,8 +3,8 @@
 // nor reads the block; it frames it and checks the answer's length.
 #include <cstring>
 
-#include "device/frame.h"
 #include "device/command_codes.h"
+#include "device/frame.h"
 #include "pki/pki.h"
 #include "pki/signature_block.h"
 

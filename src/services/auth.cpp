@@ -3,8 +3,8 @@
 // strings; each operation is one exchange. Every request that carries a
 // string is wiped from the CommandBuffer once its exchange is over.
 #include "services/auth.h"
-#include "device/command_codes.h"
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/strings.h"
 
@@ -12,7 +12,6 @@ namespace sm::services {
 namespace {
 
 namespace command = device::command;
-
 
 // The string requests clear this much of the CommandBuffer first.
 constexpr std::size_t kStringRequestZeroBytes = 100;

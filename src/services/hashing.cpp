@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/frame.h"
 #include "device/command_codes.h"
+#include "device/frame.h"
 #include "services/hashing.h"
 
 namespace sm::services {

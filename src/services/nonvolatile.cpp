@@ -2,8 +2,8 @@
 // application area built on it.
 #include <cstring>
 
-#include "device/frame.h"
 #include "device/command_codes.h"
+#include "device/frame.h"
 #include "services/memory.h"
 
 namespace sm::services {

@@ -3,10 +3,10 @@
 // argument are sent. Private keys are wiped from the CommandBuffer once
 // their exchange is over.
 #include "services/rsa_keys.h"
-#include "device/command_codes.h"
 
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/strings.h"
 
@@ -14,7 +14,6 @@ namespace sm::services {
 namespace {
 
 namespace command = device::command;
-
 
 constexpr std::uint32_t kBasicKeys = 3;
 constexpr std::size_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
