@@ -13,6 +13,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef SECMODULE_BENCH_NO_INTERPOSE
+
+void sm_count_begin(const void* source, size_t source_length, const void* dest, size_t dest_length) {
+  (void)source, (void)source_length, (void)dest, (void)dest_length;
+}
+
+struct sm_count_result sm_count_end(void) {
+  struct sm_count_result none = {0, 0, 0, 0, 0, 0, 0, 0};
+  return none;
+}
+
+#else
+
 extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* p, size_t size);
@@ -36,7 +49,7 @@ static _Thread_local const uint8_t* dest_lo;
 static _Thread_local const uint8_t* dest_hi;
 
 void sm_count_begin(const void* source, size_t source_length, const void* dest, size_t dest_length) {
-  struct sm_count_result zero = {0, 0, 0, 0, 0, 0, 0};
+  struct sm_count_result zero = {1, 0, 0, 0, 0, 0, 0, 0};
   counts = zero;
   source_lo = (const uint8_t*)source;
   source_hi = source_lo + (source != NULL ? source_length : 0);
@@ -90,3 +103,5 @@ void* memmove(void* dst, const void* src, size_t n) {
   if (active) note_copy(dst, src, n);
   return real_memmove(dst, src, n, (size_t)-1);
 }
+
+#endif

@@ -12,6 +12,7 @@ extern "C" {
 #define SM_COUNT_MIN_COPY 256
 
 struct sm_count_result {
+  int counted;         /* 0 in sanitizer builds, whose runtime owns malloc and memcpy */
   size_t allocations;  /* malloc, calloc, realloc (operator new goes through malloc) */
   size_t copies_in;    /* copies whose source lies in the caller's source buffer */
   size_t bytes_in;

@@ -123,6 +123,7 @@ void CountOneRun(benchmark::State& state, Op op, const void* source, const void*
   sm_count_begin(source, source != nullptr ? bytes : 0, destination, destination != nullptr ? bytes : 0);
   op();
   const sm_count_result r = sm_count_end();
+  if (!r.counted) return;
   const double chunks = static_cast<double>(bytes / kChunk);
   state.counters["allocs_per_run"] = static_cast<double>(r.allocations);
   state.counters["transport_copy_per_chunk"] = static_cast<double>(r.other_bytes) / kChunk / chunks;
