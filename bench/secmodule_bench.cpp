@@ -16,6 +16,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,7 @@ SoftToken* gToken = nullptr;
 RawService* gRaw = nullptr;
 RawService* gPipe = nullptr;  // the echo device with a pipelined link
 SoftHsm* gHsm = nullptr;
-bool gFailed = false;
+std::atomic<bool> gFailed{false};  // set from benchmark threads too
 
 // A failure of the thing measured ends the benchmark and fails the run;
 // something absent from this machine only skips it.
@@ -127,7 +128,6 @@ void CountOneRun(benchmark::State& state, Op op, const void* source, const void*
   const double chunks = static_cast<double>(bytes / kChunk);
   state.counters["allocs_per_run"] = static_cast<double>(r.allocations);
   state.counters["transport_copy_per_chunk"] = static_cast<double>(r.other_bytes) / kChunk / chunks;
-  state.counters["counted_caller_copies"] = static_cast<double>(r.copies_in + r.copies_out);
 }
 
 // --- Baselines ---------------------------------------------------------------
