@@ -15,6 +15,8 @@
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "platform/kernel_objects.h"
+#include "platform/byte_order.h"
+#include "platform/socket_reader.h"
 
 namespace sm::softtoken {
 namespace {
@@ -23,60 +25,30 @@ constexpr std::size_t kRequestHeader = 16;
 constexpr std::size_t kReplyHeader = 12;
 constexpr std::size_t kReadBuffer = 2 * (kRequestHeader + kMaxMessageLength);
 
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // Reads request messages through one buffer: a header and its body usually
 // arrive in one recv, and several pipelined requests in one as well.
 class RequestReader {
  public:
-  explicit RequestReader(int fd) : fd_(fd), buffer_(kReadBuffer) {}
+  explicit RequestReader(int fd) : reader_(fd, kReadBuffer) {}
 
   enum class Result { kMessage, kEnd, kTooLong };
   // On kMessage the body stays valid until the next call.
   Result Next(std::uint32_t& tag, std::uint32_t& code, std::uint32_t& outLength, std::span<const std::uint8_t>& body) {
-    if (!Fill(kRequestHeader)) return Result::kEnd;
-    const std::uint8_t* h = buffer_.data() + begin_;
-    tag = GetU32(h);
-    code = GetU32(h + 4);
-    const std::uint32_t inLength = GetU32(h + 8);
-    outLength = GetU32(h + 12);
+    if (!reader_.Fill(kRequestHeader)) return Result::kEnd;
+    const std::uint8_t* h = reader_.data();
+    tag = platform::LoadU32(h);
+    code = platform::LoadU32(h + 4);
+    const std::uint32_t inLength = platform::LoadU32(h + 8);
+    outLength = platform::LoadU32(h + 12);
     if (inLength > kMaxMessageLength || outLength > kMaxMessageLength) return Result::kTooLong;
-    if (!Fill(kRequestHeader + inLength)) return Result::kEnd;
-    body = std::span<const std::uint8_t>(buffer_.data() + begin_ + kRequestHeader, inLength);
-    begin_ += kRequestHeader + inLength;
+    if (!reader_.Fill(kRequestHeader + inLength)) return Result::kEnd;
+    body = std::span<const std::uint8_t>(reader_.data() + kRequestHeader, inLength);
+    reader_.Consume(kRequestHeader + inLength);
     return Result::kMessage;
   }
 
  private:
-  bool Fill(std::size_t need) {
-    if (end_ - begin_ >= need) return true;
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    while (end_ < need) {
-      const ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
-      if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  int fd_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0, end_ = 0;
+  platform::SocketReader reader_;
 };
 
 bool NameIsUsable(std::string_view name) {
@@ -323,10 +295,10 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
         break;
       }
       case kIoctlResetChannel:
-        if (input.size() != 4 || GetU32(input.data()) != 0) error = EINVAL;
+        if (input.size() != 4 || platform::LoadU32(input.data()) != 0) error = EINVAL;
         break;
       case kIoctlResetPipe:
-        if (input.size() != 4 || GetU32(input.data()) > 3) error = EINVAL;
+        if (input.size() != 4 || platform::LoadU32(input.data()) > 3) error = EINVAL;
         break;
       default:
         Log(LogLevel::kWarning, "request {}: unknown control code {:#x}", tag, code);
@@ -356,9 +328,9 @@ void Server::Answer(Connection& c, std::uint32_t tag, std::uint32_t error, std::
     output = {};
   }
   std::uint8_t header[kReplyHeader];
-  PutU32(header, tag);
-  PutU32(header + 4, error);
-  PutU32(header + 8, static_cast<std::uint32_t>(output.size()));
+  platform::StoreU32(header, tag);
+  platform::StoreU32(header + 4, error);
+  platform::StoreU32(header + 8, static_cast<std::uint32_t>(output.size()));
   iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
   msghdr msg{};
   msg.msg_iov = iov;

@@ -45,6 +45,8 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
   // be taken for this chunk's answer.
   if (!slot.request.succeeded() || slot.request.bytesReturned < kResponseHeader) return kResponseLength;
   if (const std::uint16_t status = LoadU16(slot.receive); status != 0) return status;
+  // A status-0 reply shorter than the chunk expects would leave the tail of
+  // the slot unwritten: copying it would hand out stale bytes.
   if (slot.request.bytesReturned < slot.expected) return kResponseLength;
   if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
   return kOk;
@@ -55,6 +57,9 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
   const std::size_t chunks = wholeLength / kChunkSize;
   if (chunks == 0) return kOk;
   if (!device_ || !sendBuffer_ || headerLength > kSlotSize - kChunkSize) return kResponseLength;
+  // Calling through a null callback is the caller's fault; it is reported
+  // the way a fault inside an operation is, before any chunk goes out.
+  if (progress_.load(std::memory_order_acquire) == nullptr) return kNotOpen;
 
   for (Slot& slot : slots_) {
     slot.request = {};
@@ -72,8 +77,7 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
   for (std::size_t i = 0; i < chunks; ++i) {
     SM_ProgressCallback progress = progress_.load(std::memory_order_acquire);
     if (progress == nullptr) {
-      // Calling through a null callback is the caller's fault; report it the
-      // way a fault inside an operation is reported.
+      // Replaced by a null callback while the run goes on.
       result = kNotOpen;
       break;
     }

@@ -106,6 +106,12 @@ StatusCode DeviceLink::Transact(std::size_t toSend, std::size_t toReceive, Expec
     return expect.mapStatus ? MapStatus(status) : status;
   }
   if (expect.lengthWord >= 0 && ResponseLength() != expect.lengthWord) return kResponseLength;
+  // A response that carries fewer data bytes than its own length word (as
+  // far as the request offered room) would leave earlier bytes of the
+  // CommandBuffer where its data should be.
+  if (exchange_.bytesReturned < std::min<std::size_t>(toReceive, 4 + std::size_t{ResponseLength()})) {
+    return kResponseLength;
+  }
   return kOk;
 }
 

@@ -87,7 +87,8 @@ class DeviceLink {
 
   // Runs one exchange; on failure runs the recovery sequence and returns 29.
   // Then a non-zero status word is returned (mapped if asked), and a length
-  // word other than a required one gives 30. Refuses (17, nothing sent) a
+  // word other than a required one gives 30, as does a response shorter than
+  // its length word says (within the `toReceive` bytes offered). Refuses (17, nothing sent) a
   // request or response that does not fit the CommandBuffer.
   StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {});
   std::uint16_t ResponseStatus() const;

@@ -4,7 +4,7 @@
 // then the input. Reply message: tag, error, outLength, then the output.
 // Each request goes out in one sendmsg; replies are read through a buffer,
 // and a reply's output is received straight into the request's own output
-// buffer, so the data is not copied on the way in.
+// buffer (see SocketReader), so the data is not copied on the way in.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -18,6 +18,8 @@
 
 #include "platform/device_file.h"
 #include "platform/kernel_objects.h"
+#include "platform/byte_order.h"
+#include "platform/socket_reader.h"
 
 namespace sm::platform {
 namespace {
@@ -26,21 +28,9 @@ constexpr std::size_t kRequestHeader = 16;
 constexpr std::size_t kReplyHeader = 12;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 class SocketDeviceFile final : public DeviceFile {
  public:
-  explicit SocketDeviceFile(int fd) : fd_(fd), buffer_(new std::uint8_t[kReadBuffer]) {}
+  explicit SocketDeviceFile(int fd) : fd_(fd), reader_(fd, kReadBuffer) {}
   ~SocketDeviceFile() override { close(fd_); }
 
   bool Submit(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
@@ -63,10 +53,10 @@ class SocketDeviceFile final : public DeviceFile {
     }
     request.tag = nextTag_++;
     std::uint8_t header[kRequestHeader];
-    PutU32(header, request.tag);
-    PutU32(header + 4, code);
-    PutU32(header + 8, static_cast<std::uint32_t>(input.size()));
-    PutU32(header + 12, static_cast<std::uint32_t>(output.size()));
+    StoreU32(header, request.tag);
+    StoreU32(header + 4, code);
+    StoreU32(header + 8, static_cast<std::uint32_t>(input.size()));
+    StoreU32(header + 12, static_cast<std::uint32_t>(output.size()));
     if (!SendAll(header, input)) {
       request.state = IoRequest::State::kFailed;
       request.error = EIO;
@@ -144,71 +134,17 @@ class SocketDeviceFile final : public DeviceFile {
     }
   }
 
-  // Receives at least `need` bytes into the read buffer. False on EOF/error.
-  bool Fill(std::size_t need) {
-    if (end_ - begin_ >= need) return true;
-    if (begin_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    while (end_ < need) {
-      const ssize_t n = recv(fd_, buffer_.get() + end_, kReadBuffer - end_, 0);
-      if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Receives `length` body bytes into `out` (nullptr: discard), taking what
-  // the read buffer already holds first and reading ahead behind it.
-  bool ReadBody(std::uint8_t* out, std::size_t length) {
-    const std::size_t have = std::min(length, end_ - begin_);
-    if (out != nullptr) std::memcpy(out, buffer_.get() + begin_, have);
-    begin_ += have;
-    std::size_t rest = length - have;
-    if (rest == 0) return true;
-    begin_ = end_ = 0;
-    std::size_t done = have;
-    while (rest > 0) {
-      ssize_t n;
-      if (out != nullptr) {
-        iovec iov[2] = {{out + done, rest}, {buffer_.get(), kReadBuffer}};
-        n = readv(fd_, iov, 2);
-      } else {
-        n = recv(fd_, buffer_.get(), std::min(rest, kReadBuffer), 0);
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      const std::size_t got = static_cast<std::size_t>(n);
-      if (got > rest) {
-        if (out != nullptr) end_ = got - rest;  // read ahead into the buffer
-        done += rest;
-        rest = 0;
-      } else {
-        done += got;
-        rest -= got;
-      }
-    }
-    return true;
-  }
-
   // Reads one reply and completes the request it answers.
   void ReadReply() {
-    if (!Fill(kReplyHeader)) {
+    if (!reader_.Fill(kReplyHeader)) {
       Break(ENODEV);
       return;
     }
-    const std::uint8_t* h = buffer_.get() + begin_;
-    const std::uint32_t tag = GetU32(h);
-    const std::uint32_t error = GetU32(h + 4);
-    const std::uint32_t length = GetU32(h + 8);
-    begin_ += kReplyHeader;
+    const std::uint8_t* h = reader_.data();
+    const std::uint32_t tag = LoadU32(h);
+    const std::uint32_t error = LoadU32(h + 4);
+    const std::uint32_t length = LoadU32(h + 8);
+    reader_.Consume(kReplyHeader);
     int slot = -1;
     for (int i = 0; i < kMaxPending; ++i) {
       if (pending_[i] != nullptr && pending_[i]->tag == tag) {
@@ -223,7 +159,7 @@ class SocketDeviceFile final : public DeviceFile {
       return;
     }
     IoRequest& request = *pending_[slot];
-    if (!ReadBody(request.output.data(), length)) {
+    if (!reader_.ReadInto(request.output.data(), length)) {
       Break(ENODEV);
       return;
     }
@@ -237,9 +173,7 @@ class SocketDeviceFile final : public DeviceFile {
   std::atomic<bool> broken_{false};
   std::uint32_t nextTag_ = 1;
   std::array<IoRequest*, kMaxPending> pending_{};
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  SocketReader reader_;
 };
 
 }  // namespace

@@ -71,6 +71,11 @@ TEST_F(DeviceLinkTest, StatusComesBeforeTheLengthCheckAndMappingIsOptIn) {
       {Frame(0xC063, 0), {.mapStatus = true}, kNullArgument},
       {Frame(0, 3, {1, 2, 3}), {.lengthWord = 2}, kResponseLength},
       {Frame(0, 2, {1, 2}), {.lengthWord = 2}, kOk},
+      // Shorter than its own length word: the data would be stale bytes.
+      {Frame(0, 2, {1}), {.lengthWord = 2}, kResponseLength},
+      {Frame(0, 4, {1, 2}), {}, kResponseLength},
+      // Longer claims than the request offered room for are cut to the offer.
+      {Frame(0, 9, {1, 2, 3, 4}), {}, kOk},
   };
   link_.setChannelNumber(7);
   for (const Case& c : cases) {

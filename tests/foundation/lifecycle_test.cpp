@@ -280,7 +280,7 @@ TEST_F(LifecycleTest, ImportAdoptsTheChannelAndClosesWithoutACloseRequest) {
   std::uint32_t adopted = 0;
   ASSERT_EQ(SM_GetDeviceHandle(second, &adopted), SM_OK);
   EXPECT_EQ(adopted, channel);
-  EXPECT_EQ(device_.ConnectionsAccepted(), 2u) << "an import has a connection of its own";
+  EXPECT_TRUE(device_.WaitForConnections(2)) << "an import has a connection of its own";
 
   const std::size_t exchanges = Exchanges().size();
   EXPECT_EQ(SM_CloseSecModule(second), SM_OK);

@@ -52,13 +52,18 @@ class Client {
 
   void Send(std::uint32_t tag, std::uint32_t code, ByteView in, std::uint32_t outLength,
             std::uint32_t claimedInLength = ~0u) {
+    ASSERT_TRUE(TrySend(tag, code, in, outLength, claimedInLength));
+  }
+  // False when the connection is gone (e.g. the daemon was killed).
+  bool TrySend(std::uint32_t tag, std::uint32_t code, ByteView in, std::uint32_t outLength,
+               std::uint32_t claimedInLength = ~0u) {
     Bytes h;
     Put32(h, tag);
     Put32(h, code);
     Put32(h, claimedInLength == ~0u ? static_cast<std::uint32_t>(in.size()) : claimedInLength);
     Put32(h, outLength);
     h.insert(h.end(), in.begin(), in.end());
-    ASSERT_EQ(send(fd_, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    return send(fd_, h.data(), h.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(h.size());
   }
   // False at the end of the connection.
   bool Read(Reply& r) {
@@ -311,9 +316,10 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
     const Bytes pin = PaddedString(kPin);
     if (c.Exchange(1, Frame(12, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin), 2048).sw() != 0) return;
     // Two writes in flight; word i of the application area gets value i + 1.
+    // After the kill a send may fail; the reads below then end the loop.
     auto send = [&](std::uint16_t i) {
       const std::uint16_t v = static_cast<std::uint16_t>(i + 1);
-      c.Send(i, kIoctlExchange, Frame(8, channel, {1, static_cast<std::uint16_t>(0x50A8 + i)},
+      c.TrySend(i, kIoctlExchange, Frame(8, channel, {1, static_cast<std::uint16_t>(0x50A8 + i)},
                                       Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}), 4);
     };
     std::uint16_t next = 0;

@@ -1,0 +1,67 @@
+#include "platform/socket_reader.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sm::platform {
+
+SocketReader::SocketReader(int fd, std::size_t capacity)
+    : fd_(fd), capacity_(capacity), buffer_(new std::uint8_t[capacity]) {}
+
+bool SocketReader::Fill(std::size_t need) {
+  if (end_ - begin_ >= need) return true;
+  if (need > capacity_) return false;
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ < need) {
+    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SocketReader::ReadInto(std::uint8_t* out, std::size_t length) {
+  const std::size_t have = std::min(length, end_ - begin_);
+  if (out != nullptr && have > 0) std::memcpy(out, buffer_.get() + begin_, have);
+  begin_ += have;
+  std::size_t done = have;
+  std::size_t rest = length - have;
+  if (rest == 0) return true;
+  begin_ = end_ = 0;
+  while (rest > 0) {
+    ssize_t n;
+    if (out != nullptr) {
+      iovec iov[2] = {{out + done, rest}, {buffer_.get(), capacity_}};
+      n = readv(fd_, iov, 2);
+    } else {
+      n = recv(fd_, buffer_.get(), std::min(rest, capacity_), 0);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (got > rest) {
+      if (out != nullptr) end_ = got - rest;  // read ahead into the buffer
+      done += rest;
+      rest = 0;
+    } else {
+      done += got;
+      rest -= got;
+    }
+  }
+  return true;
+}
+
+}  // namespace sm::platform

@@ -1,0 +1,125 @@
+// Module information and diagnostics: the token's test, version, status and
+// resource queries, random bytes and the echo test.
+#include <algorithm>
+#include <cstring>
+
+#include "device/frame.h"
+#include "services/info.h"
+
+namespace sm::services {
+namespace {
+
+constexpr std::uint16_t kTest = 2;
+constexpr std::uint16_t kVersion = 3;
+constexpr std::uint16_t kModuleStatus = 4;
+constexpr std::uint16_t kResourceStatus = 5;
+constexpr std::uint16_t kRandom = 42;
+constexpr std::uint16_t kEcho = 44;
+
+// The test request clears more of the CommandBuffer than the usual header.
+constexpr std::size_t kTestZeroBytes = 100;
+// Longest test text whose request (6-byte header + padded text) still fits.
+constexpr std::size_t kMaxTestText = device::kCommandBufferSize - 6;
+
+// The library's own version words, reported behind the token's values.
+constexpr std::uint16_t kLibraryVersion[4] = {1, 0, 4, 1};
+
+constexpr std::uint32_t RoundUpEven(std::uint32_t n) { return n + (n & 1U); }
+
+}  // namespace
+
+StatusCode CommTest(SecModule& module, const std::uint8_t* input, std::uint32_t length, std::uint8_t* output) {
+  if (!module.IsOpen()) return kNotOpen;
+  if (length == 0) return kLengthRule;
+  const std::uint32_t rest = length % device::kChunkSize;
+  const std::uint32_t whole = length - rest;
+  if (whole != 0) {
+    module.BeginCommand(kEcho).U16(device::kChunkWords);
+    if (StatusCode status = module.RunBulk(6, input, whole, output); status != kOk) return status;
+  }
+  if (rest == 0) return kOk;
+
+  const std::uint32_t padded = RoundUpEven(rest);
+  device::FrameWriter writer = module.BeginCommand(kEcho);
+  writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(input + whole, rest).Fill(0, padded - rest);
+  if (!writer.ok()) return kLengthRule;
+  // The echo's length word is not read: the token sends back as many bytes
+  // as it was given.
+  const StatusCode status = module.Transact(writer.size(), 4 + padded);
+  if (status == kOk) std::memcpy(output + whole, module.ResponseData().data(), rest);
+  module.WipeBuffer(std::max<std::size_t>(writer.size(), 4 + padded));
+  return status;
+}
+
+StatusCode TestSecModule(SecModule& module, const char* text, std::uint32_t* result) {
+  if (!module.IsOpen()) return kNotOpen;
+  // A text that cannot fit is refused before anything is built or sent;
+  // strnlen keeps the scan within one byte past the longest acceptable text.
+  const std::size_t length = text != nullptr ? strnlen(text, kMaxTestText + 1) : 0;
+  const std::size_t padded = length + (length & 1U);
+  if (padded > kMaxTestText) return kLengthRule;
+
+  device::FrameWriter writer = module.BeginCommand(kTest, kTestZeroBytes);
+  // A text of odd length carries its zero terminator as the pad byte.
+  writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(text, padded);
+  if (!writer.ok()) return kLengthRule;
+  const StatusCode status = module.Transact(writer.size(), 8, {.mapStatus = true, .lengthWord = 4});
+  if (status == kOk) *result = device::LoadU32(module.ResponseData().data());
+  module.WipeBuffer(std::max<std::size_t>(writer.size(), 8));
+  return status;
+}
+
+StatusCode GetSecModuleVer(SecModule& module, SecModuleVersion* version) {
+  if (!module.IsOpen()) return kNotOpen;
+  module.BeginCommand(kVersion);
+  if (StatusCode status = module.Transact(4, 14, {.lengthWord = 10}); status != kOk) return status;
+  // The record is written byte by byte, little-endian, as laid out in the
+  // public header: three token values, then the four library words.
+  const std::uint8_t* data = module.ResponseData().data();
+  std::uint8_t record[sizeof(SecModuleVersion)];
+  device::FrameWriter writer(record);
+  writer.U32(device::LoadU32(data)).U32(device::LoadU32(data + 4)).U16(device::LoadU16(data + 8));
+  for (std::uint16_t word : kLibraryVersion) writer.U16(word);
+  std::memcpy(version, record, sizeof record);
+  return kOk;
+}
+
+StatusCode GetSecModuleStatus(SecModule& module, std::uint32_t* status) {
+  if (!module.IsOpen()) return kNotOpen;
+  module.BeginCommand(kModuleStatus);
+  if (StatusCode result = module.Transact(4, 8, {.lengthWord = 4}); result != kOk) return result;
+  *status = device::LoadU32(module.ResponseData().data());
+  return kOk;
+}
+
+StatusCode GetResourceStatus(SecModule& module, std::uint32_t* first, std::uint32_t* second) {
+  if (!module.IsOpen()) return kNotOpen;
+  module.BeginCommand(kResourceStatus);
+  if (StatusCode status = module.Transact(4, 8, {.lengthWord = 4}); status != kOk) return status;
+  const std::uint8_t* data = module.ResponseData().data();
+  *first = device::LoadU16(data);
+  *second = device::LoadU16(data + 2);
+  return kOk;
+}
+
+StatusCode GenRandom(SecModule& module, std::uint8_t* buffer, std::uint32_t length) {
+  if (!module.IsOpen()) return kNotOpen;
+  if (length == 0) return kLengthRule;
+  const std::uint32_t rest = length % device::kChunkSize;
+  const std::uint32_t whole = length - rest;
+  if (whole != 0) {
+    module.BeginCommand(kRandom).U16(device::kChunkWords).U16(0);
+    if (StatusCode status = module.RunBulk(8, nullptr, whole, buffer); status != kOk) return status;
+  }
+  if (rest == 0) return kOk;
+
+  const std::uint32_t padded = RoundUpEven(rest);
+  module.BeginCommand(kRandom).U16(static_cast<std::uint16_t>(padded / 2));
+  const StatusCode status = module.Transact(6, 4 + padded, {.lengthWord = static_cast<int>(padded)});
+  if (status == kOk) std::memcpy(buffer + whole, module.ResponseData().data(), rest);
+  // Random bytes may become key material: they do not stay in the buffer.
+  module.WipeBuffer(4 + padded);
+  return status;
+}
+
+}  // namespace sm::services

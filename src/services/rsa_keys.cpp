@@ -1,0 +1,124 @@
+// RSA key management on the token. The library keeps no record of the keys
+// and does not look inside them; only the low 16 bits of a key handle
+// argument are sent. Private keys are wiped from the CommandBuffer once
+// their exchange is over.
+#include "services/rsa_keys.h"
+
+#include <cstring>
+
+#include "device/frame.h"
+#include "services/strings.h"
+
+namespace sm::services {
+namespace {
+
+constexpr std::uint16_t kBasicKeyCommand = 14;
+constexpr std::uint16_t kGenerateKeyPairCommand = 19;
+constexpr std::uint16_t kImportPublicKeyCommand = 20;
+constexpr std::uint16_t kImportPrivateKeyCommand = 21;
+constexpr std::uint16_t kExportPublicKeyCommand = 22;
+constexpr std::uint16_t kExportPrivateKeyCommand = 23;
+constexpr std::uint16_t kDestroyPublicKeyCommand = 24;
+constexpr std::uint16_t kDestroyPrivateKeyCommand = 25;
+
+constexpr std::uint32_t kBasicKeys = 3;
+constexpr std::size_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
+// A response that carries one key handle.
+constexpr device::Expect kHandleResponse{.lengthWord = 2};
+
+std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(value); }
+
+std::uint32_t ResponseWord(const SecModule& module, std::size_t offset) {
+  return device::LoadU16(module.ResponseData().data() + offset);
+}
+
+StatusCode Destroy(SecModule& module, std::uint16_t code, std::uint32_t keyHandle) {
+  if (!module.IsOpen()) return kNotOpen;
+  module.BeginCommand(code).U16(Low16(keyHandle));
+  return module.Transact(6, 4);
+}
+
+}  // namespace
+
+StatusCode GetBasicKeyHandle(SecModule& module, std::uint32_t basicKey, std::uint32_t* keyHandle) {
+  if (!module.IsOpen()) return kNotOpen;
+  if (basicKey >= kBasicKeys) return kUnsupported;
+  module.BeginCommand(kBasicKeyCommand).U16(static_cast<std::uint16_t>(basicKey));
+  const StatusCode status = module.Transact(6, 6, kHandleResponse);
+  if (status == kOk) *keyHandle = ResponseWord(module, 0);
+  return status;
+}
+
+StatusCode GenerateKeyPair(SecModule& module, std::uint32_t* publicKeyHandle, std::uint32_t* privateKeyHandle) {
+  if (!module.IsOpen()) return kNotOpen;
+  module.BeginCommand(kGenerateKeyPairCommand);
+  // The token's length word is not examined here.
+  const StatusCode status = module.Transact(4, 8);
+  if (status != kOk) return status;
+  *publicKeyHandle = ResponseWord(module, 0);
+  *privateKeyHandle = ResponseWord(module, 2);
+  return kOk;
+}
+
+StatusCode ImportPublicKey(SecModule& module, const RsaPublicKeyBlob* key, std::uint32_t* keyHandle) {
+  if (!module.IsOpen()) return kNotOpen;
+  // No length word: the blob starts at offset 4.
+  device::FrameWriter writer = module.BeginCommand(kImportPublicKeyCommand);
+  writer.Bytes(key, kPublicKeySize);
+  if (!writer.ok()) return kLengthRule;
+  const StatusCode status = module.Transact(writer.size(), 6, kHandleResponse);
+  if (status == kOk) *keyHandle = ResponseWord(module, 0);
+  return status;
+}
+
+StatusCode ImportPrivateKey(SecModule& module, const std::uint8_t* key, std::uint32_t transferKey, std::uint32_t form,
+                            std::uint32_t* keyHandle) {
+  if (!module.IsOpen()) return kNotOpen;
+  const std::uint32_t size = PrivateKeySize(form);
+  if (size == 0) return kUnsupported;
+  device::FrameWriter writer = module.BeginCommand(kImportPrivateKeyCommand);
+  writer.U16(Low16(transferKey)).U16(static_cast<std::uint16_t>(form)).Bytes(key, size);
+  if (!writer.ok()) return kLengthRule;
+  const std::size_t sent = writer.size();
+  const StatusCode status = module.Transact(sent, 6, kHandleResponse);
+  std::uint32_t imported = ResponseWord(module, 0);
+  // The request held the private key; the response only reached 6 bytes in.
+  module.WipeBuffer(sent);
+  if (status == kOk) *keyHandle = imported;
+  return status;
+}
+
+StatusCode ExportPublicKey(SecModule& module, std::uint32_t keyHandle, RsaPublicKeyBlob* blob) {
+  if (!module.IsOpen()) return kNotOpen;
+  module.BeginCommand(kExportPublicKeyCommand).U16(Low16(keyHandle));
+  const StatusCode status = module.Transact(6, 4 + kPublicKeySize, {.lengthWord = static_cast<int>(kPublicKeySize)});
+  if (status == kOk) std::memcpy(blob, module.ResponseData().data(), kPublicKeySize);
+  return status;
+}
+
+StatusCode ExportPrivateKey(SecModule& module, std::uint32_t keyHandle, std::uint8_t* blob, std::uint32_t transferKey,
+                            std::uint32_t form) {
+  if (!module.IsOpen()) return kNotOpen;
+  const std::uint32_t size = PrivateKeySize(form);
+  if (size == 0) return kUnsupported;
+  module.BeginCommand(kExportPrivateKeyCommand)
+      .U16(Low16(keyHandle))
+      .U16(Low16(transferKey))
+      .U16(static_cast<std::uint16_t>(form));
+  const std::size_t received = 4 + std::size_t{size};
+  const StatusCode status = module.Transact(10, received, {.lengthWord = static_cast<int>(size)});
+  if (status == kOk) std::memcpy(blob, module.ResponseData().data(), size);
+  // The response held the private key, also when its length word was wrong.
+  module.WipeBuffer(received);
+  return status;
+}
+
+StatusCode DestroyPublicKey(SecModule& module, std::uint32_t keyHandle) {
+  return Destroy(module, kDestroyPublicKeyCommand, keyHandle);
+}
+
+StatusCode DestroyPrivateKey(SecModule& module, std::uint32_t keyHandle) {
+  return Destroy(module, kDestroyPrivateKeyCommand, keyHandle);
+}
+
+}  // namespace sm::services

@@ -1,0 +1,46 @@
+// Strings and private key forms as the token's requests carry them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "api/status.h"
+#include "device/frame.h"
+
+namespace sm::services {
+
+// A caller's zero-terminated string: its bytes before the terminator and
+// its length rounded up to even. An odd-length string travels with one
+// zero pad byte, which stands for its terminator.
+struct TokenString {
+  explicit TokenString(const char* text) : bytes(text), length(std::strlen(text)), padded(length + (length & 1)) {}
+
+  // Writes the string and its pad byte.
+  void WriteTo(device::FrameWriter& writer) const { writer.Bytes(bytes, length).Fill(0, padded - length); }
+  std::uint16_t words() const { return static_cast<std::uint16_t>(padded / 2); }
+
+  const char* bytes;
+  std::size_t length;
+  std::size_t padded;
+};
+
+// Private key forms: 0 and 1 are a 720-byte form the library does not look
+// into, 2 is the 708-byte RsaPrivateKeyBlob.
+inline constexpr std::uint32_t kOpaquePrivateKeySize = 720;
+inline constexpr std::uint32_t kPrivateKeyBlobSize = 708;
+
+// The byte count of a private key form, or 0 for a form that does not exist.
+constexpr std::uint32_t PrivateKeySize(std::uint32_t form) {
+  switch (form) {
+    case 0:
+    case 1:
+      return kOpaquePrivateKeySize;
+    case 2:
+      return kPrivateKeyBlobSize;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace sm::services

@@ -1,0 +1,246 @@
+// End to end: the library's exports against the soft token daemon, started
+// for each test on a copy of one provisioned store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "secmodule/secmodule.h"
+#include "support/temp_device_dir.h"
+
+extern char** environ;
+
+namespace sm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPin = "4711-pin";
+constexpr const char* kSecurePassword = "secure-pw";
+// Token status words: a PIN or password blocked after its last try.
+constexpr std::uint16_t kBlocked = 0x8369;
+
+// Runs smtokend with `args` and waits for it; returns its exit status.
+int RunDaemon(std::vector<std::string> args) {
+  args.insert(args.begin(), SMTOKEND_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, SMTOKEND_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text << "\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 11);
+  return bytes;
+}
+
+class SoftTokenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "services-token-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    templateDir_ = new fs::path(pattern);
+    WriteFile(*templateDir_ / "pin", kPin);
+    WriteFile(*templateDir_ / "password", kSecurePassword);
+    ASSERT_EQ(RunDaemon({"init", "--state-dir", (*templateDir_ / "state").string(), "--pin-file",
+                         (*templateDir_ / "pin").string(), "--secure-password-file",
+                         (*templateDir_ / "password").string(), "--kdf-iterations", "1000"}),
+              0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*templateDir_, ec);
+    delete templateDir_;
+    templateDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    const fs::path state = dir_.path() / "state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms::owner_all);
+    fs::copy_file(*templateDir_ / "state" / "token.db", state / "token.db");
+    fs::permissions(state / "token.db", fs::perms::owner_read | fs::perms::owner_write);
+    // --daemon returns once the device socket is up.
+    const fs::path pidFile = dir_.path() / "smtokend.pid";
+    ASSERT_EQ(RunDaemon({"--state-dir", state.string(), "--device-dir", dir_.path().string(), "--daemon",
+                         "--pid-file", pidFile.string(), "--log-level", "error"}),
+              0);
+    std::ifstream(pidFile) >> daemon_;
+    ASSERT_GT(daemon_, 0);
+    daemonFd_ = static_cast<int>(syscall(SYS_pidfd_open, daemon_, 0));
+    ASSERT_GE(daemonFd_, 0);
+    ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
+  }
+
+  void TearDown() override {
+    SM_CloseSecModule(handle_);
+    if (daemonFd_ >= 0) {
+      syscall(SYS_pidfd_send_signal, daemonFd_, SIGTERM, nullptr, 0);
+      // The pidfd becomes readable when the daemon has exited.
+      pollfd p{daemonFd_, POLLIN, 0};
+      poll(&p, 1, -1);
+      close(daemonFd_);
+    }
+  }
+
+  void Login() { ASSERT_EQ(SM_Login(handle_, kPin), SM_OK); }
+
+  static fs::path* templateDir_;
+  TempDeviceDir dir_;
+  pid_t daemon_ = 0;
+  int daemonFd_ = -1;
+  std::uint32_t handle_ = 0;
+};
+
+fs::path* SoftTokenTest::templateDir_ = nullptr;
+
+TEST_F(SoftTokenTest, LoginWithTheProvisionedPinAndLogout) {
+  EXPECT_EQ(SM_Login(handle_, kPin), SM_OK);
+  EXPECT_EQ(SM_Logout(handle_), SM_OK);
+}
+
+TEST_F(SoftTokenTest, WrongPinsCountDownToALockoutThatOutlivesTheModule) {
+  EXPECT_EQ(SM_Login(handle_, "wrong-1"), SM_E_NULL_ARGUMENT);
+  EXPECT_EQ(SM_Login(handle_, kPin), SM_OK);  // a success restores the tries
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(SM_Login(handle_, "wrong-2"), SM_E_NULL_ARGUMENT);
+  }
+  EXPECT_EQ(SM_Login(handle_, kPin), kBlocked);
+  SM_CloseSecModule(handle_);
+  ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
+  EXPECT_EQ(SM_Login(handle_, kPin), kBlocked);
+}
+
+TEST_F(SoftTokenTest, PasswordChangeReplacesThePin) {
+  EXPECT_EQ(SM_ChangeUserPassword(handle_, "not-the-pin", "new-pin-5"), SM_E_NULL_ARGUMENT);
+  ASSERT_EQ(SM_ChangeUserPassword(handle_, kPin, "new-pin-5"), SM_OK);
+  EXPECT_EQ(SM_Login(handle_, kPin), SM_E_NULL_ARGUMENT);
+  EXPECT_EQ(SM_Login(handle_, "new-pin-5"), SM_OK);
+}
+
+std::uint32_t progressCalls = 0;
+void SM_CALL CountProgress(std::uint32_t userData) { progressCalls += userData; }
+
+TEST_F(SoftTokenTest, TheWholeApplicationAreaRoundTrips) {
+  Login();
+  progressCalls = 0;
+  ASSERT_EQ(SM_SetProcessMsg(handle_, &CountProgress, 1), SM_OK);
+  const std::vector<std::uint8_t> data = Pattern(16046, 3);
+  ASSERT_EQ(SM_WriteNonVolatile(handle_, 0, data.data(), 16046), SM_OK);
+  std::vector<std::uint8_t> back(16046);
+  ASSERT_EQ(SM_ReadNonVolatile(handle_, 0, back.data(), 16046), SM_OK);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(progressCalls, 14u);  // seven whole chunks each way
+  // A stretch in the middle, at an offset that is not a chunk boundary.
+  std::vector<std::uint8_t> middle(2050);
+  ASSERT_EQ(SM_ReadNonVolatile(handle_, 5000, middle.data(), 2050), SM_OK);
+  EXPECT_TRUE(std::equal(middle.begin(), middle.end(), data.begin() + 5000));
+}
+
+TEST_F(SoftTokenTest, EachKeySlotKeepsItsOwnKey) {
+  Login();
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    const std::vector<std::uint8_t> publicKey = Pattern(260, static_cast<std::uint8_t>(0x10 + slot));
+    const std::vector<std::uint8_t> privateKey = Pattern(720, static_cast<std::uint8_t>(0x80 + slot));
+    ASSERT_EQ(SM_WritePublicKey(handle_, reinterpret_cast<const RsaPublicKeyBlob*>(publicKey.data()), slot), SM_OK);
+    ASSERT_EQ(SM_WritePrivateKey(handle_, privateKey.data(), 1, slot), SM_OK);
+  }
+  // Form 2 replaces the first 708 bytes of slot 3 only.
+  const std::vector<std::uint8_t> blob = Pattern(708, 0xF0);
+  ASSERT_EQ(SM_WritePrivateKey(handle_, blob.data(), 2, 3), SM_OK);
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    SCOPED_TRACE(slot);
+    RsaPublicKeyBlob publicBack{};
+    ASSERT_EQ(SM_ReadPublicKey(handle_, &publicBack, slot), SM_OK);
+    EXPECT_EQ(std::memcmp(&publicBack, Pattern(260, static_cast<std::uint8_t>(0x10 + slot)).data(), 260), 0);
+    std::vector<std::uint8_t> privateBack(720);
+    ASSERT_EQ(SM_ReadPrivateKey(handle_, privateBack.data(), 0, slot), SM_OK);
+    std::vector<std::uint8_t> expected = Pattern(720, static_cast<std::uint8_t>(0x80 + slot));
+    if (slot == 3) std::copy(blob.begin(), blob.end(), expected.begin());
+    EXPECT_EQ(privateBack, expected);
+  }
+}
+
+TEST_F(SoftTokenTest, SecureMemoryWithTheRightAndAWrongPassword) {
+  const std::vector<std::uint8_t> data = Pattern(64, 0x42);
+  ASSERT_EQ(SM_WriteSecureMem(handle_, 1, data.data(), 64, kSecurePassword), SM_OK);
+  const std::vector<std::uint8_t> last = {0xAB, 0xCD};
+  ASSERT_EQ(SM_WriteSecureMem(handle_, 1022, last.data(), 2, kSecurePassword), SM_OK);
+
+  std::vector<std::uint8_t> back(64, 0xEE);
+  EXPECT_EQ(SM_ReadSecureMem(handle_, 1, back.data(), 64, "wrong"), SM_E_NULL_ARGUMENT);
+  EXPECT_EQ(back, std::vector<std::uint8_t>(64, 0xEE));
+  EXPECT_EQ(SM_WriteSecureMem(handle_, 1, last.data(), 2, "wrong"), SM_E_NULL_ARGUMENT);
+
+  ASSERT_EQ(SM_ReadSecureMem(handle_, 1, back.data(), 64, kSecurePassword), SM_OK);
+  EXPECT_EQ(back, data);
+  std::vector<std::uint8_t> end(2);
+  ASSERT_EQ(SM_ReadSecureMem(handle_, 1022, end.data(), 2, kSecurePassword), SM_OK);
+  EXPECT_EQ(end, last);
+}
+
+TEST_F(SoftTokenTest, AGeneratedPairsPublicHalfGoesThroughAKeySlot) {
+  Login();
+  std::uint32_t publicHandle = 0, privateHandle = 0;
+  ASSERT_EQ(SM_GenerateKeyPair(handle_, &publicHandle, &privateHandle), SM_OK);
+  EXPECT_NE(publicHandle, privateHandle);
+  EXPECT_LE(publicHandle, 0xFFFFu);
+
+  RsaPublicKeyBlob exported{};
+  ASSERT_EQ(SM_ExportPublicKey(handle_, publicHandle | 0x10000, &exported), SM_OK);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&exported);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 4), (std::vector<std::uint8_t>{0x00, 0x04, 0x00, 0x00}));
+  EXPECT_NE(bytes[4] & 0x80, 0);  // a full 1024-bit modulus
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes + 257, bytes + 260), (std::vector<std::uint8_t>{0x01, 0x00, 0x01}));
+
+  ASSERT_EQ(SM_WritePublicKey(handle_, &exported, 2), SM_OK);
+  RsaPublicKeyBlob fromSlot{};
+  ASSERT_EQ(SM_ReadPublicKey(handle_, &fromSlot, 2), SM_OK);
+  EXPECT_EQ(std::memcmp(&fromSlot, &exported, sizeof exported), 0);
+
+  // The slot's copy imports as a key of its own with the same public half.
+  std::uint32_t imported = 0;
+  ASSERT_EQ(SM_ImportPublicKey(handle_, &fromSlot, &imported), SM_OK);
+  RsaPublicKeyBlob again{};
+  ASSERT_EQ(SM_ExportPublicKey(handle_, imported, &again), SM_OK);
+  EXPECT_EQ(std::memcmp(&again, &exported, sizeof exported), 0);
+
+  EXPECT_EQ(SM_DestroyPublicKey(handle_, imported), SM_OK);
+  EXPECT_NE(SM_ExportPublicKey(handle_, imported, &again), SM_OK);
+  EXPECT_EQ(SM_DestroyPrivateKey(handle_, privateHandle), SM_OK);
+}
+
+TEST_F(SoftTokenTest, BasicKeysHaveHandles) {
+  for (std::uint32_t basicKey = 0; basicKey < 3; ++basicKey) {
+    SCOPED_TRACE(basicKey);
+    std::uint32_t keyHandle = 0;
+    ASSERT_EQ(SM_GetBasicKeyHandle(handle_, basicKey, &keyHandle), SM_OK);
+    RsaPublicKeyBlob blob{};
+    EXPECT_EQ(SM_ExportPublicKey(handle_, keyHandle, &blob), SM_OK);
+  }
+}
+
+}  // namespace
+}  // namespace sm::test

@@ -1,0 +1,81 @@
+#include "support/soft_token_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace sm::test {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, int stderrFd) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : deviceDir_(deviceDir) {
+  const std::string state = (deviceDir / "state").string();
+  const std::filesystem::path pinFile = deviceDir / "pin.txt";
+  const std::filesystem::path passwordFile = deviceDir / "secure-password.txt";
+  std::ofstream(pinFile) << kSoftTokenPin << "\n";
+  std::ofstream(passwordFile) << kSoftTokenSecurePassword << "\n";
+  const pid_t init = Spawn({SMTOKEND_PATH, "init", "--state-dir", state, "--pin-file", pinFile.string(),
+                            "--secure-password-file", passwordFile.string(), "--kdf-iterations", "1000"},
+                           -1);
+  int status = 0;
+  if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  pid_ = Spawn({SMTOKEND_PATH, "--state-dir", state, "--device-dir", deviceDir.string()}, pipeFds[1]);
+  ::close(pipeFds[1]);
+  stderr_ = pipeFds[0];
+  if (pid_ < 0) return;
+  // Ready once it says so; the rest of its log is drained until it exits.
+  char c;
+  while (log_.find("serving") == std::string::npos && ::read(stderr_, &c, 1) == 1) log_.push_back(c);
+  serving_ = log_.find("serving") != std::string::npos;
+  drain_ = std::thread([fd = stderr_] {
+    char buffer[512];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+}
+
+int SoftTokenProcess::Control(const std::string& command) const {
+  std::vector<std::string> args = {SMTOKEND_PATH, "ctl", "--device-dir", deviceDir_.string()};
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  const pid_t pid = Spawn(args, -1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+SoftTokenProcess::~SoftTokenProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (drain_.joinable()) drain_.join();
+  if (stderr_ >= 0) ::close(stderr_);
+}
+
+}  // namespace sm::test
