@@ -433,8 +433,8 @@ const std::vector<Action>& Actions() {
                                       reinterpret_cast<std::uint32_t*>(outLength.data()))
                     : SM_DecryptFinal(m.handle, in.data(), length, out.data(), padding,
                                       reinterpret_cast<std::uint32_t*>(outLength.data()));
+        // *outLength reports what was written before a failure too.
         s.Check(encrypt ? "SM_EncryptFinal" : "SM_DecryptFinal", st);
-        s.Unchanged("SM_EncryptFinal/SM_DecryptFinal outLength", st, outLength);
       },
       [](Session& s, Module& m) {
         s.Begin(0);

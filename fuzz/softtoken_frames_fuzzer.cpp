@@ -6,7 +6,7 @@
 //      afresh from one provisioned store (PIN "4711-pin", secure-memory
 //      password "secure-pw"), so every input starts from the same state
 //   1  wire: the bytes as they come, written to one connection of a running
-//      service; every reply must answer a request that was sent, carry no
+//      service; the replies must answer the requests in order, carry no
 //      more output than offered, and the service must end the connection
 //   2  control: the bytes as one control line, on a service that is not
 //      serving
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,13 +108,14 @@ void RunFrames(const std::uint8_t* data, std::size_t size) {
 
 void RunWire(const std::uint8_t* data, std::size_t size) {
   if (fixture->served++ >= kInputsPerServer) fixture->StartServer();
-  // What the service may answer: the offer of every whole request sent.
-  std::map<std::uint32_t, std::uint32_t> offered;
+  // The whole requests sent, in order. Nothing on this service reorders or
+  // withholds replies, so reply k answers request k.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;  // tag, offer
   for (std::size_t pos = 0; pos + kRequestHeader <= size;) {
     const std::uint32_t tag = GetU32(data + pos), inLength = GetU32(data + pos + 8), outLength = GetU32(data + pos + 12);
     if (inLength > st::kMaxMessageLength || outLength > st::kMaxMessageLength) break;
     if (pos + kRequestHeader + inLength > size) break;
-    offered.emplace(tag, outLength);  // a repeated tag keeps its first offer
+    sent.emplace_back(tag, outLength);
     pos += kRequestHeader + inLength;
   }
 
@@ -124,10 +125,10 @@ void RunWire(const std::uint8_t* data, std::size_t size) {
   const std::string path = fixture->server->devicePath().string();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) Fault("connect", errno);
-  for (std::size_t sent = 0; sent < size;) {
-    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t n = send(fd, data + written, size - written, MSG_NOSIGNAL);
     if (n <= 0) break;  // the service closed a connection that broke the rules
-    sent += static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
   shutdown(fd, SHUT_WR);
   std::vector<std::uint8_t> replies;
@@ -140,11 +141,11 @@ void RunWire(const std::uint8_t* data, std::size_t size) {
   close(fd);
 
   std::size_t pos = 0;
-  while (pos + kReplyHeader <= replies.size()) {
+  for (std::size_t k = 0; pos + kReplyHeader <= replies.size(); ++k) {
     const std::uint32_t tag = GetU32(&replies[pos]), length = GetU32(&replies[pos + 8]);
-    const auto it = offered.find(tag);
-    if (it == offered.end()) Fault("reply for a tag never sent", tag);
-    if (length > it->second) Fault("reply longer than offered", length);
+    if (k >= sent.size()) Fault("more replies than requests", k);
+    if (tag != sent[k].first) Fault("reply out of order", tag);
+    if (length > sent[k].second) Fault("reply longer than offered", length);
     if (pos + kReplyHeader + length > replies.size()) Fault("reply cut short", length);
     pos += kReplyHeader + length;
   }

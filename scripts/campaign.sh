@@ -56,9 +56,9 @@ else
 fi
 
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target hardening_test hardening_child
+cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_child
 HARDENING_ROUNDS=$rounds HARDENING_PROCESSES=$processes \
-  build/asan/tests/hardening/hardening_test --gtest_filter='RemovalUnderLoad*:DyingProcesses*' \
+  build/asan/tests/hardening/hardening_concurrency_test --gtest_filter="RemovalUnderLoad*:DyingProcesses*" \
   >"$out/hardening.log" 2>&1 && result=passed || result=FAILED
 grep -E '^(rounds|processes|removal|killed)' "$out/hardening.log" >>"$summary" || true
 echo "hardening rounds=$rounds processes=$processes: $result" >>"$summary"

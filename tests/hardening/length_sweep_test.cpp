@@ -358,28 +358,36 @@ std::string Name(const char* name) {
   return out;
 }
 
+// The cases a run sweeps: one per class, or all with HARDENING_SWEEP=all.
+template <typename T>
+std::vector<std::size_t> Selected(const std::vector<T>& cases) {
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].quick || SweepAll()) picked.push_back(i);
+  }
+  return picked;
+}
+
 class ResponseSweep : public LengthSweep, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(ResponseSweep, EveryLengthWord) {
   const Case c = Cases()[GetParam()];
-  if (!c.quick && !SweepAll()) GTEST_SKIP() << "swept with HARDENING_SWEEP=all";
   Sweep(c, false);
   Sweep(c, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ResponseSweep, ::testing::Range<std::size_t>(0, Cases().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, ResponseSweep, ::testing::ValuesIn(Selected(Cases())),
                          [](const ::testing::TestParamInfo<std::size_t>& param) { return Name(Cases()[param.param].name); });
 
 class StatusSweep : public LengthSweep, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(StatusSweep, EveryLengthWord) {
   const StatusCase c = StatusCases()[GetParam()];
-  if (!c.quick && !SweepAll()) GTEST_SKIP() << "swept with HARDENING_SWEEP=all";
   SweepStatus(c, false);
   SweepStatus(c, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, StatusSweep, ::testing::Range<std::size_t>(0, StatusCases().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, StatusSweep, ::testing::ValuesIn(Selected(StatusCases())),
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
                            return Name(StatusCases()[param.param].name);
                          });
