@@ -116,12 +116,27 @@ bool ReadAll(int fd, void* p, std::size_t n) {
   _exit(0);
 }
 
+// Under a sanitizer the dump is of a different process: the runtime keeps
+// freed blocks in quarantine and maps terabytes of shadow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::uint8_t* needle, std::size_t n) {
   return std::search(haystack.begin(), haystack.end(), needle, needle + n) != haystack.end();
 }
 
 TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   if (!std::filesystem::exists("/usr/bin/gcore")) GTEST_SKIP() << "gcore (gdb) is not installed";
+  if (kSanitized) GTEST_SKIP() << "a sanitized process is not dumped: run in the default build";
   test::TempDeviceDir dir;
   std::mutex mutex;
   Canaries c{};
