@@ -8,14 +8,13 @@
 // flight, so no reply can land in a slot after the run has ended.
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 
 namespace sm::device {
 namespace {
 
-constexpr std::uint16_t kWriteNonVolatile = 8;
-constexpr std::uint16_t kReadNonVolatile = 9;
 constexpr std::size_t kResponseHeader = 4;
 
 }  // namespace
@@ -108,7 +107,7 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
       break;
     }
     slot.busy = true;
-    if (code == kWriteNonVolatile || code == kReadNonVolatile) {
+    if (code == command::kWriteNonVolatile || code == command::kReadNonVolatile) {
       StoreU16(buffer_.data() + 6, static_cast<std::uint16_t>(LoadU16(buffer_.data() + 6) + kChunkWords));
     }
     slot.destination = destination;

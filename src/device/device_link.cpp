@@ -4,13 +4,12 @@
 
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 
 namespace sm::device {
 namespace {
 
-constexpr std::uint16_t kOpenCommand = 0;
-constexpr std::uint16_t kCloseCommand = 1;
 constexpr std::size_t kHeaderZeroBytes = 14;
 
 void SM_CALL NoProgress(std::uint32_t) {}
@@ -61,7 +60,7 @@ bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
   // After a removal only an open request goes out; anything else is failed
   // here, so the caller recovers and reports 29 rather than reading its own
   // request back as a status word.
-  if (DeviceRemovedFlag().load(std::memory_order_acquire) && LoadU16(buffer_.data()) != kOpenCommand) {
+  if (DeviceRemovedFlag().load(std::memory_order_acquire) && LoadU16(buffer_.data()) != command::kOpen) {
     return false;
   }
   if (!device_->Submit(exchange_, platform::kIoctlExchange, std::span(buffer_.data(), toSend),
@@ -118,7 +117,7 @@ StatusCode DeviceLink::Transact(std::size_t toSend, std::size_t toReceive, Expec
 StatusCode DeviceLink::OpenRequest(std::uint16_t openWord1, std::uint16_t openWord2) {
   if (!HasDevice()) return kOpenFailed;
   std::memset(buffer_.data(), 0, kHeaderZeroBytes);
-  FrameWriter(buffer_).U16(kOpenCommand).U16(openWord1).U16(openWord2);
+  FrameWriter(buffer_).U16(command::kOpen).U16(openWord1).U16(openWord2);
   if (!Exchange(6, 6)) {
     Recover();
     return kExchangeFailed;
@@ -135,7 +134,7 @@ StatusCode DeviceLink::OpenRequest(std::uint16_t openWord1, std::uint16_t openWo
 StatusCode DeviceLink::CloseRequest() {
   if (!IsOpen()) return kNotOpen;
   std::memset(buffer_.data(), 0, kHeaderZeroBytes);
-  FrameWriter(buffer_).U16(kCloseCommand).U16(channelNumber());
+  FrameWriter(buffer_).U16(command::kClose).U16(channelNumber());
   if (!Exchange(4, 4)) {
     Recover();
     return kExchangeFailed;

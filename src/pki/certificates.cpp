@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "pki/certificate_codec.h"
 #include "pki/certificate_services.h"
 #include "pki/openssl_ptr.h"
@@ -14,7 +15,8 @@
 namespace sm::pki {
 namespace {
 
-constexpr std::uint16_t kGetCertificate = 43;
+namespace command = device::command;
+
 constexpr std::uint32_t kCertificateSlots = 3;
 constexpr std::size_t kCertificateBufferSize = 2048;
 // A response of 2048 bytes holds at most 2044 bytes behind its header.
@@ -35,7 +37,7 @@ StatusCode GetCert(SecModule& module, std::uint32_t slot, char* certificate) {
   // The whole response area is cleared, so that a reply shorter than its
   // length word can only bring zero bytes with it, never an earlier
   // command's data.
-  module.BeginCommand(kGetCertificate, kCertificateBufferSize).U16(static_cast<std::uint16_t>(slot));
+  module.BeginCommand(command::kCertificate, kCertificateBufferSize).U16(static_cast<std::uint16_t>(slot));
   if (const StatusCode status = module.Transact(6, kCertificateBufferSize); status != kOk) return status;
   const std::size_t length = module.ResponseLength();
   // No certificate, or more than a response can carry: the token is broken.

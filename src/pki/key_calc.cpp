@@ -3,6 +3,7 @@
 // nor reads the block; it frames it and checks the answer's length.
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "pki/pki.h"
 #include "pki/signature_block.h"
@@ -10,8 +11,8 @@
 namespace sm::pki {
 namespace {
 
-constexpr std::uint16_t kPublicKeyCalc = 40;
-constexpr std::uint16_t kPrivateKeyCalc = 41;
+namespace command = device::command;
+
 // Code, channel, key handle and the block.
 constexpr std::size_t kRequestLength = 6 + kBlockSize;    // 134
 constexpr std::size_t kResponseLength = 4 + kBlockSize;   // 132
@@ -35,12 +36,12 @@ StatusCode KeyCalc(SecModule& module, std::uint16_t code, std::uint32_t keyHandl
 }  // namespace
 
 StatusCode PublicKeyCalc(SecModule& module, std::uint32_t keyHandle, const std::uint8_t* input, std::uint8_t* output) {
-  return KeyCalc(module, kPublicKeyCalc, keyHandle, input, output);
+  return KeyCalc(module, command::kPublicKeyCalc, keyHandle, input, output);
 }
 
 StatusCode PrivateKeyCalc(SecModule& module, std::uint32_t keyHandle, const std::uint8_t* input,
                           std::uint8_t* output) {
-  return KeyCalc(module, kPrivateKeyCalc, keyHandle, input, output);
+  return KeyCalc(module, command::kPrivateKeyCalc, keyHandle, input, output);
 }
 
 }  // namespace sm::pki

@@ -4,16 +4,14 @@
 // string is wiped from the CommandBuffer once its exchange is over.
 #include "services/auth.h"
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
 
-constexpr std::uint16_t kSysCardCommand = 6;
-constexpr std::uint16_t kChangePasswordCommand = 7;
-constexpr std::uint16_t kLoginCommand = 12;
-constexpr std::uint16_t kLogoutCommand = 13;
+namespace command = device::command;
 
 // The string requests clear this much of the CommandBuffer first.
 constexpr std::size_t kStringRequestZeroBytes = 100;
@@ -34,7 +32,7 @@ StatusCode Login(SecModule& module, const char* password) {
   const TokenString secret(password);
   if (secret.padded > kLoginPasswordLimit) return kLengthRule;
 
-  device::FrameWriter writer = module.BeginCommand(kLoginCommand, kStringRequestZeroBytes);
+  device::FrameWriter writer = module.BeginCommand(command::kLogin, kStringRequestZeroBytes);
   writer.U16(secret.words());
   secret.WriteTo(writer);
   if (!writer.ok()) return kLengthRule;
@@ -46,7 +44,7 @@ StatusCode Login(SecModule& module, const char* password) {
 
 StatusCode Logout(SecModule& module) {
   if (!module.IsOpen()) return kNotOpen;
-  module.BeginCommand(kLogoutCommand);
+  module.BeginCommand(command::kLogout);
   // Unlike the string commands, the logout passes every status word on.
   return module.Transact(4, 4);
 }
@@ -58,7 +56,7 @@ StatusCode ChangeUserPassword(SecModule& module, const char* firstPassword, cons
   const TokenString second(secondPassword);
   if (first.padded > kPasswordPairLimit || second.padded > kPasswordPairLimit - first.padded) return kLengthRule;
 
-  device::FrameWriter writer = module.BeginCommand(kChangePasswordCommand, kStringRequestZeroBytes);
+  device::FrameWriter writer = module.BeginCommand(command::kChangePassword, kStringRequestZeroBytes);
   writer.U16(first.words()).U16(second.words());
   first.WriteTo(writer);
   second.WriteTo(writer);
@@ -76,7 +74,7 @@ StatusCode LoadSysCard(SecModule& module, const char* sysCardText) {
   if (text.padded > kSysCardLimit) return kLengthRule;
 
   // No length word: the text starts right after the channel number.
-  device::FrameWriter writer = module.BeginCommand(kSysCardCommand, kStringRequestZeroBytes);
+  device::FrameWriter writer = module.BeginCommand(command::kSysCard, kStringRequestZeroBytes);
   text.WriteTo(writer);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();

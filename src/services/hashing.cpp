@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/hashing.h"
 
 namespace sm::services {
 namespace {
 
-constexpr std::uint16_t kHashInit = 34;
-constexpr std::uint16_t kHashUpdate = 35;
-constexpr std::uint16_t kHashFinal = 36;
+namespace command = device::command;
+
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kValueSize = 32;  // initial value and result
 constexpr std::uint8_t kPadByte = 0xAA;
@@ -22,11 +22,11 @@ StatusCode Update(SecModule& module, const std::uint8_t* data, std::uint32_t len
   const std::uint32_t rest = length % device::kChunkSize;
   const std::uint32_t whole = length - rest;
   if (whole != 0) {
-    module.BeginCommand(kHashUpdate).U16(device::kChunkWords);
+    module.BeginCommand(command::kHashUpdate).U16(device::kChunkWords);
     if (StatusCode status = module.RunBulk(6, data, whole, nullptr); status != kOk) return status;
   }
   if (rest == 0) return kOk;
-  device::FrameWriter writer = module.BeginCommand(kHashUpdate);
+  device::FrameWriter writer = module.BeginCommand(command::kHashUpdate);
   writer.U16(static_cast<std::uint16_t>(rest / 2)).Bytes(data + whole, rest);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status = module.Transact(writer.size(), 4);
@@ -39,7 +39,7 @@ StatusCode Update(SecModule& module, const std::uint8_t* data, std::uint32_t len
 
 StatusCode HashInit(SecModule& module, std::uint8_t* initialValue, std::uint32_t mode) {
   if (!module.IsOpen()) return kNotOpen;
-  device::FrameWriter writer = module.BeginCommand(kHashInit);
+  device::FrameWriter writer = module.BeginCommand(command::kHashInit);
   writer.U16(static_cast<std::uint16_t>(mode));
   if (mode == 0) {
     // The caller's initial value goes to the token; nothing comes back.
@@ -77,7 +77,7 @@ StatusCode HashFinal(SecModule& module, const std::uint8_t* data, std::uint32_t 
   }
 
   const std::uint32_t pad = (kBlockSize - last % kBlockSize) % kBlockSize;
-  device::FrameWriter writer = module.BeginCommand(kHashFinal);
+  device::FrameWriter writer = module.BeginCommand(command::kHashFinal);
   writer.U16(static_cast<std::uint16_t>((last + pad) / 2)).Bytes(data + prefix, last).Fill(kPadByte, pad);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status = module.Transact(writer.size(), 4 + kValueSize, {.lengthWord = kValueSize});

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/info.h"
 
 namespace sm::services {
 namespace {
 
-constexpr std::uint16_t kTest = 2;
-constexpr std::uint16_t kVersion = 3;
-constexpr std::uint16_t kModuleStatus = 4;
-constexpr std::uint16_t kResourceStatus = 5;
-constexpr std::uint16_t kRandom = 42;
-constexpr std::uint16_t kEcho = 44;
+namespace command = device::command;
 
 // The test request clears more of the CommandBuffer than the usual header.
 constexpr std::size_t kTestZeroBytes = 100;
@@ -34,13 +30,13 @@ StatusCode CommTest(SecModule& module, const std::uint8_t* input, std::uint32_t 
   const std::uint32_t rest = length % device::kChunkSize;
   const std::uint32_t whole = length - rest;
   if (whole != 0) {
-    module.BeginCommand(kEcho).U16(device::kChunkWords);
+    module.BeginCommand(command::kEcho).U16(device::kChunkWords);
     if (StatusCode status = module.RunBulk(6, input, whole, output); status != kOk) return status;
   }
   if (rest == 0) return kOk;
 
   const std::uint32_t padded = RoundUpEven(rest);
-  device::FrameWriter writer = module.BeginCommand(kEcho);
+  device::FrameWriter writer = module.BeginCommand(command::kEcho);
   writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(input + whole, rest).Fill(0, padded - rest);
   if (!writer.ok()) return kLengthRule;
   // The echo's length word is not read: the token sends back as many bytes
@@ -59,7 +55,7 @@ StatusCode TestSecModule(SecModule& module, const char* text, std::uint32_t* res
   const std::size_t padded = length + (length & 1U);
   if (padded > kMaxTestText) return kLengthRule;
 
-  device::FrameWriter writer = module.BeginCommand(kTest, kTestZeroBytes);
+  device::FrameWriter writer = module.BeginCommand(command::kTest, kTestZeroBytes);
   // A text of odd length carries its zero terminator as the pad byte.
   writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(text, padded);
   if (!writer.ok()) return kLengthRule;
@@ -71,7 +67,7 @@ StatusCode TestSecModule(SecModule& module, const char* text, std::uint32_t* res
 
 StatusCode GetSecModuleVer(SecModule& module, SecModuleVersion* version) {
   if (!module.IsOpen()) return kNotOpen;
-  module.BeginCommand(kVersion);
+  module.BeginCommand(command::kVersion);
   if (StatusCode status = module.Transact(4, 14, {.lengthWord = 10}); status != kOk) return status;
   // The record is written byte by byte, little-endian, as laid out in the
   // public header: three token values, then the four library words.
@@ -86,7 +82,7 @@ StatusCode GetSecModuleVer(SecModule& module, SecModuleVersion* version) {
 
 StatusCode GetSecModuleStatus(SecModule& module, std::uint32_t* status) {
   if (!module.IsOpen()) return kNotOpen;
-  module.BeginCommand(kModuleStatus);
+  module.BeginCommand(command::kModuleStatus);
   if (StatusCode result = module.Transact(4, 8, {.lengthWord = 4}); result != kOk) return result;
   *status = device::LoadU32(module.ResponseData().data());
   return kOk;
@@ -94,7 +90,7 @@ StatusCode GetSecModuleStatus(SecModule& module, std::uint32_t* status) {
 
 StatusCode GetResourceStatus(SecModule& module, std::uint32_t* first, std::uint32_t* second) {
   if (!module.IsOpen()) return kNotOpen;
-  module.BeginCommand(kResourceStatus);
+  module.BeginCommand(command::kResourceStatus);
   if (StatusCode status = module.Transact(4, 8, {.lengthWord = 4}); status != kOk) return status;
   const std::uint8_t* data = module.ResponseData().data();
   *first = device::LoadU16(data);
@@ -108,13 +104,13 @@ StatusCode GenRandom(SecModule& module, std::uint8_t* buffer, std::uint32_t leng
   const std::uint32_t rest = length % device::kChunkSize;
   const std::uint32_t whole = length - rest;
   if (whole != 0) {
-    module.BeginCommand(kRandom).U16(device::kChunkWords).U16(0);
+    module.BeginCommand(command::kRandom).U16(device::kChunkWords).U16(0);
     if (StatusCode status = module.RunBulk(8, nullptr, whole, buffer); status != kOk) return status;
   }
   if (rest == 0) return kOk;
 
   const std::uint32_t padded = RoundUpEven(rest);
-  module.BeginCommand(kRandom).U16(static_cast<std::uint16_t>(padded / 2));
+  module.BeginCommand(command::kRandom).U16(static_cast<std::uint16_t>(padded / 2));
   const StatusCode status = module.Transact(6, 4 + padded, {.lengthWord = static_cast<int>(padded)});
   if (status == kOk) std::memcpy(buffer + whole, module.ResponseData().data(), rest);
   // Random bytes may become key material: they do not stay in the buffer.

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/memory.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
+
+namespace command = device::command;
 
 constexpr std::uint32_t kKeySlots = 4;
 constexpr std::uint16_t kPublicKeySlots = 0x4900;
@@ -17,8 +20,6 @@ constexpr std::uint16_t kPrivateKeySlots = 0x4B08;
 constexpr std::uint16_t kPrivateKeySlotWords = 360;  // 720 bytes
 constexpr std::uint32_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
 
-constexpr std::uint16_t kWriteSecureMemory = 10;
-constexpr std::uint16_t kReadSecureMemory = 11;
 constexpr std::uint32_t kSecureMemorySize = 1024;
 constexpr std::size_t kSecureHeaderLength = 10;
 constexpr std::size_t kSecureZeroBytes = 100;
@@ -91,7 +92,7 @@ StatusCode WriteSecureMem(SecModule& module, std::uint32_t offset, const std::ui
   // refused before anything is sent.
   if (secret.padded > device::kCommandBufferSize - kSecureHeaderLength - length) return kLengthRule;
 
-  device::FrameWriter writer = BeginSecureRequest(module, kWriteSecureMemory, offset, length, secret);
+  device::FrameWriter writer = BeginSecureRequest(module, command::kWriteSecureMemory, offset, length, secret);
   writer.Bytes(data, length);
   const std::size_t sent = writer.size();
   StatusCode status = writer.ok() ? module.Transact(sent, 4, {.mapStatus = true}) : StatusCode{kLengthRule};
@@ -108,7 +109,7 @@ StatusCode ReadSecureMem(SecModule& module, std::uint32_t offset, std::uint8_t* 
   const TokenString secret(password);
   if (secret.padded > device::kCommandBufferSize - kSecureHeaderLength) return kLengthRule;
 
-  device::FrameWriter writer = BeginSecureRequest(module, kReadSecureMemory, offset, length, secret);
+  device::FrameWriter writer = BeginSecureRequest(module, command::kReadSecureMemory, offset, length, secret);
   const std::size_t sent = writer.size();
   const std::size_t received = 4 + std::size_t{length};
   StatusCode status = writer.ok() ? module.Transact(sent, received, {.mapStatus = true, .lengthWord = static_cast<int>(length)})

@@ -2,14 +2,15 @@
 // application area built on it.
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/memory.h"
 
 namespace sm::services {
 namespace {
 
-constexpr std::uint16_t kWriteNonVolatile = 8;
-constexpr std::uint16_t kReadNonVolatile = 9;
+namespace command = device::command;
+
 constexpr std::uint16_t kApplicationArea = 0x50A8;
 constexpr std::uint32_t kApplicationAreaSize = 16046;
 constexpr std::size_t kHeaderLength = 8;
@@ -35,11 +36,11 @@ StatusCode WriteNonVolatileAt(SecModule& module, std::uint16_t wordAddress, cons
   const std::uint32_t rest = length % device::kChunkSize;
   const std::uint32_t whole = length - rest;
   if (whole != 0) {
-    WriteHeader(module, kWriteNonVolatile, device::kChunkWords, wordAddress);
+    WriteHeader(module, command::kWriteNonVolatile, device::kChunkWords, wordAddress);
     if (StatusCode status = module.RunBulk(kHeaderLength, data, whole, nullptr); status != kOk) return status;
   }
   if (rest == 0) return kOk;
-  device::FrameWriter writer = module.BeginCommand(kWriteNonVolatile);
+  device::FrameWriter writer = module.BeginCommand(command::kWriteNonVolatile);
   writer.U16(static_cast<std::uint16_t>(rest / 2))
       .U16(static_cast<std::uint16_t>(wordAddress + whole / 2))
       .Bytes(data + whole, rest);
@@ -55,11 +56,11 @@ StatusCode ReadNonVolatileAt(SecModule& module, std::uint16_t wordAddress, std::
   const std::uint32_t rest = length % device::kChunkSize;
   const std::uint32_t whole = length - rest;
   if (whole != 0) {
-    WriteHeader(module, kReadNonVolatile, device::kChunkWords, wordAddress);
+    WriteHeader(module, command::kReadNonVolatile, device::kChunkWords, wordAddress);
     if (StatusCode status = module.RunBulk(kHeaderLength, nullptr, whole, buffer); status != kOk) return status;
   }
   if (rest == 0) return kOk;
-  WriteHeader(module, kReadNonVolatile, static_cast<std::uint16_t>(rest / 2),
+  WriteHeader(module, command::kReadNonVolatile, static_cast<std::uint16_t>(rest / 2),
               static_cast<std::uint16_t>(wordAddress + whole / 2));
   StatusCode status = module.Transact(kHeaderLength, 4 + rest, {.lengthWord = static_cast<int>(rest)});
   if (status == kOk) std::memcpy(buffer + whole, module.ResponseData().data(), rest);

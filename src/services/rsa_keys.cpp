@@ -6,20 +6,14 @@
 
 #include <cstring>
 
+#include "device/command_codes.h"
 #include "device/frame.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
 
-constexpr std::uint16_t kBasicKeyCommand = 14;
-constexpr std::uint16_t kGenerateKeyPairCommand = 19;
-constexpr std::uint16_t kImportPublicKeyCommand = 20;
-constexpr std::uint16_t kImportPrivateKeyCommand = 21;
-constexpr std::uint16_t kExportPublicKeyCommand = 22;
-constexpr std::uint16_t kExportPrivateKeyCommand = 23;
-constexpr std::uint16_t kDestroyPublicKeyCommand = 24;
-constexpr std::uint16_t kDestroyPrivateKeyCommand = 25;
+namespace command = device::command;
 
 constexpr std::uint32_t kBasicKeys = 3;
 constexpr std::size_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
@@ -43,7 +37,7 @@ StatusCode Destroy(SecModule& module, std::uint16_t code, std::uint32_t keyHandl
 StatusCode GetBasicKeyHandle(SecModule& module, std::uint32_t basicKey, std::uint32_t* keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   if (basicKey >= kBasicKeys) return kUnsupported;
-  module.BeginCommand(kBasicKeyCommand).U16(static_cast<std::uint16_t>(basicKey));
+  module.BeginCommand(command::kBasicKeyHandle).U16(static_cast<std::uint16_t>(basicKey));
   const StatusCode status = module.Transact(6, 6, kHandleResponse);
   if (status == kOk) *keyHandle = ResponseWord(module, 0);
   return status;
@@ -51,7 +45,7 @@ StatusCode GetBasicKeyHandle(SecModule& module, std::uint32_t basicKey, std::uin
 
 StatusCode GenerateKeyPair(SecModule& module, std::uint32_t* publicKeyHandle, std::uint32_t* privateKeyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  module.BeginCommand(kGenerateKeyPairCommand);
+  module.BeginCommand(command::kGenerateKeyPair);
   // The token's length word is not examined here.
   const StatusCode status = module.Transact(4, 8);
   if (status != kOk) return status;
@@ -63,7 +57,7 @@ StatusCode GenerateKeyPair(SecModule& module, std::uint32_t* publicKeyHandle, st
 StatusCode ImportPublicKey(SecModule& module, const RsaPublicKeyBlob* key, std::uint32_t* keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   // No length word: the blob starts at offset 4.
-  device::FrameWriter writer = module.BeginCommand(kImportPublicKeyCommand);
+  device::FrameWriter writer = module.BeginCommand(command::kImportPublicKey);
   writer.Bytes(key, kPublicKeySize);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status = module.Transact(writer.size(), 6, kHandleResponse);
@@ -76,7 +70,7 @@ StatusCode ImportPrivateKey(SecModule& module, const std::uint8_t* key, std::uin
   if (!module.IsOpen()) return kNotOpen;
   const std::uint32_t size = PrivateKeySize(form);
   if (size == 0) return kUnsupported;
-  device::FrameWriter writer = module.BeginCommand(kImportPrivateKeyCommand);
+  device::FrameWriter writer = module.BeginCommand(command::kImportPrivateKey);
   writer.U16(Low16(transferKey)).U16(static_cast<std::uint16_t>(form)).Bytes(key, size);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
@@ -90,7 +84,7 @@ StatusCode ImportPrivateKey(SecModule& module, const std::uint8_t* key, std::uin
 
 StatusCode ExportPublicKey(SecModule& module, std::uint32_t keyHandle, RsaPublicKeyBlob* blob) {
   if (!module.IsOpen()) return kNotOpen;
-  module.BeginCommand(kExportPublicKeyCommand).U16(Low16(keyHandle));
+  module.BeginCommand(command::kExportPublicKey).U16(Low16(keyHandle));
   const StatusCode status = module.Transact(6, 4 + kPublicKeySize, {.lengthWord = static_cast<int>(kPublicKeySize)});
   if (status == kOk) std::memcpy(blob, module.ResponseData().data(), kPublicKeySize);
   return status;
@@ -101,7 +95,7 @@ StatusCode ExportPrivateKey(SecModule& module, std::uint32_t keyHandle, std::uin
   if (!module.IsOpen()) return kNotOpen;
   const std::uint32_t size = PrivateKeySize(form);
   if (size == 0) return kUnsupported;
-  module.BeginCommand(kExportPrivateKeyCommand)
+  module.BeginCommand(command::kExportPrivateKey)
       .U16(Low16(keyHandle))
       .U16(Low16(transferKey))
       .U16(static_cast<std::uint16_t>(form));
@@ -114,11 +108,11 @@ StatusCode ExportPrivateKey(SecModule& module, std::uint32_t keyHandle, std::uin
 }
 
 StatusCode DestroyPublicKey(SecModule& module, std::uint32_t keyHandle) {
-  return Destroy(module, kDestroyPublicKeyCommand, keyHandle);
+  return Destroy(module, command::kDestroyPublicKey, keyHandle);
 }
 
 StatusCode DestroyPrivateKey(SecModule& module, std::uint32_t keyHandle) {
-  return Destroy(module, kDestroyPrivateKeyCommand, keyHandle);
+  return Destroy(module, command::kDestroyPrivateKey, keyHandle);
 }
 
 }  // namespace sm::services

@@ -1,28 +1,17 @@
-// Command codes and small helpers shared by the symmetric operations.
+// Small helpers shared by the symmetric operations.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "api/status.h"
+#include "device/command_codes.h"
 
 namespace sm::symmetric {
 
-inline constexpr std::uint16_t kGenerateKey = 15;
-inline constexpr std::uint16_t kImportKey = 16;
-inline constexpr std::uint16_t kExportKey = 17;
-inline constexpr std::uint16_t kDestroyKey = 18;
-inline constexpr std::uint16_t kImportKek = 26;
-inline constexpr std::uint16_t kDestroyKek = 27;
-inline constexpr std::uint16_t kEncryptInit = 28;
-inline constexpr std::uint16_t kEncryptUpdate = 29;
-inline constexpr std::uint16_t kEncryptFinal = 30;
-inline constexpr std::uint16_t kDecryptInit = 31;
-inline constexpr std::uint16_t kDecryptUpdate = 32;
-inline constexpr std::uint16_t kDecryptFinal = 33;
-inline constexpr std::uint16_t kMacInit = 37;
-inline constexpr std::uint16_t kMacUpdate = 38;
-inline constexpr std::uint16_t kMacFinal = 39;
+// The command codes of the symmetric operations.
+using namespace device::command;
+
 
 // A response that carries a new KeyHandle: status, length word 2, handle.
 inline constexpr std::size_t kHandleResponse = 6;

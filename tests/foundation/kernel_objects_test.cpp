@@ -123,13 +123,16 @@ TEST_F(KernelObjectsTest, MutexExcludesWithinAndAcrossProcesses) {
   ASSERT_EQ(segment.Open(dir_, "seg", 260), 0);
 
   // Two threads of this process, each through its own mutex object, and a
-  // child process increment a shared counter without atomics.
+  // child process increment a shared counter with a separate load and store:
+  // without the mutex, increments would be lost. (The accesses are relaxed
+  // atomics only so that ThreadSanitizer, which does not know file locks,
+  // does not report them.)
   constexpr int kRounds = 2000;
   auto work = [&](NamedMutex& m, SharedSegment& s) {
     for (int i = 0; i < kRounds; ++i) {
       if (m.Lock() != 0) return;
-      volatile std::uint32_t* counter = reinterpret_cast<volatile std::uint32_t*>(s.data());
-      *counter = *counter + 1;
+      std::atomic_ref<std::uint32_t> counter(*reinterpret_cast<std::uint32_t*>(s.data()));
+      counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       m.Unlock();
     }
   };

@@ -1,0 +1,531 @@
+// smtool against a soft token in a temporary device directory: one table of
+// cases (argv, stdin, exit code, stdout or JSON fields, stderr), one driver.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPin = "4711-pin";
+constexpr const char* kWrongPin = "0000-nope";
+constexpr const char* kPassword = "secure-pw";
+// smtool streams in pieces of 64 chunks of 2032 bytes.
+constexpr std::size_t kPiece = 64 * 2032;
+
+struct Result {
+  int exit = -1;
+  std::string out, err;
+};
+
+// What the driver does while the tool runs.
+enum class During {
+  kNothing,
+  kInterruptAfterFirstPart,  // stdin in two parts; SIGINT once the first is taken
+  kRemoveAfterFirstLine,     // pull the token once stdout has a line
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;
+  std::string stdinData;
+  std::size_t firstPart = 0;  // kInterruptAfterFirstPart: bytes written before the signal
+  std::map<std::string, std::string> env;
+  std::optional<std::string> fd3;  // written into a pipe the tool sees as descriptor 3
+  During during = During::kNothing;
+  std::vector<std::string> onFirstLine;  // kRemoveAfterFirstLine: the command to run
+  std::string stderrFile;  // stderr into this file instead of a pipe (a daemon keeps it open)
+};
+
+void WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // the tool stopped reading: it has its answer already
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+Result RunSync(const std::vector<std::string>& argv);
+
+// Runs a program with its own session (no controlling terminal, so that a
+// missing PIN source cannot turn into a prompt) and collects its output.
+Result RunProcess(const ProcessSpec& spec) {
+  int in[2], out[2], err[2], extra[2] = {-1, -1};
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  if (spec.fd3) {
+    EXPECT_EQ(pipe2(extra, O_CLOEXEC), 0);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (spec.stderrFile.empty()) {
+      dup2(err[1], 2);
+    } else {
+      const int log = ::open(spec.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      dup2(log, 2);
+    }
+    if (spec.fd3) dup2(extra[0], 3);
+    for (const auto& [k, v] : spec.env) setenv(k.c_str(), v.c_str(), 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spec.fd3) {
+    ::close(extra[0]);
+    WriteAll(extra[1], spec.fd3->data(), spec.fd3->size());
+    ::close(extra[1]);
+  }
+  std::thread writer([&] {
+    const std::string& d = spec.stdinData;
+    if (spec.during == During::kInterruptAfterFirstPart) {
+      // The write of the first part returns only once the tool has read all
+      // but a pipe's worth of it, so the tool is up and streaming.
+      WriteAll(in[1], d.data(), spec.firstPart);
+      kill(pid, SIGINT);
+      WriteAll(in[1], d.data() + spec.firstPart, d.size() - spec.firstPart);
+    } else {
+      WriteAll(in[1], d.data(), d.size());
+    }
+    ::close(in[1]);
+  });
+  Result r;
+  bool acted = false;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
+    }
+    if (spec.during == During::kRemoveAfterFirstLine && !acted && r.out.find('\n') != std::string::npos) {
+      acted = true;
+      EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
+    }
+  }
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Result RunSync(const std::vector<std::string>& argv) {
+  ProcessSpec spec;
+  spec.argv = argv;
+  return RunProcess(spec);
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 167 + seed) ^ (i >> 8));
+  return s;
+}
+
+// ---- the table ----------------------------------------------------------
+
+struct Step {
+  std::vector<std::string> argv;
+  int exit = 0;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> argv{};  // after "smtool"; {pin}, {badpin}, {pw}, {dir}, {dev}, {S:L} are filled in
+  std::vector<Step> before{};       // run first; stdout line L of step S is {S:L}
+  std::string stdinData{};
+  int exit = 0;
+  std::vector<std::string> stdoutHas{};
+  std::vector<std::pair<std::string, nlohmann::json>> json{};  // JSON pointer -> value on stdout
+  std::string stdoutEqualsFile{};                              // a file of the work dir
+  long stdoutBytes = -1;
+  std::string stderrHas{};  // empty: stderr must stay empty
+  bool noToken = false;   // no service in the device directory
+  bool pinOnFd3 = false;
+  std::map<std::string, std::string> env{};
+  During during = During::kNothing;
+  std::size_t firstPart = 0;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kData = Pattern(300000, 11);  // several pieces and a rest
+std::string Changed(std::string s) {
+  s[1234] ^= 1;
+  return s;
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // Information, JSON and binary output.
+      {.name = "InfoText", .argv = {"info"}, .stdoutHas = {"firmware:", "free working keys:", "PIN tries left:"}},
+      {.name = "InfoJson",
+       .argv = {"--json", "info"},
+       .json = {{"/library_version", "1.0.4.1"}, {"/status/logged_in", false}, {"/status/pin_tries", 3}}},
+      {.name = "RandomIntoPipeIsRaw", .argv = {"random", "5000"}, .stdoutBytes = 5000},
+      {.name = "RandomJsonIsHex", .argv = {"--json", "random", "33"}, .json = {{"/length", 33}}},
+      {.name = "EchoLongerThanAChunk", .argv = {"-q", "echo", "--length", "5000"}, .stdoutHas = {"5000 bytes"}},
+      {.name = "Md5OnTheHost",  // RFC 1321 test suite
+       .argv = {"-q", "md5"},
+       .stdinData = "abc",
+       .stdoutHas = {"900150983cd24fb0d6963f7d28e17f72\n"}},
+      {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}},
+
+      // PIN sources and the wrong or locked PIN.
+      {.name = "PinFromFile", .argv = {"--pin-file", "{pin}", "login"}, .stdoutHas = {"PIN accepted"}},
+      {.name = "PinFromDescriptor", .argv = {"login", "--pin-fd", "3"}, .stdoutHas = {"PIN accepted"}, .pinOnFd3 = true},
+      {.name = "PinFromStdin",
+       .argv = {"login", "--pin-fd", "0"},
+       .stdinData = std::string(kPin) + "\n",
+       .stdoutHas = {"PIN accepted"}},
+      {.name = "PinFromEnvironment",
+       .argv = {"login", "--pin-env", "SMTOOL_TEST_PIN"},
+       .stdoutHas = {"PIN accepted"},
+       .env = {{"SMTOOL_TEST_PIN", kPin}}},
+      {.name = "PinOnCommandLineWarns",
+       .argv = {"login", "--pin", kPin},
+       .stdoutHas = {"PIN accepted"},
+       .stderrHas = "other users can see it"},
+      {.name = "NoPinSourceAndNoTerminal", .argv = {"login"}, .exit = 2, .stderrHas = "--pin-file"},
+      {.name = "EmptyPinEnvironment",
+       .argv = {"login", "--pin-env", "SMTOOL_UNSET_VARIABLE"},
+       .exit = 2,
+       .stderrHas = "is not set"},
+      {.name = "WrongPin", .argv = {"--pin-file", "{badpin}", "login"}, .exit = 4, .stderrHas = "wrong PIN (status 9"},
+      {.name = "WrongPinJson",
+       .argv = {"--json", "--pin-file", "{badpin}", "login"},
+       .exit = 4,
+       .json = {{"/error/status", 9}, {"/error/name", "SM_E_NULL_ARGUMENT"}}},
+      {.name = "LockedAfterThreeWrongPins",
+       .argv = {"--pin-file", "{pin}", "login"},
+       .before = {{{"--pin-file", "{badpin}", "login"}, 4},
+                  {{"--pin-file", "{badpin}", "login"}, 4},
+                  {{"--pin-file", "{badpin}", "login"}, 4}},
+       .exit = 5,
+       .stderrHas = "locked"},
+      {.name = "PasswdThenLoginWithTheNewPin",
+       .argv = {"--pin-env", "NEW", "login"},
+       .before = {{{"--pin-file", "{pin}", "passwd", "--new-pin-env", "NEW"}, 0}},
+       .stdoutHas = {"PIN accepted"},
+       .env = {{"NEW", "a-new-pin-42"}}},
+
+      {.name = "SysCardTextFromAFile",  // the file's line end is not part of the text
+       .argv = {"-q", "test", "--syscard-text", "8 bytes!"},
+       .before = {{{"--pin-file", "{pin}", "syscard", "-i", "{dir}/eightline"}}},
+       .stdoutHas = {"passed"}},
+
+      // A login-only command without a login.
+      {.name = "CommandThatNeedsThePin", .argv = {"key", "generate"}, .exit = 2, .stderrHas = "--pin-fd"},
+
+      // Symmetric keys, streams and MACs.
+      {.name = "EncryptThenDecrypt",
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{0:0}", "-i", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate", "--type", "aes128"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-i", "{dir}/data", "-o", "{dir}/cipher"}}},
+       .stdoutEqualsFile = "data"},
+      {.name = "EncryptEcbWithoutPaddingKeepsTheLength",
+       .argv = {"--json", "--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--mode", "ecb", "--no-padding"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate", "--type", "des3"}}},
+       .stdinData = std::string(64, 'x'),
+       .json = {{"/length", 64}}},
+      {.name = "DecryptOfUnpaddedDataFailsThePadding",  // the last plaintext byte, 'x', is no pad count
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{0:0}", "-i", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--no-padding", "-i", "{dir}/blocks", "-o",
+                    "{dir}/cipher"}}},
+       .exit = 1,
+       .stderrHas = "status 21"},
+      {.name = "MacIsStable",
+       .argv = {"-q", "--pin-file", "{pin}", "mac", "--key", "{0:0}", "-i", "{dir}/data"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"-q", "--pin-file", "{pin}", "mac", "--key", "{0:0}", "-i", "{dir}/data"}}},
+       .stdoutHas = {"{1:0}\n"}},
+      {.name = "StoppedTransfer",
+       .argv = {"--json", "--pin-file", "{pin}", "encrypt", "--key", "{0:0}"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}}},
+       .stdinData = Pattern(8 * kPiece + 1000, 5),
+       .exit = 1,
+       .json = {{"/error/status", 28}, {"/error/name", "SM_E_STOPPED"}},
+       .during = During::kInterruptAfterFirstPart,
+       .firstPart = 4 * kPiece},
+
+      // Signatures and certificates.
+      {.name = "SignatureVerifies",
+       .argv = {"verify", "--key", "{0:0}", "-i", "{dir}/data", "--signature", "{dir}/sig"},
+       .before = {{{"-q", "--pin-file", "{pin}", "rsa", "generate"}},
+                  {{"--pin-file", "{pin}", "sign", "--key", "{0:1}", "-i", "{dir}/data", "-o", "{dir}/sig"}}},
+       .stdoutHas = {"valid"}},
+      {.name = "ChangedByteDoesNotVerify",
+       .argv = {"verify", "--key", "{0:0}", "-i", "{dir}/other", "--signature", "{dir}/sig"},
+       .before = {{{"-q", "--pin-file", "{pin}", "rsa", "generate"}},
+                  {{"--pin-file", "{pin}", "sign", "--key", "{0:1}", "-i", "{dir}/data", "-o", "{dir}/sig"}}},
+       .exit = 6,
+       .stderrHas = "status 22"},
+      {.name = "CertificateVerifiesAgainstItsIssuer",
+       .argv = {"--json", "cert", "verify", "--slot", "2", "--issuer-slot", "0"},
+       .json = {{"/verified", true}}},
+      {.name = "CertificateDoesNotVerifyAgainstItsSubject",
+       .argv = {"cert", "verify", "--cert", "{dir}/ca.pem", "--issuer-slot", "1"},
+       .before = {{{"cert", "get", "0", "-o", "{dir}/ca.pem"}}},
+       .exit = 6,
+       .stderrHas = "SM_E_VERIFY"},
+      {.name = "CertificatePublicKey", .argv = {"--json", "cert", "pubkey", "--slot", "1"}, .json = {{"/bits", 1024}, {"/exponent", "010001"}}},
+      {.name = "NoSuchCertificateSlot", .argv = {"cert", "get", "3"}, .exit = 1, .stderrHas = "status 23"},
+
+      // Memories.
+      {.name = "NonVolatileRoundTrip",
+       .argv = {"nv", "read", "--offset", "100", "--length", "6000"},
+       .before = {{{"--pin-file", "{pin}", "nv", "write", "--offset", "100", "-i", "{dir}/nvdata"}}},
+       .stdoutEqualsFile = "nvdata"},
+      {.name = "SecureMemoryRoundTrip",
+       .argv = {"secmem", "read", "--password-file", "{pw}", "--offset", "10", "--length", "8"},
+       .before = {{{"secmem", "write", "--password-file", "{pw}", "--offset", "10", "-i", "{dir}/eight"}}},
+       .stdoutEqualsFile = "eight"},
+      {.name = "SecureMemoryWrongPassword",
+       .argv = {"secmem", "read", "--password-file", "{badpin}", "--offset", "0", "--length", "2"},
+       .exit = 4,
+       .stderrHas = "wrong secure-memory password"},
+
+      // Removal, missing token, usage.
+      {.name = "WatchSeesTheRemoval",
+       .argv = {"watch"},
+       .stdoutHas = {"waiting", "the token was removed"},
+       .during = During::kRemoveAfterFirstLine},
+      {.name = "NoToken",
+       .argv = {"info"},
+       .exit = 3,
+       .stderrHas = "no token found in {dev} (nothing listens on trnusb-0)",
+       .noToken = true},
+      {.name = "NoTokenJson", .argv = {"--json", "random", "4"}, .exit = 3, .json = {{"/error/status", 1}}, .noToken = true},
+      {.name = "DiagWithoutToken", .argv = {"diag"}, .exit = 3, .stdoutHas = {"NOT reachable"}, .noToken = true},
+      {.name = "UnknownCommand", .argv = {"frobnicate"}, .exit = 2, .stderrHas = "subcommand"},
+      {.name = "RandomNeedsALength", .argv = {"random", "0"}, .exit = 2, .stderrHas = "not in range"},
+      {.name = "SelftestWithPin",
+       .argv = {"--pin-file", "{pin}", "selftest"},
+       .stdoutHas = {"ok    signature", "selftest: passed (13 passed, 0 failed, 0 skipped)"}},
+      {.name = "SelftestWithoutPinSkips", .argv = {"-q", "selftest"}, .stdoutHas = {"passed (8 passed, 0 failed, 5 skipped)"}},
+  };
+  return cases;
+}
+
+// ---- the fixture -----------------------------------------------------------
+
+// Provisions one token per test binary (key generation is the slow part);
+// each case serves a fresh copy of its store from its own device directory.
+class SmtoolTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/smtool-template-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    templateDir_ = new fs::path(pattern);
+    WriteText(*templateDir_ / "pin", std::string(kPin) + "\n");
+    WriteText(*templateDir_ / "pw", std::string(kPassword) + "\n");
+    const Result r = RunSync({SMTOKEND_PATH, "init", "--state-dir", (*templateDir_ / "state").string(), "--pin-file",
+                              (*templateDir_ / "pin").string(), "--secure-password-file",
+                              (*templateDir_ / "pw").string(), "--kdf-iterations", "1000"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*templateDir_, ec);
+    delete templateDir_;
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/smtool-case-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    dev_ = dir_ / "dev";
+    state_ = dir_ / "state";
+    WriteText(dir_ / "pin", std::string(kPin) + "\n");
+    WriteText(dir_ / "badpin", std::string(kWrongPin) + "\n");
+    WriteText(dir_ / "pw", std::string(kPassword) + "\n");
+    WriteText(dir_ / "data", kData);
+    WriteText(dir_ / "other", Changed(kData));
+    WriteText(dir_ / "nvdata", Pattern(6000, 3));
+    WriteText(dir_ / "eight", "8 bytes!");
+    WriteText(dir_ / "eightline", "8 bytes!\n");
+    WriteText(dir_ / "blocks", std::string(32, 'x'));
+    fs::create_directory(dev_);
+    fs::permissions(dev_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(state_);
+    fs::permissions(state_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(*templateDir_ / "state" / "token.db", state_ / "token.db");
+    fs::permissions(state_ / "token.db", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    if (!GetParam().noToken) StartToken();
+  }
+
+  void TearDown() override {
+    StopToken();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void StartToken() {
+    ProcessSpec spec;
+    spec.argv = {SMTOKEND_PATH, "--state-dir", state_.string(), "--device-dir", dev_.string(), "--daemon",
+                 "--pid-file", (dir_ / "pid").string(), "--log-level", "error"};
+    spec.stderrFile = (dir_ / "smtokend.log").string();
+    const Result r = RunProcess(spec);
+    ASSERT_EQ(r.exit, 0) << ReadText(dir_ / "smtokend.log");  // the parent returns once the sockets are up
+    pid_ = std::stoi(ReadText(dir_ / "pid"));
+  }
+
+  // Ends the daemon and waits for it: it holds the state directory's lock
+  // until it exits, so taking that lock is the wait.
+  void StopToken() {
+    if (pid_ <= 0) return;
+    const int lock = ::open((state_ / "smtokend.lock").c_str(), O_RDWR | O_CLOEXEC);
+    kill(pid_, SIGTERM);
+    if (lock >= 0) {
+      while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      ::close(lock);
+    }
+    pid_ = 0;
+  }
+
+  std::string Fill(std::string s, const std::vector<std::vector<std::string>>& captured) const {
+    const std::map<std::string, std::string> names = {{"{pin}", (dir_ / "pin").string()},
+                                                      {"{badpin}", (dir_ / "badpin").string()},
+                                                      {"{pw}", (dir_ / "pw").string()},
+                                                      {"{dir}", dir_.string()},
+                                                      {"{dev}", dev_.string()}};
+    for (const auto& [k, v] : names) {
+      for (std::size_t at = s.find(k); at != std::string::npos; at = s.find(k)) s.replace(at, k.size(), v);
+    }
+    for (std::size_t step = 0; step < captured.size(); ++step) {
+      for (std::size_t line = 0; line < captured[step].size(); ++line) {
+        const std::string k = "{" + std::to_string(step) + ":" + std::to_string(line) + "}";
+        for (std::size_t at = s.find(k); at != std::string::npos; at = s.find(k)) {
+          s.replace(at, k.size(), captured[step][line]);
+        }
+      }
+    }
+    return s;
+  }
+
+  std::vector<std::string> Argv(const std::vector<std::string>& args,
+                                const std::vector<std::vector<std::string>>& captured) const {
+    std::vector<std::string> argv = {SMTOOL_PATH, "--device-dir", dev_.string()};
+    for (const std::string& a : args) argv.push_back(Fill(a, captured));
+    return argv;
+  }
+
+  static inline fs::path* templateDir_ = nullptr;
+  fs::path dir_, dev_, state_;
+  pid_t pid_ = 0;
+};
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_P(SmtoolTest, Case) {
+  const Case& c = GetParam();
+  std::vector<std::vector<std::string>> captured;
+  for (const Step& step : c.before) {
+    ProcessSpec before;
+    before.argv = Argv(step.argv, captured);
+    before.env = c.env;
+    const Result r = RunProcess(before);
+    ASSERT_EQ(r.exit, step.exit) << "before-step failed:\n" << r.out << r.err;
+    captured.push_back(Lines(r.out));
+  }
+  ProcessSpec spec;
+  spec.argv = Argv(c.argv, captured);
+  spec.stdinData = c.stdinData;
+  spec.env = c.env;
+  if (c.pinOnFd3) spec.fd3 = std::string(kPin) + "\n";
+  spec.during = c.during;
+  spec.firstPart = c.firstPart;
+  spec.onFirstLine = {SMTOKEND_PATH, "ctl", "--device-dir", dev_.string(), "remove"};
+  const Result r = RunProcess(spec);
+
+  EXPECT_EQ(r.exit, c.exit) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  for (const std::string& want : c.stdoutHas) {
+    EXPECT_NE(r.out.find(Fill(want, captured)), std::string::npos) << r.out;
+  }
+  if (!c.json.empty()) {
+    const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "not one JSON document:\n" << r.out;
+    for (const auto& [pointer, value] : c.json) {
+      const nlohmann::json::json_pointer p(pointer);
+      ASSERT_TRUE(doc.contains(p)) << pointer << " missing in\n" << r.out;
+      EXPECT_EQ(doc.at(p), value) << pointer;
+    }
+  }
+  if (!c.stdoutEqualsFile.empty()) {
+    EXPECT_TRUE(r.out == ReadText(dir_ / c.stdoutEqualsFile)) << r.out.size() << " bytes";
+  }
+  if (c.stdoutBytes >= 0) {
+    EXPECT_EQ(static_cast<long>(r.out.size()), c.stdoutBytes);
+  }
+  // stderr carries prompts, progress and the error only; with no terminal
+  // there is neither prompt nor progress.
+  if (c.stderrHas.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err.find(Fill(c.stderrHas, captured)), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmtoolTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,257 @@
+// info, random, test, echo, watch, diag.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "commands.h"
+#include "secmodule/secmodule.h"
+
+namespace smtool {
+
+namespace {
+
+std::string LibraryVersion(const SecModuleVersion& v) {
+  return fmt::format("{}.{}.{}.{}", v.libraryVersion[0], v.libraryVersion[1], v.libraryVersion[2],
+                     v.libraryVersion[3]);
+}
+
+Exit Info(Globals& g, Output& out) {
+  Session s(g, out);
+  SecModuleVersion v{};
+  s.Check(SM_GetSecModuleVer(s.handle(), &v), "reading the version record");
+  std::uint32_t status = 0, keys = 0, rsaKeys = 0, channel = 0;
+  s.Check(SM_GetSecModuleStatus(s.handle(), &status), "reading the module status");
+  s.Check(SM_GetResourceStatus(s.handle(), &keys, &rsaKeys), "reading the resources");
+  s.Check(SM_GetDeviceHandle(s.handle(), &channel), "reading the channel number");
+
+  out.Field("device_dir", DeviceDirectory(g).string(), "device directory");
+  out.Primary("token.firmware", v.tokenVersion1, "firmware", HexWord(v.tokenVersion1, 8));
+  out.Primary("token.serial", v.tokenVersion2, "serial", HexWord(v.tokenVersion2, 8));
+  out.Field("token.interface", v.tokenVersion3, "interface");
+  out.Field("library_version", LibraryVersion(v), "library");
+  out.Field("status.value", status, "module status", HexWord(status, 8));
+  out.Field("status.logged_in", (status & 1u) != 0, "logged in");
+  out.Field("status.pin_blocked", (status & 2u) != 0, "PIN blocked");
+  out.Field("status.password_blocked", (status & 4u) != 0, "password blocked");
+  out.Field("status.pin_tries", (status >> 8) & 15u, "PIN tries left");
+  out.Field("status.password_tries", (status >> 12) & 15u, "password tries left");
+  out.Field("resources.working_keys_free", keys, "free working keys");
+  out.Field("resources.rsa_keys_free", rsaKeys, "free RSA keys");
+  out.Detail("channel", channel, "channel", HexWord(channel));
+  return Exit::kOk;
+}
+
+Exit Random(Globals& g, Output& out, std::uint32_t length, const std::string& path) {
+  Session s(g, out);
+  std::vector<std::uint8_t> bytes(length);
+  s.BeginTransfer("random", length);
+  s.Check(SM_GenRandom(s.handle(), bytes.data(), length), fmt::format("drawing {} random bytes", length));
+  s.EndTransfer();
+  out.Field("length", length, "length");
+  out.Data("random", bytes, "random", path);
+  return Exit::kOk;
+}
+
+Exit Test(Globals& g, Output& out, const std::string& text, bool haveText) {
+  Session s(g, out);
+  std::uint32_t result = 0;
+  s.Check(SM_TestSecModule(s.handle(), haveText ? text.c_str() : nullptr, &result), "the token's self-test");
+  if (result != 0) {
+    std::vector<std::string> what;
+    if (result & 1u) what.push_back("cipher known-answer test failed");
+    if (result & 4u) what.push_back("random generator failed");
+    if (result & 0x100u) what.push_back("the system-card text differs");
+    if (what.empty()) what.push_back("unknown bits");
+    std::string list;
+    for (const std::string& w : what) list += (list.empty() ? "" : ", ") + w;
+    throw ToolError(Exit::kFailure, fmt::format("the token's self-test reports {}: {}", HexWord(result, 8), list));
+  }
+  out.Primary("result", result, "self-test", "passed (result 0x00000000)");
+  return Exit::kOk;
+}
+
+Exit Echo(Globals& g, Output& out, const std::string& text, const std::string& input, std::uint32_t length) {
+  std::vector<std::uint8_t> data;
+  if (length > 0) {
+    data.resize(length);
+    for (std::uint32_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  } else if (!text.empty()) {
+    data.assign(text.begin(), text.end());
+  } else {
+    data = ReadInput(input);
+  }
+  if (data.empty()) Usage("echo: nothing to send (give TEXT, -i FILE or --length N)");
+  Session s(g, out);
+  std::vector<std::uint8_t> back(data.size());
+  s.BeginTransfer("echo", data.size());
+  s.Check(SM_COMMTEST(s.handle(), data.data(), static_cast<std::uint32_t>(data.size()), back.data()),
+          fmt::format("echoing {} bytes", data.size()));
+  s.EndTransfer();
+  if (back != data) {
+    std::size_t i = 0;
+    while (back[i] == data[i]) ++i;
+    throw ToolError(Exit::kFailure, fmt::format("echo: the token sent back different bytes (first at offset {})", i));
+  }
+  out.Field("length", data.size(), "length");
+  out.Primary("matched", true, "echo", fmt::format("{} bytes sent and received unchanged", data.size()));
+  return Exit::kOk;
+}
+
+Exit Watch(Globals& g, Output& out) {
+  Session s(g, out);
+  // Ctrl-C is blocked except inside ppoll, so that it cannot slip in between
+  // the check of the flag and the wait.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &previous);
+  if (!g.json) {
+    const std::string line = fmt::format("waiting: for the token's removal from {} (Ctrl-C ends)\n",
+                                          DeviceDirectory(g).string());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  bool removed = false;
+  while (!removed && !Interrupted()) {
+    pollfd p{s.removeEvent(), POLLIN, 0};
+    const int rc = ppoll(&p, 1, nullptr, &previous);
+    if (rc < 0 && errno != EINTR) {
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      throw ToolError(Exit::kFailure, fmt::format("watch: waiting failed: {}", std::strerror(errno)));
+    }
+    removed = rc == 1 && s.Removed();
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (!removed) throw ToolError(Exit::kFailure, "watch: interrupted before the token was removed");
+  out.Primary("removed", true, "removed", "the token was removed");
+  return Exit::kOk;
+}
+
+std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
+
+Exit Diag(Globals& g, Output& out) {
+  std::string source;
+  const std::filesystem::path dir = DeviceDirectory(g, &source);
+  ApplyDeviceDirectory(g);
+  bool ok = true;
+  out.Field("device_dir.path", dir.string(), "device directory", fmt::format("{} (from {})", dir.string(), source));
+  out.Field("device_dir.source", source, "chosen by");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    out.Field("device_dir.exists", false, "directory", fmt::format("missing: {}", std::strerror(errno)));
+    ok = false;
+  } else {
+    const bool writable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+    out.Field("device_dir.exists", true, "directory",
+              fmt::format("mode {}, owner uid {}, {}", Mode(st.st_mode), st.st_uid,
+                          writable ? "writable by you" : "NOT writable by you (the library keeps its events there)"));
+    out.Field("device_dir.mode", Mode(st.st_mode), "mode");
+    out.Field("device_dir.writable", writable, "writable");
+    if (!writable) ok = false;
+  }
+  const std::filesystem::path socketPath = dir / "trnusb-0";
+  std::string socketText;
+  bool reachable = false;
+  if (::stat(socketPath.c_str(), &st) != 0) {
+    socketText = "missing (nothing listens on trnusb-0): start the soft token or set SECMODULE_DEVICE_DIR";
+  } else if (!S_ISSOCK(st.st_mode)) {
+    socketText = "present but not a socket";
+  } else {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    reachable = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    socketText = reachable ? fmt::format("reachable (mode {})", Mode(st.st_mode))
+                           : fmt::format("not reachable: {}", std::strerror(error));
+  }
+  out.Field("socket.reachable", reachable, "socket trnusb-0", socketText);
+  if (!reachable) ok = false;
+  const bool control = ::stat((dir / "trnusb-0.control").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  out.Field("socket.control", control, "control socket", control ? "present (a soft token)" : "absent");
+
+  if (reachable) {
+    std::uint32_t handle = 0;
+    const std::uint16_t status = SM_OpenSecModule(&handle, 0, 0);
+    if (status == SM_OK) {
+      SecModuleVersion v{};
+      const std::uint16_t vs = SM_GetSecModuleVer(handle, &v);
+      SM_CloseSecModule(handle);
+      out.Field("module.opened", true, "module", "opened and closed");
+      if (vs == SM_OK) {
+        out.Field("library_version", LibraryVersion(v), "library");
+        out.Field("token.firmware", v.tokenVersion1, "firmware", HexWord(v.tokenVersion1, 8));
+      }
+    } else {
+      out.Field("module.opened", false, "module",
+                fmt::format("cannot be opened: {} (status {}, {})", StatusMessage(status), status, StatusName(status)));
+      out.Field("module.status", status, "status");
+      ok = false;
+    }
+  }
+  out.Primary("ok", ok, "result", ok ? "the token is reachable" : "the token is NOT reachable (see above)");
+  return ok ? Exit::kOk : Exit::kNoToken;
+}
+
+}  // namespace
+
+void AddInfoCommands(CLI::App& app, Globals& g, Action& run) {
+  app.add_subcommand("info", "version record, module status and resources")->callback([&] {
+    run = [&g](Output& out) { return Info(g, out); };
+  });
+
+  {
+    struct Opts {
+      std::uint32_t length = 0;
+      std::string out;
+    };
+    auto o = std::make_shared<Opts>();
+    CLI::App* c = app.add_subcommand("random", "random bytes from the token (raw into a pipe or file, hex on a terminal)");
+    c->add_option("N", o->length, "number of bytes")->required()->check(CLI::Range(1u, 1u << 26));
+    c->add_option("-o,--out", o->out, "write the bytes to this file");
+    c->callback([&, o] { run = [&g, o](Output& out) { return Random(g, out, o->length, o->out); }; });
+  }
+  {
+    struct Opts {
+      std::string text;
+    };
+    auto o = std::make_shared<Opts>();
+    CLI::App* c = app.add_subcommand("test", "the token's own self-test");
+    CLI::Option* t = c->add_option("--syscard-text", o->text, "also compare this text with the stored system-card text");
+    c->callback([&, o, t] {
+      const bool have = t->count() > 0;
+      run = [&g, o, have](Output& out) { return Test(g, out, o->text, have); };
+    });
+  }
+  {
+    struct Opts {
+      std::string text, in;
+      std::uint32_t length = 0;
+    };
+    auto o = std::make_shared<Opts>();
+    CLI::App* c = app.add_subcommand("echo", "send bytes to the token and check they come back unchanged");
+    c->add_option("TEXT", o->text, "text to send");
+    c->add_option("-i,--in", o->in, "file to send (default: stdin)");
+    c->add_option("--length", o->length, "send N generated bytes")->check(CLI::Range(1u, 1u << 26));
+    c->callback([&, o] { run = [&g, o](Output& out) { return Echo(g, out, o->text, o->in, o->length); }; });
+  }
+  app.add_subcommand("watch", "wait until the token is removed, and say so")->callback([&] {
+    run = [&g](Output& out) { return Watch(g, out); };
+  });
+  app.add_subcommand("diag", "library version, device directory, socket, permissions")->callback([&] {
+    run = [&g](Output& out) { return Diag(g, out); };
+  });
+}
+
+}  // namespace smtool

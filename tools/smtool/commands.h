@@ -1,0 +1,86 @@
+// The subcommands. Each Add* function registers its subcommands on `app`;
+// the one the user picks stores its action in `run`, which main calls after
+// parsing, with the Output to fill. An action returns the exit code of a
+// command that completed (most return Exit::kOk) and throws ToolError on
+// failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "output.h"
+#include "session.h"
+
+namespace smtool {
+
+using Action = std::function<Exit(Output&)>;
+
+void AddInfoCommands(CLI::App& app, Globals& g, Action& run);
+void AddAuthCommands(CLI::App& app, Globals& g, Action& run);
+void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run);
+void AddDataCommands(CLI::App& app, Globals& g, Action& run);
+void AddRsaCommands(CLI::App& app, Globals& g, Action& run);
+void AddSelftestCommand(CLI::App& app, Globals& g, Action& run);
+
+// A number given as decimal or 0x-hex; a usage error names `what` otherwise.
+std::uint32_t ParseNumber(const std::string& text, std::string_view what);
+
+// Reads all of `path` and checks that it holds exactly `length` bytes.
+std::vector<std::uint8_t> ReadExactly(const std::string& path, std::size_t length, std::string_view what);
+
+// Reads up to buffer.size() bytes, fewer only at the end of the input.
+std::size_t ReadFull(int fd, std::span<std::uint8_t> buffer, const std::string& name);
+
+// Streams go in pieces of 64 chunks: a multiple of every block size, long
+// enough for the two-in-flight pipeline to pay off, short enough to show
+// progress and to be stopped.
+inline constexpr std::size_t kPiece = 64 * 2032;
+
+// An input file or stdin, opened for streaming.
+class InputStream {
+ public:
+  explicit InputStream(const std::string& path);
+  ~InputStream();
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  std::uint64_t size() const { return size_; }  // 0 when unknown (a pipe)
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string name_;
+  std::uint64_t size_ = 0;
+};
+
+// Where streamed output goes: a file, raw stdout (pipe or file), hex on a
+// terminal, or collected for the JSON document.
+class OutputSink {
+ public:
+  OutputSink(const std::string& path, const Output& out);
+  ~OutputSink();
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  void Write(std::span<const std::uint8_t> bytes);
+  // Adds what the sink did to the results (file name, length, JSON hex).
+  void Report(Output& out, std::string_view key, std::string_view label);
+  bool rawStdout() const { return mode_ == Mode::kRaw && !owned_; }
+
+ private:
+  enum class Mode { kRaw, kHex, kCollect };
+  Mode mode_ = Mode::kRaw;
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string path_;
+  std::uint64_t written_ = 0;
+  std::vector<std::uint8_t> collected_;
+};
+
+}  // namespace smtool

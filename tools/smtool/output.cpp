@@ -1,0 +1,235 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "secmodule/secmodule_status.h"
+
+namespace smtool {
+
+namespace {
+
+// The token's own status words (SW1 | SW2 << 8) that the library passes on.
+struct TokenWord {
+  std::uint16_t word;
+  const char* name;
+  const char* message;
+};
+constexpr TokenWord kTokenWords[] = {
+    {0x8369, "SW_6983", "the PIN or password is blocked"},
+    {0x8269, "SW_6982", "the command needs a login"},
+    {0x8569, "SW_6985", "no stream of that kind is running"},
+    {0x8669, "SW_6986", "the key may not leave in that form or may not be destroyed"},
+    {0x806A, "SW_6A80", "the token refused the data (check value, structure or range)"},
+    {0x836A, "SW_6A83", "the certificate slot is empty"},
+    {0x846A, "SW_6A84", "a key or channel table on the token is full"},
+    {0x866A, "SW_6A86", "the token does not know that key type, form, mode or option"},
+    {0x886A, "SW_6A88", "no key of the needed kind under that handle"},
+    {0x006B, "SW_6B00", "the range is outside the token's memory"},
+    {0x0067, "SW_6700", "the token cannot take that data length"},
+    {0x8168, "SW_6881", "the token does not know this channel"},
+    {0x006D, "SW_6D00", "the token does not know the command"},
+    {0x8165, "SW_6581", "the token's store refused the change"},
+    {0x006F, "SW_6F00", "the token's cryptographic library failed"},
+};
+
+const TokenWord* FindTokenWord(std::uint16_t word) {
+  for (const TokenWord& t : kTokenWords) {
+    if (t.word == word) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string StatusName(std::uint16_t status) {
+  if (const char* name = SM_StatusName(status)) return name;
+  if (const TokenWord* t = FindTokenWord(status)) return t->name;
+  return fmt::format("SW_{:02X}{:02X}", status & 0xFF, status >> 8);
+}
+
+std::string StatusMessage(std::uint16_t status) {
+  if (const char* message = SM_StatusMessage(status)) return message;
+  if (const TokenWord* t = FindTokenWord(status)) return t->message;
+  if ((status & 0xF0FF) == 0xC063) return fmt::format("wrong PIN or password, {} tries left", (status >> 8) & 15);
+  return fmt::format("the token answered status word {:02X} {:02X}", status & 0xFF, status >> 8);
+}
+
+void Usage(std::string message) { throw ToolError(Exit::kUsage, std::move(message)); }
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 15]);
+  }
+  return s;
+}
+
+std::string HexWord(std::uint32_t value, int digits) { return fmt::format("0x{:0{}x}", value, digits); }
+
+Output::Output(bool json, bool quiet, bool verbose) : json_(json), quiet_(quiet), verbose_(verbose) {}
+
+nlohmann::json& Output::Slot(std::string_view key) {
+  nlohmann::json* node = &doc_;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = key.find('.', start);
+    const std::string part(key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
+    node = &(*node)[part];
+    if (dot == std::string_view::npos) return *node;
+    start = dot + 1;
+  }
+}
+
+namespace {
+std::string Display(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+}  // namespace
+
+void Output::Field(std::string_view key, const nlohmann::json& value, std::string_view label, std::string display,
+                   bool primary) {
+  Slot(key) = value;
+  rows_.push_back({std::string(label), display.empty() ? Display(value) : std::move(display), primary, false});
+}
+
+void Output::Detail(std::string_view key, const nlohmann::json& value, std::string_view label, std::string display) {
+  Slot(key) = value;
+  rows_.push_back({std::string(label), display.empty() ? Display(value) : std::move(display), false, true});
+}
+
+void Output::Line(std::string_view key, const nlohmann::json& element, std::string text) {
+  Slot(key).push_back(element);
+  lines_.push_back(std::move(text));
+}
+
+void Output::Data(std::string_view key, std::span<const std::uint8_t> bytes, std::string_view label,
+                  const std::string& path) {
+  if (!path.empty() && path != "-") {
+    WriteFile(path, bytes);
+    Field(std::string(key) + "_file", path, label, fmt::format("{} ({} bytes)", path, bytes.size()), true);
+    return;
+  }
+  if (json_) {
+    Field(key, Hex(bytes), label);
+  } else if (isatty(STDOUT_FILENO)) {
+    Primary(key, Hex(bytes), label);
+  } else {
+    raw_.emplace(bytes.begin(), bytes.end());
+  }
+}
+
+void Output::Flush() {
+  if (raw_) {
+    WriteFile("-", *raw_);
+    return;
+  }
+  if (stdoutTaken_ && !json_) return;
+  if (json_) {
+    const std::string text = doc_.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::string text;
+  if (quiet_) {
+    for (const Row& r : rows_) {
+      if (r.primary) text += r.display + "\n";
+    }
+  } else {
+    for (const std::string& l : lines_) text += l + "\n";
+    std::size_t width = 0;
+    for (const Row& r : rows_) {
+      if (!r.detail || verbose_) width = std::max(width, r.label.size() + 1);
+    }
+    for (const Row& r : rows_) {
+      if (r.detail && !verbose_) continue;
+      text += fmt::format("{:<{}} {}\n", r.label + ":", width, r.display);
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Output::Error(const ToolError& error) {
+  if (json_) {
+    nlohmann::json e = nlohmann::json::object();
+    if (error.status()) {
+      e["status"] = *error.status();
+    } else {
+      e["status"] = nullptr;
+    }
+    e["name"] = error.status() ? nlohmann::json(StatusName(*error.status())) : nlohmann::json("usage");
+    if (!error.status() && error.exit() != Exit::kUsage) e["name"] = "failure";
+    e["message"] = error.what();
+    e["exit"] = static_cast<int>(error.exit());
+    const nlohmann::json doc = {{"error", e}};
+    const std::string text = doc.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  Note(fmt::format("smtool: {}", error.what()));
+}
+
+void Output::Note(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::vector<std::uint8_t> ReadInput(const std::string& path) {
+  const bool useStdin = path.empty() || path == "-";
+  const int fd = useStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(Exit::kFailure, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  std::vector<std::uint8_t> data;
+  std::uint8_t buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      if (!useStdin) ::close(fd);
+      throw ToolError(Exit::kFailure, fmt::format("cannot read {}: {}", useStdin ? "stdin" : path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  if (!useStdin) ::close(fd);
+  return data;
+}
+
+void WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const bool useStdout = path.empty() || path == "-";
+  const int fd = useStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      if (!useStdout) ::close(fd);
+      throw ToolError(Exit::kFailure,
+                      fmt::format("cannot write {}: {}", useStdout ? "stdout" : path, std::strerror(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!useStdout && ::close(fd) != 0) {
+    throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  }
+}
+
+}  // namespace smtool

@@ -1,0 +1,163 @@
+#include "secrets.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "output.h"
+#include "session.h"
+
+namespace smtool {
+
+Secret::Secret() : buffer_(kMaxLength + 1, '\0') {}
+
+Secret::~Secret() { Clear(); }
+
+Secret::Secret(Secret&& other) noexcept : buffer_(std::move(other.buffer_)), length_(other.length_) {
+  other.buffer_.assign(kMaxLength + 1, '\0');
+  other.length_ = 0;
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    buffer_.swap(other.buffer_);
+    length_ = other.length_;
+    other.length_ = 0;
+  }
+  return *this;
+}
+
+bool Secret::Push(char c) {
+  if (length_ >= kMaxLength) return false;
+  buffer_[length_++] = c;
+  return true;
+}
+
+void Secret::Clear() {
+  if (!buffer_.empty()) explicit_bzero(buffer_.data(), buffer_.size());
+  length_ = 0;
+}
+
+void Secret::TrimCarriageReturn() {
+  if (length_ > 0 && buffer_[length_ - 1] == '\r') buffer_[--length_] = '\0';
+}
+
+bool Secret::operator==(const Secret& other) const {
+  return length_ == other.length_ && std::memcmp(buffer_.data(), other.buffer_.data(), length_) == 0;
+}
+
+void AddSecretOptions(CLI::App& app, SecretSource& s) {
+  app.add_option("--" + s.name + "-file", s.file, "file whose first line is the " + s.what);
+  app.add_option("--" + s.name + "-fd", s.fd, "read the " + s.what + " from this open descriptor (one line)");
+  app.add_option("--" + s.name + "-env", s.env, "name of an environment variable that holds the " + s.what);
+  app.add_option("--" + s.name, s.value, "the " + s.what + " itself (visible to other users; prefer the above)")
+      ->each([&s](const std::string&) { s.valueGiven = true; });
+}
+
+namespace {
+
+// Reads one line (without its "\n") from `fd`, byte by byte so that nothing
+// after the line is consumed.
+void ReadLine(int fd, Secret& out, const std::string& from, const SecretSource& s) {
+  while (true) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) {
+      if (Interrupted()) throw ToolError(Exit::kFailure, "interrupted");
+      continue;
+    }
+    if (n < 0) throw ToolError(Exit::kUsage, fmt::format("cannot read the {} from {}: {}", s.what, from, std::strerror(errno)));
+    if (n == 0 || c == '\n') break;
+    if (!out.Push(c)) {
+      throw ToolError(Exit::kUsage, fmt::format("the {} from {} is longer than {} bytes", s.what, from, Secret::kMaxLength));
+    }
+  }
+  out.TrimCarriageReturn();
+}
+
+Secret FromTerminal(const SecretSource& s, const std::string& prompt) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) {
+    throw ToolError(Exit::kUsage, fmt::format("the {} is needed and there is no terminal to ask on: give --{}-file FILE, "
+                                              "--{}-fd N or --{}-env NAME",
+                                              s.what, s.name, s.name, s.name));
+  }
+  termios saved{};
+  const bool haveTermios = tcgetattr(tty, &saved) == 0;
+  if (haveTermios) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  (void)!::write(tty, prompt.data(), prompt.size());
+  Secret secret;
+  try {
+    ReadLine(tty, secret, "the terminal", s);
+  } catch (...) {
+    if (haveTermios) tcsetattr(tty, TCSAFLUSH, &saved);
+    (void)!::write(tty, "\n", 1);
+    ::close(tty);
+    throw;
+  }
+  if (haveTermios) tcsetattr(tty, TCSAFLUSH, &saved);
+  (void)!::write(tty, "\n", 1);
+  ::close(tty);
+  return secret;
+}
+
+}  // namespace
+
+Secret ReadSecret(SecretSource& s, bool confirm) {
+  Secret secret;
+  std::string from;
+  if (!s.file.empty()) {
+    from = s.file;
+    const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ToolError(Exit::kUsage, fmt::format("cannot read the {} from {}: {}", s.what, s.file, std::strerror(errno)));
+    try {
+      ReadLine(fd, secret, from, s);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  } else if (s.fd >= 0) {
+    from = fmt::format("descriptor {}", s.fd);
+    ReadLine(s.fd, secret, from, s);
+  } else if (!s.env.empty()) {
+    from = "$" + s.env;
+    const char* value = std::getenv(s.env.c_str());
+    if (value == nullptr) throw ToolError(Exit::kUsage, fmt::format("the environment variable {} (--{}-env) is not set", s.env, s.name));
+    for (const char* p = value; *p != '\0'; ++p) {
+      if (!secret.Push(*p)) throw ToolError(Exit::kUsage, fmt::format("the {} in {} is too long", s.what, from));
+    }
+  } else if (s.valueGiven) {
+    from = "--" + s.name;
+    Output::Note(fmt::format("smtool: warning: --{} puts the {} where other users can see it (ps, /proc); prefer "
+                             "--{}-file, --{}-fd or --{}-env",
+                             s.name, s.what, s.name, s.name, s.name));
+    for (char c : s.value) {
+      if (!secret.Push(c)) throw ToolError(Exit::kUsage, fmt::format("the {} given with --{} is too long", s.what, s.name));
+    }
+    explicit_bzero(s.value.data(), s.value.size());
+  } else {
+    secret = FromTerminal(s, fmt::format("{}: ", s.what));
+    if (confirm) {
+      Secret again = FromTerminal(s, fmt::format("{} again: ", s.what));
+      if (!(again == secret)) throw ToolError(Exit::kUsage, fmt::format("the two {}s differ", s.what));
+    }
+    from = "the terminal";
+  }
+  if (secret.size() == 0) throw ToolError(Exit::kUsage, fmt::format("the {} from {} is empty", s.what, from));
+  return secret;
+}
+
+}  // namespace smtool
