@@ -1,0 +1,257 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace sm::bench {
+namespace {
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ConnectUnix(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text << "\n";
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+
+PrivateDir::PrivateDir(const std::string& prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = templ;
+}
+
+PrivateDir::~PrivateDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int RunProcess(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv, nullptr);
+  return pid < 0 ? -1 : WaitExit(pid);
+}
+
+SoftToken::SoftToken(const std::filesystem::path& smtokend, const std::filesystem::path& root)
+    : deviceDir_(root / "dev") {
+  const std::filesystem::path state = root / "state";
+  std::filesystem::create_directories(state);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+  WriteFile(root / "pin", kPin);
+  WriteFile(root / "secure", "bench-secure-password");
+  // The minimum PBKDF2 count: the benchmarks time the transport, not the KDF.
+  if (RunProcess({smtokend.string(), "init", "--state-dir", state.string(), "--pin-file", (root / "pin").string(),
+                  "--secure-password-file", (root / "secure").string(), "--kdf-iterations", "1000"}) != 0) {
+    throw std::runtime_error("smtokend init failed");
+  }
+  const std::filesystem::path pidFile = root / "smtokend.pid";
+  // --daemon returns only once the sockets are up.
+  if (RunProcess({smtokend.string(), "--state-dir", state.string(), "--device-dir", deviceDir_.string(), "--daemon",
+                  "--pid-file", pidFile.string(), "--log-level", "error"}) != 0) {
+    throw std::runtime_error("smtokend did not start");
+  }
+  std::ifstream in(pidFile);
+  in >> pid_;
+  if (!in || pid_ <= 0) throw std::runtime_error("no pid in " + pidFile.string());
+  setenv("SECMODULE_DEVICE_DIR", deviceDir_.c_str(), 1);
+}
+
+SoftToken::~SoftToken() {
+  if (pid_ <= 0) return;
+  // The daemon is not our child: wait for its exit on a pidfd.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  kill(pid_, SIGTERM);
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+  }
+}
+
+std::string SoftToken::Control(const std::string& line) const {
+  const int fd = ConnectUnix(deviceDir_ / "trnusb-0.control");
+  if (fd < 0) throw std::runtime_error("control socket unreachable");
+  const std::string out = line + "\n";
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char ch;
+  while (recv(fd, &ch, 1, 0) == 1 && ch != '\n') reply.push_back(ch);
+  close(fd);
+  return reply;
+}
+
+RawService::RawService(const std::filesystem::path& executable, const std::filesystem::path& socketPath,
+                       unsigned latencyUs)
+    : socketPath_(socketPath) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  // The child inherits the write end (and only it) and writes one byte
+  // there once it listens.
+  fcntl(ready[1], F_SETFD, 0);
+  std::vector<std::string> argv = {executable.string(), socketPath.string(), std::to_string(ready[1])};
+  if (latencyUs > 0) argv.push_back(std::to_string(latencyUs));
+  pid_ = Spawn(argv, nullptr);
+  close(ready[1]);
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = read(ready[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  close(ready[0]);
+  if (pid_ < 0 || n != 1) throw std::runtime_error("raw service did not start");
+}
+
+RawService::~RawService() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  WaitExit(pid_);
+}
+
+RawClient::RawClient(const std::filesystem::path& socketPath)
+    : fd_(ConnectUnix(socketPath)), message_(kRequestHeader + 65536), buffer_(128 * 1024) {
+  if (fd_ < 0) throw std::runtime_error("cannot connect to " + socketPath.string());
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawClient::Send(const std::uint8_t* body, std::size_t length, std::size_t outLength) {
+  // message_ holds the header and, for the baseline requests, zero bodies.
+  PutU32(message_.data(), nextTag_++);
+  PutU32(message_.data() + 4, kIoctlExchange);
+  PutU32(message_.data() + 8, static_cast<std::uint32_t>(length));
+  PutU32(message_.data() + 12, static_cast<std::uint32_t>(outLength));
+  iovec iov[2] = {{message_.data(), kRequestHeader},
+                  {const_cast<std::uint8_t*>(body != nullptr ? body : message_.data() + kRequestHeader), length}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = length == 0 ? 1 : 2;
+  std::size_t left = kRequestHeader + length;
+  while (left > 0) {
+    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
+    std::size_t done = static_cast<std::size_t>(n);
+    while (done > 0 && msg.msg_iovlen > 0) {
+      const std::size_t take = std::min(done, msg.msg_iov[0].iov_len);
+      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + take;
+      msg.msg_iov[0].iov_len -= take;
+      done -= take;
+      if (msg.msg_iov[0].iov_len == 0) {
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+    }
+  }
+  return true;
+}
+
+bool RawClient::ReadReply(std::span<const std::uint8_t>& reply) {
+  auto fill = [this](std::size_t need) {
+    if (end_ - begin_ >= need) return true;
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < need) {
+      const ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (!fill(kReplyHeader)) return false;
+  const std::uint32_t error = GetU32(buffer_.data() + begin_ + 4);
+  const std::uint32_t length = GetU32(buffer_.data() + begin_ + 8);
+  if (length > buffer_.size() - kReplyHeader || !fill(kReplyHeader + length)) return false;
+  reply = std::span<const std::uint8_t>(buffer_.data() + begin_ + kReplyHeader, length);
+  begin_ += kReplyHeader + length;
+  return error == 0;
+}
+
+bool RawClient::PingPong(std::size_t requestBody, std::size_t replyBody) {
+  std::span<const std::uint8_t> reply;
+  return Send(nullptr, requestBody, replyBody) && ReadReply(reply) && reply.size() == replyBody;
+}
+
+bool RawClient::Stream(std::size_t count, std::size_t inFlight, const std::uint8_t* body, std::size_t requestBody,
+                       std::size_t replyBody) {
+  std::size_t sent = 0, received = 0;
+  std::span<const std::uint8_t> reply;
+  while (received < count) {
+    while (sent < count && sent - received < inFlight) {
+      if (!Send(body, requestBody, replyBody)) return false;
+      ++sent;
+    }
+    if (!ReadReply(reply) || reply.size() != replyBody) return false;
+    ++received;
+  }
+  return true;
+}
+
+bool RawClient::Exchange(const std::uint8_t* frame, std::size_t length, std::size_t outLength,
+                         std::span<const std::uint8_t>& reply) {
+  return Send(frame, length, outLength) && ReadReply(reply);
+}
+
+}  // namespace sm::bench
