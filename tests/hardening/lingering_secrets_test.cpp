@@ -3,7 +3,8 @@
 // all with random canary bytes, and wipes its own copies. A core dump of
 // it (gcore) then holds none of the canaries: the library left none in its
 // CommandBuffer, bulk slots, socket read buffer or work areas. A control
-// canary that the process keeps on purpose proves the dump is searched.
+// canary that the process keeps on purpose proves the dump is searched. The
+// search covers the process's memory: the dump's loadable segments.
 //
 // The calls run in a forked child; this process plays the device and never
 // sees its memory.
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +133,29 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The process's memory as the dump holds it: the contents of its loadable
+// segments. The notes (the threads' registers) are left out: the vector
+// registers may still hold the last bytes the process copied, whoever
+// copied them, and no C++ code can promise to clear them.
+std::vector<std::uint8_t> Memory(const std::vector<std::uint8_t>& core) {
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(core[at] | core[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16); };
+  auto u64 = [&](std::size_t at) { return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32; };
+  std::vector<std::uint8_t> memory;
+  if (core.size() < 64 || std::memcmp(core.data(), "\177ELF\2\1", 6) != 0) return memory;  // ELF64, little-endian
+  const std::uint64_t phoff = u64(0x20);
+  const std::uint16_t phentsize = u16(0x36), phnum = u16(0x38);
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    const std::size_t ph = phoff + std::size_t{i} * phentsize;
+    if (ph + 56 > core.size() || u32(ph) != 1) continue;  // PT_LOAD
+    const std::uint64_t offset = u64(ph + 8), size = u64(ph + 32);
+    if (offset > core.size() || size > core.size() - offset) continue;
+    memory.insert(memory.end(), core.begin() + static_cast<std::ptrdiff_t>(offset),
+                  core.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  }
+  return memory;
+}
+
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::uint8_t* needle, std::size_t n) {
   return std::search(haystack.begin(), haystack.end(), needle, needle + n) != haystack.end();
 }
@@ -201,7 +227,16 @@ TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   ASSERT_TRUE(std::filesystem::exists(corePath)) << "gcore wrote no dump";
   std::ifstream in(corePath, std::ios::binary);
   const std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::uint8_t> core(text.begin(), text.end());
+  const std::vector<std::uint8_t> core = Memory(std::vector<std::uint8_t>(text.begin(), text.end()));
+  // HARDENING_KEEP_CORE=1 keeps the dump (and prints its name) for a look
+  // at where a canary was found.
+  if (std::getenv("HARDENING_KEEP_CORE") != nullptr) {
+    const std::filesystem::path kept = std::filesystem::temp_directory_path() / corePath.filename();
+    std::filesystem::copy_file(corePath, kept, std::filesystem::copy_options::overwrite_existing);
+    std::printf("core kept in %s; plaintext starts", kept.c_str());
+    for (int i = 0; i < 8; ++i) std::printf(" %02x", c.plain[i]);
+    std::printf("\n");
+  }
   std::filesystem::remove(corePath);
 
   ASSERT_TRUE(Contains(core, c.control, sizeof c.control)) << "the dump does not even hold the control canary";
