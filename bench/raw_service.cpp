@@ -35,6 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
+#include "platform/socket_reader.h"
+#include "platform/socket_writer.h"
+
 namespace {
 
 constexpr std::size_t kRequestHeader = 16;
@@ -44,73 +48,45 @@ constexpr std::size_t kReadBuffer = 2 * (kRequestHeader + kMaxLength);
 
 const std::uint8_t kZeros[kMaxLength] = {};
 
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using sm::platform::LoadU32;
+using sm::platform::SendAll;
+using sm::platform::StoreU32;
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// One request as read from the socket; `input` stays valid until the
+// reader is next used.
+struct Request {
+  std::uint32_t tag = 0, code = 0, inLength = 0, outLength = 0;
+  const std::uint8_t* input = nullptr;
+};
 
-bool SendAll(int fd, iovec* iov, int count) {
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<std::size_t>(count);
-  for (;;) {
-    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    std::size_t done = static_cast<std::size_t>(n);
-    while (done > 0 && msg.msg_iovlen > 0) {
-      const std::size_t take = std::min(done, msg.msg_iov[0].iov_len);
-      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + take;
-      msg.msg_iov[0].iov_len -= take;
-      done -= take;
-      if (msg.msg_iov[0].iov_len == 0) {
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-    }
-    if (msg.msg_iovlen == 0) return true;
-  }
+// Reads the next request. False at the end of the connection or for a
+// length above the limit.
+bool NextRequest(sm::platform::SocketReader& reader, Request& r) {
+  if (!reader.Fill(kRequestHeader)) return false;
+  const std::uint8_t* h = reader.data();
+  r.tag = LoadU32(h);
+  r.code = LoadU32(h + 4);
+  r.inLength = LoadU32(h + 8);
+  r.outLength = LoadU32(h + 12);
+  if (r.inLength > kMaxLength || r.outLength > kMaxLength) return false;
+  if (!reader.Fill(kRequestHeader + r.inLength)) return false;
+  r.input = reader.data() + kRequestHeader;
+  return true;
 }
 
 void Serve(int fd) {
-  std::vector<std::uint8_t> buffer(kReadBuffer);
-  std::size_t begin = 0, end = 0;
-  auto fill = [&](std::size_t need) {
-    if (end - begin >= need) return true;
-    std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-    while (end < need) {
-      const ssize_t n = recv(fd, buffer.data() + end, buffer.size() - end, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  for (;;) {
-    if (!fill(kRequestHeader)) break;
-    const std::uint8_t* h = buffer.data() + begin;
-    const std::uint32_t tag = GetU32(h);
-    const std::uint32_t inLength = GetU32(h + 8);
-    const std::uint32_t outLength = GetU32(h + 12);
-    if (inLength > kMaxLength || outLength > kMaxLength) break;
-    if (!fill(kRequestHeader + inLength)) break;
-    const std::uint8_t* input = buffer.data() + begin + kRequestHeader;
+  sm::platform::SocketReader reader(fd, kReadBuffer);
+  for (Request r; NextRequest(reader, r);) {
     std::uint8_t header[kReplyHeader];
-    PutU32(header, tag);
-    PutU32(header + 4, 0);
-    PutU32(header + 8, outLength);
-    const std::size_t fromInput = std::min(inLength, outLength);
+    StoreU32(header, r.tag);
+    StoreU32(header + 4, 0);
+    StoreU32(header + 8, r.outLength);
+    const std::size_t fromInput = std::min(r.inLength, r.outLength);
     iovec iov[3] = {{header, kReplyHeader},
-                    {const_cast<std::uint8_t*>(input), fromInput},
-                    {const_cast<std::uint8_t*>(kZeros), outLength - fromInput}};
-    if (!SendAll(fd, iov, outLength > fromInput ? 3 : 2)) break;
-    begin += kRequestHeader + inLength;
+                    {const_cast<std::uint8_t*>(r.input), fromInput},
+                    {const_cast<std::uint8_t*>(kZeros), r.outLength - fromInput}};
+    if (!SendAll(fd, iov, r.outLength > fromInput ? 3 : 2)) break;
+    reader.Consume(kRequestHeader + r.inLength);
   }
   close(fd);
 }
@@ -131,7 +107,7 @@ void AddMicros(timespec& t, long us) {
 std::vector<std::uint8_t> EchoReply(std::uint32_t tag, std::uint32_t code, const std::uint8_t* input,
                                     std::uint32_t inLength, std::uint32_t outLength) {
   std::vector<std::uint8_t> m(kReplyHeader, 0);
-  PutU32(m.data(), tag);
+  StoreU32(m.data(), tag);
   if (code == 0x222050 && inLength >= 4) {
     const std::uint16_t command = static_cast<std::uint16_t>(input[0] | input[1] << 8);
     std::vector<std::uint8_t> frame(4, 0);  // status 0
@@ -149,7 +125,7 @@ std::vector<std::uint8_t> EchoReply(std::uint32_t tag, std::uint32_t code, const
     }
     m.insert(m.end(), frame.begin(), frame.end());
   }
-  PutU32(m.data() + 8, static_cast<std::uint32_t>(m.size() - kReplyHeader));
+  StoreU32(m.data() + 8, static_cast<std::uint32_t>(m.size() - kReplyHeader));
   return m;
 }
 
@@ -174,35 +150,13 @@ void ServeDelayed(int fd, long latencyUs) {
       if (!SendAll(fd, &iov, 1)) return;
     }
   });
-  std::vector<std::uint8_t> buffer(kReadBuffer);
-  std::size_t begin = 0, end = 0;
-  auto fill = [&](std::size_t need) {
-    if (end - begin >= need) return true;
-    std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-    while (end < need) {
-      const ssize_t n = recv(fd, buffer.data() + end, buffer.size() - end, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  for (;;) {
-    if (!fill(kRequestHeader)) break;
-    const std::uint8_t* h = buffer.data() + begin;
-    const std::uint32_t tag = GetU32(h);
-    const std::uint32_t code = GetU32(h + 4);
-    const std::uint32_t inLength = GetU32(h + 8);
-    const std::uint32_t outLength = GetU32(h + 12);
-    if (inLength > kMaxLength || outLength > kMaxLength) break;
-    if (!fill(kRequestHeader + inLength)) break;
+  sm::platform::SocketReader reader(fd, kReadBuffer);
+  for (Request r; NextRequest(reader, r);) {
     Pending p;
     clock_gettime(CLOCK_MONOTONIC, &p.due);
     AddMicros(p.due, latencyUs);
-    p.message = EchoReply(tag, code, buffer.data() + begin + kRequestHeader, inLength, outLength);
-    begin += kRequestHeader + inLength;
+    p.message = EchoReply(r.tag, r.code, r.input, r.inLength, r.outLength);
+    reader.Consume(kRequestHeader + r.inLength);
     {
       std::lock_guard<std::mutex> lock(mu);
       queue.push_back(std::move(p));

@@ -18,19 +18,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/byte_order.h"
+#include "platform/socket_writer.h"
+
 extern char** environ;
 
 namespace sm::bench {
 namespace {
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using platform::LoadU32;
+using platform::StoreU32;
 
 pid_t Spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;
@@ -166,7 +163,7 @@ RawService::~RawService() {
 }
 
 RawClient::RawClient(const std::filesystem::path& socketPath)
-    : fd_(ConnectUnix(socketPath)), message_(kRequestHeader + 65536), buffer_(128 * 1024) {
+    : fd_(ConnectUnix(socketPath)), message_(kRequestHeader + 65536), reader_(fd_, 128 * 1024) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to " + socketPath.string());
 }
 
@@ -176,56 +173,22 @@ RawClient::~RawClient() {
 
 bool RawClient::Send(const std::uint8_t* body, std::size_t length, std::size_t outLength) {
   // message_ holds the header and, for the baseline requests, zero bodies.
-  PutU32(message_.data(), nextTag_++);
-  PutU32(message_.data() + 4, kIoctlExchange);
-  PutU32(message_.data() + 8, static_cast<std::uint32_t>(length));
-  PutU32(message_.data() + 12, static_cast<std::uint32_t>(outLength));
+  StoreU32(message_.data(), nextTag_++);
+  StoreU32(message_.data() + 4, kIoctlExchange);
+  StoreU32(message_.data() + 8, static_cast<std::uint32_t>(length));
+  StoreU32(message_.data() + 12, static_cast<std::uint32_t>(outLength));
   iovec iov[2] = {{message_.data(), kRequestHeader},
                   {const_cast<std::uint8_t*>(body != nullptr ? body : message_.data() + kRequestHeader), length}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = length == 0 ? 1 : 2;
-  std::size_t left = kRequestHeader + length;
-  while (left > 0) {
-    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    left -= static_cast<std::size_t>(n);
-    std::size_t done = static_cast<std::size_t>(n);
-    while (done > 0 && msg.msg_iovlen > 0) {
-      const std::size_t take = std::min(done, msg.msg_iov[0].iov_len);
-      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + take;
-      msg.msg_iov[0].iov_len -= take;
-      done -= take;
-      if (msg.msg_iov[0].iov_len == 0) {
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-    }
-  }
-  return true;
+  return platform::SendAll(fd_, iov, length == 0 ? 1 : 2);
 }
 
 bool RawClient::ReadReply(std::span<const std::uint8_t>& reply) {
-  auto fill = [this](std::size_t need) {
-    if (end_ - begin_ >= need) return true;
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    while (end_ < need) {
-      const ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end_ += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  if (!fill(kReplyHeader)) return false;
-  const std::uint32_t error = GetU32(buffer_.data() + begin_ + 4);
-  const std::uint32_t length = GetU32(buffer_.data() + begin_ + 8);
-  if (length > buffer_.size() - kReplyHeader || !fill(kReplyHeader + length)) return false;
-  reply = std::span<const std::uint8_t>(buffer_.data() + begin_ + kReplyHeader, length);
-  begin_ += kReplyHeader + length;
+  if (!reader_.Fill(kReplyHeader)) return false;
+  const std::uint32_t error = LoadU32(reader_.data() + 4);
+  const std::uint32_t length = LoadU32(reader_.data() + 8);
+  if (!reader_.Fill(kReplyHeader + length)) return false;
+  reply = std::span<const std::uint8_t>(reader_.data() + kReplyHeader, length);
+  reader_.Consume(kReplyHeader + length);
   return error == 0;
 }
 

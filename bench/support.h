@@ -5,6 +5,8 @@
 // the detached daemon), a readiness byte on a pipe, or a socket reply.
 #pragma once
 
+#include "platform/socket_reader.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -111,8 +113,7 @@ class RawClient {
   int fd_ = -1;
   std::uint32_t nextTag_ = 1;
   std::vector<std::uint8_t> message_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0, end_ = 0;
+  platform::SocketReader reader_;
 };
 
 }  // namespace sm::bench

@@ -20,6 +20,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/byte_order.h"
 #include "platform/socket_reader.h"
+#include "platform/socket_writer.h"
 
 namespace sm::platform {
 namespace {
@@ -91,35 +92,9 @@ class SocketDeviceFile final : public DeviceFile {
   bool SendAll(const std::uint8_t* header, std::span<const std::uint8_t> body) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(header), kRequestHeader},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    std::size_t total = kRequestHeader + body.size();
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = body.empty() ? 1 : 2;
-    while (total > 0) {
-      const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Break(EIO);
-        return false;
-      }
-      total -= static_cast<std::size_t>(n);
-      AdvanceIov(msg, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  static void AdvanceIov(msghdr& msg, std::size_t n) {
-    while (n > 0 && msg.msg_iovlen > 0) {
-      iovec& first = msg.msg_iov[0];
-      const std::size_t take = std::min(n, first.iov_len);
-      first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + take;
-      first.iov_len -= take;
-      n -= take;
-      if (first.iov_len == 0) {
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-    }
+    if (platform::SendAll(fd_, iov, body.empty() ? 1 : 2)) return true;
+    Break(EIO);
+    return false;
   }
 
   // Fails every pending request: the connection can no longer be trusted.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel_objects.h"
@@ -60,6 +61,19 @@ struct Resources {
   std::size_t threads = CountEntries("/proc/self/task");
   bool operator==(const Resources&) const = default;
 };
+
+// The resources now, once the kernel has reaped threads that were joined:
+// pthread_join returns when a thread has let go of its memory, a moment
+// before the kernel drops its /proc entry. Gives up after a bounded number
+// of looks and returns what it sees then.
+Resources SettledResources(const Resources& expected) {
+  Resources now;
+  for (int i = 0; i < 10000 && now.threads > expected.threads; ++i) {
+    std::this_thread::yield();
+    now = Resources();
+  }
+  return now;
+}
 
 std::uint16_t FrameCode(const Request& r) {
   return r.input.size() >= 2 ? static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8) : 0xFFFF;
@@ -226,7 +240,7 @@ TEST_F(LifecycleTest, FailedOpenReturnsItsStatusAndLeavesNothingBehind) {
     EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), c.expected) << c.what;
     EXPECT_EQ(handle, 0u) << c.what;
     settled(lastClosedByLibrary);
-    EXPECT_EQ(Resources(), before) << c.what << ": descriptors or threads left behind";
+    EXPECT_EQ(SettledResources(before), before) << c.what << ": descriptors or threads left behind";
     EXPECT_EQ(InstanceCounter(), 0) << c.what;
 
     const std::vector<Request> log = device_.Requests();
@@ -245,7 +259,7 @@ TEST_F(LifecycleTest, NoDeviceServiceMeansOpeningFails) {
   std::uint32_t handle = 0xDEAD;
   EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_E_OPEN_FAILED);
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(Resources(), before);
+  EXPECT_EQ(SettledResources(before), before);
   EXPECT_EQ(InstanceCounter(), 0) << "a module that was never counted in is not counted out";
 }
 

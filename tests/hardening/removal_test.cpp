@@ -152,7 +152,7 @@ TEST(RemovalUnderLoad, EveryModuleSeesOneRemovalAndNothingIsLeftBehind) {
     }
     load.device().Insert();
     EXPECT_EQ(OpenDescriptors(), fds) << "round " << round;
-    EXPECT_EQ(Threads(), threads) << "round " << round;
+    EXPECT_EQ(ThreadsSettledTo(threads), threads) << "round " << round;
   }
   std::printf("removal rounds %d, threads %d, calls %llu\n", rounds, kThreads, static_cast<unsigned long long>(calls));
 }

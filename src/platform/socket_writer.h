@@ -1,0 +1,15 @@
+// Writing whole messages to a stream socket.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+
+namespace sm::platform {
+
+// Sends every byte of `iov[0..count)` with sendmsg (one system call when the
+// socket takes it all), continuing after a partial write or an interrupt.
+// Never raises SIGPIPE. `iov` is consumed. False when the socket fails.
+bool SendAll(int fd, iovec* iov, std::size_t count);
+
+}  // namespace sm::platform
