@@ -378,6 +378,21 @@ void Server::Deliver(Connection& c, std::uint32_t tag, std::uint32_t error, Byte
   if (!c.writer.joinable()) c.writer = std::thread(&Server::WriteLoop, this, std::ref(c));
   lock.unlock();
   c.wake.notify_one();
+  {
+    std::lock_guard<std::mutex> w(waitingMu_);
+    ++waiting_;
+  }
+  waitingCv_.notify_all();
+}
+
+std::size_t Server::RepliesWaiting() {
+  std::lock_guard<std::mutex> lock(waitingMu_);
+  return waiting_;
+}
+
+void Server::AwaitRepliesWaiting(std::size_t n) {
+  std::unique_lock<std::mutex> lock(waitingMu_);
+  waitingCv_.wait(lock, [&] { return waiting_ >= n; });
 }
 
 void Server::WriteLoop(Connection& c) {
@@ -395,6 +410,10 @@ void Server::WriteLoop(Connection& c) {
     Connection::Queued q = std::move(c.queue.front());
     c.queue.pop_front();
     SendLocked(c, q.tag, q.error, q.output);
+    {
+      std::lock_guard<std::mutex> w(waitingMu_);
+      --waiting_;
+    }
     if (c.sent.size() < 4 && q.output.capacity() != 0) c.sent.push_back(std::move(q.output));
   }
 }
@@ -526,9 +545,10 @@ std::string Server::StatusText() {
   }
   return fmt::format(
       "present={} connections={} channels={} removal-events={} requests={} fail-next={} withhold-next={} "
-      "reverse-next={} link-latency-us={} link-bytes-per-second={}",
+      "reverse-next={} link-latency-us={} link-bytes-per-second={} replies-waiting={}",
       present_.load() ? "yes" : "no", conns, channels, regs, requests_.load(), failNext_.load(),
-      withholdNext_.load(), reverseNext_.load() ? "yes" : "no", link.latencyUs, link.bytesPerSecond);
+      withholdNext_.load(), reverseNext_.load() ? "yes" : "no", link.latencyUs, link.bytesPerSecond,
+      RepliesWaiting());
 }
 
 void Server::ControlLoop(int listenFd) {

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -93,6 +94,11 @@ class Server {
   void ReverseNextPair() { reverseNext_.store(true); }
   void SetLink(LinkModel link);
   std::string StatusText();
+  // Replies queued for their link time on all connections (each one's
+  // request has been executed and is pending), and a wait until there are at
+  // least n of them.
+  std::size_t RepliesWaiting();
+  void AwaitRepliesWaiting(std::size_t n);
 
   bool present() const { return present_.load(); }
   std::filesystem::path devicePath() const { return deviceDir_ / "trnusb-0"; }
@@ -135,6 +141,9 @@ class Server {
   LinkModel link_;                 // guarded by linkMu_
   Clock::time_point linkBusyUntil_;  // guarded by linkMu_
   std::atomic<bool> linkOn_{false};
+  std::mutex waitingMu_;
+  std::condition_variable waitingCv_;
+  std::size_t waiting_ = 0;  // guarded by waitingMu_
 
   std::mutex connMu_;
   std::vector<std::shared_ptr<Connection>> connections_;
