@@ -22,6 +22,7 @@ while (($#)); do
   shift
 done
 
+scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target secmodule_bench >/dev/null
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need, and
-# only those that are missing.
+# Installs the Debian packages the build, the tests, the tools and the
+# benchmarks (SoftHSM2 for comparison, gnuplot for the plot) need, and only
+# those that are missing.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libsqlite3-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
+  softhsm2 libp11-kit-dev gnuplot-nox
 )
 
 missing=()

@@ -12,12 +12,17 @@ namespace sm::platform {
 SocketReader::SocketReader(int fd, std::size_t capacity)
     : fd_(fd), capacity_(capacity), buffer_(new std::uint8_t[capacity]) {}
 
+SocketReader::~SocketReader() { explicit_bzero(buffer_.get(), capacity_); }
+
 bool SocketReader::Fill(std::size_t need) {
   if (end_ - begin_ >= need) return true;
   if (need > capacity_) return false;
   if (begin_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
+    const std::size_t kept = end_ - begin_;
+    std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+    // The vacated tail still holds a copy of what was moved.
+    explicit_bzero(buffer_.get() + kept, end_ - kept);
+    end_ = kept;
     begin_ = 0;
   }
   while (end_ < need) {
@@ -36,6 +41,9 @@ bool SocketReader::Fill(std::size_t need) {
 bool SocketReader::ReadInto(std::uint8_t* out, std::size_t length) {
   const std::size_t have = std::min(length, end_ - begin_);
   if (out != nullptr && have > 0) std::memcpy(out, buffer_.get() + begin_, have);
+  // A body may be plaintext, key material or a secret the token read back:
+  // once delivered (or discarded) it does not stay in the buffer.
+  explicit_bzero(buffer_.get() + begin_, have);
   begin_ += have;
   std::size_t done = have;
   std::size_t rest = length - have;

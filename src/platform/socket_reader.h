@@ -3,7 +3,8 @@
 // Messages are read through one buffer, so a header and its body (and
 // several pipelined messages) usually arrive in one recv. ReadInto receives
 // a large body straight into its destination, reading ahead into the buffer
-// behind it in the same system call.
+// behind it in the same system call. Message bodies taken out of the buffer
+// are wiped from it, and so is the whole buffer when the reader goes.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,9 @@ class SocketReader {
  public:
   // Reads from `fd` (not owned) through a buffer of `capacity` bytes.
   SocketReader(int fd, std::size_t capacity);
+  ~SocketReader();
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
 
   // Buffers at least `need` bytes (at most the capacity). False at end of
   // stream or on an error.

@@ -32,18 +32,31 @@ using sm::test::ScriptedDevice;
 
 constexpr const char* kRemovalEvent = "Global\\TARNOUSB-123456789";
 
-std::size_t CountEntries(const char* dir) {
+// Entries of a /proc directory; with `skipSockets`, descriptors that are
+// sockets do not count.
+std::size_t CountEntries(const char* dir, bool skipSockets = false) {
   std::size_t n = 0;
   if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (skipSockets) {
+        char target[64] = {};
+        const std::string link = std::string(dir) + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) continue;
+      }
+      ++n;
+    }
     closedir(d);
   }
   return n;
 }
 
-// The test's view of the resources a module holds.
+// The test's view of the resources a module holds besides its connection
+// (the scripted device's sockets live in this process too, and close on
+// their own schedule; that the library closed its end is checked through
+// the device instead).
 struct Resources {
-  std::size_t fds = CountEntries("/proc/self/fd");
+  std::size_t files = CountEntries("/proc/self/fd", true);
   std::size_t threads = CountEntries("/proc/self/task");
   bool operator==(const Resources&) const = default;
 };

@@ -1,0 +1,186 @@
+// The soft token's decoders: request frames in, response frames out, and
+// the daemon's reading of request messages and control lines.
+//
+// Input: the first byte picks the mode, the rest is its data.
+//   0  frames: {u16 LE length, frame bytes}..., each run on a token loaded
+//      afresh from one provisioned store (PIN "4711-pin", secure-memory
+//      password "secure-pw"), so every input starts from the same state
+//   1  wire: the bytes as they come, written to one connection of a running
+//      service; the replies must answer the requests in order, carry no
+//      more output than offered, and the service must end the connection
+//   2  control: the bytes as one control line, on a service that is not
+//      serving
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/control.h"
+#include "daemon/log.h"
+#include "daemon/server.h"
+#include "token/provision.h"
+#include "token/token.h"
+
+namespace {
+
+namespace st = sm::softtoken;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRequestHeader = 16;
+constexpr std::size_t kReplyHeader = 12;
+constexpr int kInputsPerServer = 2000;
+
+[[noreturn]] void Fault(const char* what, unsigned long value) {
+  std::fprintf(stderr, "softtoken_frames: %s (%lu)\n", what, value);
+  std::abort();
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+fs::path MakeDir(const char* stem) {
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) Fault("mkdtemp", static_cast<unsigned long>(errno));
+  return pattern;
+}
+
+std::unique_ptr<st::Token> LoadCopy(const fs::path& from, const fs::path& to) {
+  fs::remove(to / "token.db-wal");
+  fs::remove(to / "token.db-shm");
+  fs::copy_file(from / st::Store::kFileName, to / st::Store::kFileName, fs::copy_options::overwrite_existing);
+  std::string error;
+  auto store = st::Store::Open(to, error);
+  if (!store) Fault("store does not open", 0);
+  auto token = st::Token::Load(std::move(store), error);
+  if (!token) Fault("token does not load", 0);
+  return token;
+}
+
+struct Fixture {
+  fs::path templateDir = MakeDir("fuzz-token-template");
+  fs::path frameDir = MakeDir("fuzz-token-frames");
+  fs::path serverState = MakeDir("fuzz-token-server");
+  fs::path deviceDir = MakeDir("fuzz-token-device");
+  fs::path controlDir = MakeDir("fuzz-token-control");
+  fs::path idleState = MakeDir("fuzz-token-idle");
+  std::unique_ptr<st::Server> server;
+  std::unique_ptr<st::Server> idle;
+  int served = 0;
+
+  void StartServer() {
+    if (server) server->Stop();
+    server.reset();
+    server = std::make_unique<st::Server>(deviceDir, LoadCopy(templateDir, serverState));
+    std::string error;
+    if (!server->Start(error)) Fault("service does not start", 0);
+    served = 0;
+  }
+};
+Fixture* fixture = nullptr;
+
+void RunFrames(const std::uint8_t* data, std::size_t size) {
+  std::unique_ptr<st::Token> token = LoadCopy(fixture->templateDir, fixture->frameDir);
+  std::size_t pos = 0;
+  while (pos + 2 <= size) {
+    const std::size_t length = std::min<std::size_t>(data[pos] | data[pos + 1] << 8, size - pos - 2);
+    pos += 2;
+    // An exact-size copy, so that a read past the frame is caught.
+    std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[length == 0 ? 1 : length]);
+    std::memcpy(frame.get(), data + pos, length);
+    pos += length;
+    const st::Response r = token->Execute(st::ByteView(frame.get(), length));
+    if (r.malformed) continue;
+    if (r.frame.size() < 4) Fault("response frame without a header", r.frame.size());
+    if (r.frame.size() > st::kMaxMessageLength) Fault("response frame above the message limit", r.frame.size());
+  }
+}
+
+void RunWire(const std::uint8_t* data, std::size_t size) {
+  if (fixture->served++ >= kInputsPerServer) fixture->StartServer();
+  // The whole requests sent, in order. Nothing on this service reorders or
+  // withholds replies, so reply k answers request k.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;  // tag, offer
+  for (std::size_t pos = 0; pos + kRequestHeader <= size;) {
+    const std::uint32_t tag = GetU32(data + pos), inLength = GetU32(data + pos + 8), outLength = GetU32(data + pos + 12);
+    if (inLength > st::kMaxMessageLength || outLength > st::kMaxMessageLength) break;
+    if (pos + kRequestHeader + inLength > size) break;
+    sent.emplace_back(tag, outLength);
+    pos += kRequestHeader + inLength;
+  }
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = fixture->server->devicePath().string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) Fault("connect", errno);
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t n = send(fd, data + written, size - written, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the service closed a connection that broke the rules
+    written += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::vector<std::uint8_t> replies;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    replies.insert(replies.end(), buffer, buffer + n);
+  }
+  close(fd);
+
+  std::size_t pos = 0;
+  for (std::size_t k = 0; pos + kReplyHeader <= replies.size(); ++k) {
+    const std::uint32_t tag = GetU32(&replies[pos]), length = GetU32(&replies[pos + 8]);
+    if (k >= sent.size()) Fault("more replies than requests", k);
+    if (tag != sent[k].first) Fault("reply out of order", tag);
+    if (length > sent[k].second) Fault("reply longer than offered", length);
+    if (pos + kReplyHeader + length > replies.size()) Fault("reply cut short", length);
+    pos += kReplyHeader + length;
+  }
+  if (pos != replies.size()) Fault("trailing reply bytes", replies.size() - pos);
+}
+
+void RunControl(const std::uint8_t* data, std::size_t size) {
+  std::string line(reinterpret_cast<const char*>(data), size);
+  const std::string reply = st::RunControlCommand(*fixture->idle, line);
+  if (reply.rfind("ok", 0) != 0 && reply.rfind("error", 0) != 0) Fault("control reply of another kind", 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  st::SetLogLevel(st::LogLevel::kError);
+  fixture = new Fixture;
+  st::ProvisionOptions options;
+  const std::string pin = "4711-pin", password = "secure-pw";
+  options.pin = st::SecretBytes(st::Bytes(pin.begin(), pin.end()));
+  options.secureMemoryPassword = st::SecretBytes(st::Bytes(password.begin(), password.end()));
+  options.kdfIterations = 1000;
+  std::string error;
+  if (!st::Provision(fixture->templateDir, options, error)) Fault("provisioning failed", 0);
+  fixture->StartServer();
+  fixture->idle = std::make_unique<st::Server>(fixture->controlDir, LoadCopy(fixture->templateDir, fixture->idleState));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  switch (data[0] % 3) {
+    case 0: RunFrames(data + 1, size - 1); break;
+    case 1: RunWire(data + 1, size - 1); break;
+    default: RunControl(data + 1, size - 1); break;
+  }
+  return 0;
+}

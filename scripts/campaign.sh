@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The long hardening campaign (the quick forms run in CI):
+#   1. every fuzz target for FUZZ_SECONDS (default 600) under libFuzzer with
+#      ASan and UBSan (the fuzz preset); every input that crashes, times out
+#      or leaks is copied into fuzz/corpus/<target>/ so that the replay tests
+#      keep it for ever; with MERGE=1 the new coverage is merged (minimised)
+#      into the seed corpus as well;
+#   2. the removal-under-load and dying-process tests with many rounds
+#      (HARDENING_ROUNDS, default 200; HARDENING_PROCESSES, default 400)
+#      under the asan preset.
+# Figures go to build/campaign/summary.txt.
+#
+#   scripts/campaign.sh                 everything, targets one after another
+#   FUZZ_PARALLEL=1 scripts/campaign.sh the targets side by side
+#   TARGETS="device_replies" FUZZ_SECONDS=60 scripts/campaign.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-600}
+targets=${TARGETS:-"device_replies certificates softtoken_frames"}
+rounds=${HARDENING_ROUNDS:-200}
+processes=${HARDENING_PROCESSES:-400}
+out=build/campaign
+mkdir -p "$out"
+summary=$out/summary.txt
+: >"$summary"
+
+cmake --preset fuzz >/dev/null
+for t in $targets; do cmake --build --preset fuzz --target "${t}_fuzzer"; done
+
+run_target() {
+  local t=$1 work=$out/corpus-$t
+  mkdir -p "$work"
+  local status=0
+  build/fuzz/fuzz/"${t}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$out/$t-" "$work" "fuzz/corpus/$t" >"$out/$t.log" 2>&1 || status=$?
+  local kept=0
+  for artifact in "$out/$t"-crash-* "$out/$t"-timeout-* "$out/$t"-leak-* "$out/$t"-oom-*; do
+    [ -e "$artifact" ] || continue
+    cp "$artifact" "fuzz/corpus/$t/$(basename "$artifact")"
+    kept=$((kept + 1))
+  done
+  if [ "${MERGE:-0}" = 1 ]; then
+    build/fuzz/fuzz/"${t}_fuzzer" -merge=1 "fuzz/corpus/$t" "$work" >>"$out/$t.log" 2>&1 || true
+  fi
+  local execs
+  execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$out/$t.log" | grep -Eo '[0-9]+$' || echo "?")
+  echo "fuzz $t: ${seconds}s, $execs executions, exit $status, $kept faulting inputs kept" >>"$summary"
+}
+
+if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
+  for t in $targets; do run_target "$t" & done
+  wait
+else
+  for t in $targets; do run_target "$t"; done
+fi
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_child
+HARDENING_ROUNDS=$rounds HARDENING_PROCESSES=$processes \
+  build/asan/tests/hardening/hardening_concurrency_test --gtest_filter="RemovalUnderLoad*:DyingProcesses*" \
+  >"$out/hardening.log" 2>&1 && result=passed || result=FAILED
+grep -E '^(rounds|processes|removal|killed)' "$out/hardening.log" >>"$summary" || true
+echo "hardening rounds=$rounds processes=$processes: $result" >>"$summary"
+cat "$summary"
+[ "$result" = passed ]

@@ -1,0 +1,54 @@
+// The second process of the dying-process tests.
+//
+//   hardening_child churn     opens and closes modules until it is killed
+//   hardening_child counter   opens one module and prints "<status> <count>":
+//                             the open's status and the InstanceCounter the
+//                             module sees (the first u32 of the shared
+//                             segment in the device directory), then closes
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "secmodule/secmodule.h"
+
+namespace {
+
+std::int32_t ReadCounter() {
+  const char* dir = std::getenv("SECMODULE_DEVICE_DIR");
+  const std::string path = std::string(dir != nullptr ? dir : "/run/secmodule") + "/TARNO012";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::int32_t value = -1;
+  if (pread(fd, &value, sizeof value, 0) != sizeof value) value = -1;
+  close(fd);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "churn") == 0) {
+    for (;;) {
+      std::uint32_t handle = 0, status = 0;
+      if (SM_OpenSecModule(&handle, 0, 0) == SM_OK) {
+        SM_GetSecModuleStatus(handle, &status);
+        SM_CloseSecModule(handle);
+      }
+    }
+  }
+  if (std::strcmp(argv[1], "counter") == 0) {
+    std::uint32_t handle = 0;
+    const std::uint16_t status = SM_OpenSecModule(&handle, 0, 0);
+    std::printf("%u %d\n", static_cast<unsigned>(status), static_cast<int>(ReadCounter()));
+    std::fflush(stdout);
+    SM_CloseSecModule(handle);
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,253 @@
+// Lingering secrets: a process logs in, writes and reads secure memory,
+// imports a private key and decrypts (single exchanges and whole chunks),
+// all with random canary bytes, and wipes its own copies. A core dump of
+// it (gcore) then holds none of the canaries: the library left none in its
+// CommandBuffer, bulk slots, socket read buffer or work areas. A control
+// canary that the process keeps on purpose proves the dump is searched. The
+// search covers the process's memory: the dump's loadable segments.
+//
+// The calls run in a forked child; this process plays the device and never
+// sees its memory.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <vector>
+
+#include "secmodule/secmodule.h"
+#include "support/scripted_device.h"
+#include "support/temp_device_dir.h"
+
+extern char** environ;
+
+namespace sm::hardening {
+namespace {
+
+using test::Frame;
+using test::Reply;
+using test::Request;
+
+constexpr std::uint32_t kChunk = 2032;
+constexpr std::uint16_t kReadSecure = 11;
+constexpr std::uint16_t kDecryptUpdate = 32;
+constexpr std::uint16_t kImportPrivate = 21;
+
+// The canaries, made by the child and sent to the device side.
+struct Canaries {
+  char password[25];                   // printable, NUL-terminated
+  std::uint8_t key[sizeof(RsaPrivateKeyBlob)];
+  std::uint8_t secure[64];             // what secure memory gives back
+  std::uint8_t plain[64];              // what decryption gives back
+  std::uint8_t control[64];            // kept by the child on purpose
+};
+
+void Fill(void* p, std::size_t n) {
+  auto* bytes = static_cast<std::uint8_t*>(p);
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = getrandom(bytes + done, n - done, 0);
+    if (got > 0) done += static_cast<std::size_t>(got);
+  }
+}
+
+bool WriteAll(int fd, const void* p, std::size_t n) {
+  const auto* bytes = static_cast<const std::uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t w = write(fd, bytes, n);
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* p, std::size_t n) {
+  auto* bytes = static_cast<std::uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, bytes, n);
+    if (r <= 0) return false;
+    bytes += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The child: never returns. Reports the calls' statuses, then waits to be
+// dumped and killed.
+[[noreturn]] void Child(int toParent, int fromParent) {
+  static Canaries c;  // static: no stray copy on a stack that later calls reuse
+  Fill(&c, sizeof c);
+  for (std::size_t i = 0; i + 1 < sizeof c.password; ++i) c.password[i] = static_cast<char>('a' + c.password[i] % 26);
+  c.password[sizeof c.password - 1] = '\0';
+  WriteAll(toParent, &c, sizeof c);
+  char go = 0;
+  ReadAll(fromParent, &go, 1);
+
+  static std::array<std::uint16_t, 9> statuses;
+  static std::uint8_t out[2 * kChunk + 64];
+  std::uint32_t handle = 0, keyHandle = 0;
+  statuses[0] = SM_OpenSecModule(&handle, 0, 0);
+  statuses[1] = SM_Login(handle, c.password);
+  statuses[2] = SM_WriteSecureMem(handle, 0, c.secure, sizeof c.secure, c.password);
+  statuses[3] = SM_ReadSecureMem(handle, 0, out, sizeof c.secure, c.password);
+  statuses[4] = SM_ImportPrivateKey(handle, c.key, 0, 2, &keyHandle);
+  statuses[5] = SM_DecryptInit(handle, keyHandle, 0);
+  statuses[6] = SM_DecryptUpdate(handle, out, sizeof c.plain, out);
+  statuses[7] = SM_DecryptUpdate(handle, out, 2 * kChunk, out);  // two whole chunks
+  statuses[8] = SM_ChangeUserPassword(handle, c.password, c.password);
+  // The application's own copies are its business: gone before the dump.
+  explicit_bzero(out, sizeof out);
+  explicit_bzero(c.password, sizeof c.password);
+  explicit_bzero(c.key, sizeof c.key);
+  explicit_bzero(c.secure, sizeof c.secure);
+  explicit_bzero(c.plain, sizeof c.plain);
+  WriteAll(toParent, statuses.data(), sizeof statuses);
+  ReadAll(fromParent, &go, 1);  // until killed
+  _exit(0);
+}
+
+// Under a sanitizer the dump is of a different process: the runtime keeps
+// freed blocks in quarantine and maps terabytes of shadow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's memory as the dump holds it: the contents of its loadable
+// segments. The notes (the threads' registers) are left out: the vector
+// registers may still hold the last bytes the process copied, whoever
+// copied them, and no C++ code can promise to clear them.
+std::vector<std::uint8_t> Memory(const std::vector<std::uint8_t>& core) {
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(core[at] | core[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16); };
+  auto u64 = [&](std::size_t at) { return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32; };
+  std::vector<std::uint8_t> memory;
+  if (core.size() < 64 || std::memcmp(core.data(), "\177ELF\2\1", 6) != 0) return memory;  // ELF64, little-endian
+  const std::uint64_t phoff = u64(0x20);
+  const std::uint16_t phentsize = u16(0x36), phnum = u16(0x38);
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    const std::size_t ph = phoff + std::size_t{i} * phentsize;
+    if (ph + 56 > core.size() || u32(ph) != 1) continue;  // PT_LOAD
+    const std::uint64_t offset = u64(ph + 8), size = u64(ph + 32);
+    if (offset > core.size() || size > core.size() - offset) continue;
+    memory.insert(memory.end(), core.begin() + static_cast<std::ptrdiff_t>(offset),
+                  core.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  }
+  return memory;
+}
+
+bool Contains(const std::vector<std::uint8_t>& haystack, const std::uint8_t* needle, std::size_t n) {
+  return std::search(haystack.begin(), haystack.end(), needle, needle + n) != haystack.end();
+}
+
+TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
+  if (!std::filesystem::exists("/usr/bin/gcore")) GTEST_SKIP() << "gcore (gdb) is not installed";
+  if (kSanitized) GTEST_SKIP() << "a sanitized process is not dumped: run in the default build";
+  test::TempDeviceDir dir;
+  std::mutex mutex;
+  Canaries c{};
+  test::ScriptedDevice device(dir.path());
+  device.SetHandler([&](const Request& r) -> std::optional<Reply> {
+    if (r.code != test::kCodeExchange || r.input.size() < 2) return std::nullopt;
+    const std::uint16_t code = static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8);
+    if (code == 0) return Reply::Ok(Frame(0, 2, {7, 0}));
+    if (code == kImportPrivate) return Reply::Ok(Frame(0, 2, {0x00, 0x01}));
+    const std::size_t room = r.outLength >= 4 ? r.outLength - 4 : 0;
+    std::vector<std::uint8_t> data(room, 0);
+    std::lock_guard lock(mutex);
+    if (code == kReadSecure || code == kDecryptUpdate) {
+      const std::uint8_t* source = code == kReadSecure ? c.secure : c.plain;
+      for (std::size_t i = 0; i < room; ++i) data[i] = source[i % sizeof c.plain];
+    }
+    return Reply::Ok(Frame(0, static_cast<std::uint16_t>(room), data));
+  });
+
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(up[0]);
+    close(down[1]);
+    Child(up[1], down[0]);
+  }
+  close(up[1]);
+  close(down[0]);
+  {
+    Canaries got{};
+    ASSERT_TRUE(ReadAll(up[0], &got, sizeof got));
+    std::lock_guard lock(mutex);
+    c = got;
+  }
+  ASSERT_TRUE(WriteAll(down[1], "g", 1));
+  std::array<std::uint16_t, 9> statuses{};
+  ASSERT_TRUE(ReadAll(up[0], statuses.data(), sizeof statuses));
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], SM_OK) << "call " << i;
+
+  const std::string prefix = (dir.path() / "core").string();
+  const std::string pidText = std::to_string(pid);
+  char* argv[] = {const_cast<char*>("gcore"), const_cast<char*>("-o"), const_cast<char*>(prefix.c_str()),
+                  const_cast<char*>(pidText.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t gcore = -1;
+  ASSERT_EQ(posix_spawn(&gcore, "/usr/bin/gcore", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(gcore, &status, 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(up[0]);
+  close(down[1]);
+
+  const std::filesystem::path corePath = prefix + "." + pidText;
+  ASSERT_TRUE(std::filesystem::exists(corePath)) << "gcore wrote no dump";
+  std::ifstream in(corePath, std::ios::binary);
+  const std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> core = Memory(std::vector<std::uint8_t>(text.begin(), text.end()));
+  // HARDENING_KEEP_CORE=1 keeps the dump (and prints its name) for a look
+  // at where a canary was found.
+  if (std::getenv("HARDENING_KEEP_CORE") != nullptr) {
+    const std::filesystem::path kept = std::filesystem::temp_directory_path() / corePath.filename();
+    std::filesystem::copy_file(corePath, kept, std::filesystem::copy_options::overwrite_existing);
+    std::printf("core kept in %s; plaintext starts", kept.c_str());
+    for (int i = 0; i < 8; ++i) std::printf(" %02x", c.plain[i]);
+    std::printf("\n");
+  }
+  std::filesystem::remove(corePath);
+
+  ASSERT_TRUE(Contains(core, c.control, sizeof c.control)) << "the dump does not even hold the control canary";
+  EXPECT_FALSE(Contains(core, reinterpret_cast<const std::uint8_t*>(c.password), sizeof c.password - 1))
+      << "password";
+  for (std::size_t offset = 0; offset + 32 <= sizeof c.key; offset += 64) {
+    EXPECT_FALSE(Contains(core, c.key + offset, 32)) << "private key bytes at offset " << offset;
+  }
+  EXPECT_FALSE(Contains(core, c.secure, 32)) << "secure memory data";
+  EXPECT_FALSE(Contains(core, c.plain, 32)) << "plaintext";
+}
+
+}  // namespace
+}  // namespace sm::hardening
