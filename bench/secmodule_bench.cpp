@@ -329,12 +329,14 @@ struct LinkModel {
   double latencyUs;
   double bytesPerSecond;  // 0: free
   bool pipelined() const { return command.empty(); }
-  // The model's nominal best for echo chunks with two in flight: the soft
-  // token's link is busy for each request's whole time; the pipelined device
-  // overlaps the latencies of the two.
+  // The model's nominal best for echo chunks with two in flight. Both the
+  // soft token's link and the pipelined device overlap the latencies of the
+  // two; the soft token's bytes share one link, so a chunk takes the longer
+  // of its bytes' time and half of latency plus bytes.
   double BoundBytesPerSecond() const {
-    const double us = latencyUs + (bytesPerSecond > 0 ? (kEchoRequest + kChunkReply) * 1e6 / bytesPerSecond : 0);
-    return (pipelined() ? 2 : 1) * kChunk / (us * 1e-6);
+    const double bytesUs = bytesPerSecond > 0 ? (kEchoRequest + kChunkReply) * 1e6 / bytesPerSecond : 0;
+    const double us = std::max(bytesUs, (latencyUs + bytesUs) / 2);
+    return kChunk / (us * 1e-6);
   }
 };
 

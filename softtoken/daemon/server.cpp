@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "daemon/control.h"
 #include "daemon/log.h"
@@ -66,10 +69,26 @@ struct Server::Connection {
   std::vector<std::uint32_t> pending;  // guarded by mu
   bool removed = false;                // guarded by mu
   std::atomic<bool> finished{false};
-  // Reverse-pair state, touched only by the connection's own thread.
+
+  // Replies waiting for their link time, in the order they are sent.
+  struct Queued {
+    std::uint32_t tag, error;
+    Bytes output;
+    Clock::time_point due;
+  };
+  std::deque<Queued> queue;       // guarded by mu
+  std::vector<Bytes> sent;        // guarded by mu: frames the writer is done with, to reuse
+  bool readerDone = false;        // guarded by mu
+  std::condition_variable wake;   // queue, readerDone or removed changed
+  std::thread writer;             // started and joined by the connection's thread
+
+  // Touched only by the connection's own thread: storage for the next
+  // response frame, and the reverse-pair state.
+  Bytes storage;
   struct Held {
     std::uint32_t tag, error;
     Bytes output;
+    std::optional<Clock::time_point> due;
   };
   std::optional<Held> held;
 };
@@ -213,12 +232,21 @@ void Server::Serve(std::shared_ptr<Connection> c) {
       break;
     }
     if (r == RequestReader::Result::kEnd) break;
+    const Clock::time_point arrival = linkOn_.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point();
     {
       std::lock_guard<std::mutex> lock(c->mu);
       c->pending.push_back(tag);
     }
-    Handle(*c, tag, code, outLength, body);
+    Handle(*c, tag, code, outLength, body, arrival);
   }
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->readerDone = true;
+  }
+  c->wake.notify_all();
+  // The writer sends what is queued (at its due time, or at once after a
+  // removal or on shutdown) and ends.
+  if (c->writer.joinable()) c->writer.join();
   {
     std::lock_guard<std::mutex> lock(c->mu);
     c->pending.clear();
@@ -237,15 +265,16 @@ bool Server::TakeOne(std::atomic<unsigned>& counter) {
 }
 
 void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
-                    std::span<const std::uint8_t> input) {
+                    std::span<const std::uint8_t> input, Clock::time_point arrival) {
   requests_.fetch_add(1, std::memory_order_relaxed);
   if (TakeOne(withholdNext_)) {
     Log(LogLevel::kInfo, "withholding the reply to request {} (code {:#x})", tag, code);
     return;  // stays pending
   }
-  const bool holdThis = !c.held && reverseNext_.exchange(false);
+  const bool holdThis = !c.held && reverseNext_.load(std::memory_order_relaxed) && reverseNext_.exchange(false);
   std::uint32_t error = 0;
   Bytes output;
+  std::optional<Clock::time_point> due;
   if (TakeOne(failNext_)) {
     error = EIO;
   } else if (!present_.load()) {
@@ -253,12 +282,19 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
   } else {
     switch (code) {
       case kIoctlExchange: {
+        if (c.storage.capacity() == 0 && c.writer.joinable()) {
+          std::lock_guard<std::mutex> lock(c.mu);
+          if (!c.sent.empty()) {
+            c.storage = std::move(c.sent.back());
+            c.sent.pop_back();
+          }
+        }
         std::lock_guard<std::mutex> lock(tokenMu_);
         if (!present_.load()) {
           error = ENODEV;
           break;
         }
-        Response resp = token_->Execute(input);
+        Response resp = token_->Execute(input, std::move(c.storage));
         if (resp.malformed) {
           Log(LogLevel::kWarning, "request {}: frame of {} bytes too short for its command", tag, input.size());
           error = EINVAL;
@@ -271,11 +307,7 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
         // copying into a buffer of that size would.
         if (resp.frame.size() > outLength) resp.frame.resize(outLength);
         output = std::move(resp.frame);
-        if (link_.latencyUs != 0 || link_.bytesPerSecond != 0) {
-          std::uint64_t us = link_.latencyUs;
-          if (link_.bytesPerSecond != 0) us += (input.size() + output.size()) * 1'000'000ull / link_.bytesPerSecond;
-          std::this_thread::sleep_for(std::chrono::microseconds(us));
-        }
+        if (linkOn_.load(std::memory_order_relaxed)) due = LinkDue(arrival, input.size() + output.size());
         break;
       }
       case kIoctlRegister:
@@ -307,19 +339,86 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
     }
   }
   if (holdThis) {
-    c.held = Connection::Held{tag, error, std::move(output)};
+    c.held = Connection::Held{tag, error, std::move(output), due};
     return;
   }
-  Answer(c, tag, error, output);
+  Deliver(c, tag, error, std::move(output), due);
   if (c.held) {
     Connection::Held h = std::move(*c.held);
     c.held.reset();
-    Answer(c, h.tag, h.error, h.output);
+    Deliver(c, h.tag, h.error, std::move(h.output), h.due);
   }
 }
 
-void Server::Answer(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output) {
-  std::lock_guard<std::mutex> lock(c.mu);
+std::optional<Server::Clock::time_point> Server::LinkDue(Clock::time_point arrival, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(linkMu_);
+  if (link_.latencyUs == 0 && link_.bytesPerSecond == 0) return std::nullopt;  // switched off meanwhile
+  const Clock::time_point start = std::max(arrival + std::chrono::microseconds(link_.latencyUs), linkBusyUntil_);
+  Clock::duration transfer{};
+  if (link_.bytesPerSecond != 0) {
+    transfer = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(bytes * 1'000'000'000ull / link_.bytesPerSecond));
+  }
+  linkBusyUntil_ = start + transfer;
+  return linkBusyUntil_;
+}
+
+void Server::Deliver(Connection& c, std::uint32_t tag, std::uint32_t error, Bytes output,
+                     std::optional<Clock::time_point> due) {
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (!due && c.queue.empty()) {
+    SendLocked(c, tag, error, output);
+    lock.unlock();
+    if (output.capacity() > c.storage.capacity()) c.storage = std::move(output);
+    return;
+  }
+  // Behind the queue, so that replies keep their order; a reply without a
+  // link time of its own goes as soon as those ahead of it have gone.
+  c.queue.push_back(Connection::Queued{tag, error, std::move(output), due.value_or(Clock::time_point())});
+  if (!c.writer.joinable()) c.writer = std::thread(&Server::WriteLoop, this, std::ref(c));
+  lock.unlock();
+  c.wake.notify_one();
+  {
+    std::lock_guard<std::mutex> w(waitingMu_);
+    ++waiting_;
+  }
+  waitingCv_.notify_all();
+}
+
+std::size_t Server::RepliesWaiting() {
+  std::lock_guard<std::mutex> lock(waitingMu_);
+  return waiting_;
+}
+
+void Server::AwaitRepliesWaiting(std::size_t n) {
+  std::unique_lock<std::mutex> lock(waitingMu_);
+  waitingCv_.wait(lock, [&] { return waiting_ >= n; });
+}
+
+void Server::WriteLoop(Connection& c) {
+  // The link model is a simulation of time: wake close to the due time
+  // rather than within the default 50 us of timer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  std::unique_lock<std::mutex> lock(c.mu);
+  for (;;) {
+    c.wake.wait(lock, [&] { return !c.queue.empty() || c.readerDone; });
+    if (c.queue.empty()) return;  // the reader is done and everything is sent
+    // Wait for the head's time; a removal or shutdown sends it at once (as
+    // ENODEV, or not at all when removal has answered it already).
+    const Clock::time_point due = c.queue.front().due;
+    c.wake.wait_until(lock, due, [&] { return c.removed || stopping_.load() || Clock::now() >= due; });
+    Connection::Queued q = std::move(c.queue.front());
+    c.queue.pop_front();
+    SendLocked(c, q.tag, q.error, q.output);
+    {
+      std::lock_guard<std::mutex> w(waitingMu_);
+      --waiting_;
+    }
+    if (c.sent.size() < 4 && q.output.capacity() != 0) c.sent.push_back(std::move(q.output));
+  }
+}
+
+void Server::SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output) {
   auto it = std::find(c.pending.begin(), c.pending.end(), tag);
   if (it == c.pending.end()) return;  // already answered (removal)
   c.pending.erase(it);
@@ -387,13 +486,16 @@ void Server::Remove() {
     conns.swap(connections_);
   }
   for (auto& c : conns) {
-    std::vector<std::uint32_t> tags;
     {
+      // All at once under the connection's lock, so that nothing the writer
+      // sends comes between them: the pending requests are answered in the
+      // order they arrived, and the queued replies find theirs answered.
       std::lock_guard<std::mutex> lock(c->mu);
       c->removed = true;
-      tags = c->pending;
+      const std::vector<std::uint32_t> tags = c->pending;
+      for (std::uint32_t tag : tags) SendLocked(*c, tag, ENODEV, {});
     }
-    for (std::uint32_t tag : tags) Answer(*c, tag, ENODEV, {});
+    c->wake.notify_all();
     ::shutdown(c->fd, SHUT_RD);
   }
   for (auto& c : conns) {
@@ -417,8 +519,9 @@ bool Server::Insert(std::string& error) {
 }
 
 void Server::SetLink(LinkModel link) {
-  std::lock_guard<std::mutex> lock(tokenMu_);
+  std::lock_guard<std::mutex> lock(linkMu_);
   link_ = link;
+  linkOn_.store(link.latencyUs != 0 || link.bytesPerSecond != 0);
 }
 
 std::string Server::StatusText() {
@@ -431,6 +534,9 @@ std::string Server::StatusText() {
   {
     std::lock_guard<std::mutex> lock(tokenMu_);
     channels = token_->openChannels();
+  }
+  {
+    std::lock_guard<std::mutex> lock(linkMu_);
     link = link_;
   }
   {
@@ -439,9 +545,10 @@ std::string Server::StatusText() {
   }
   return fmt::format(
       "present={} connections={} channels={} removal-events={} requests={} fail-next={} withhold-next={} "
-      "reverse-next={} link-latency-us={} link-bytes-per-second={}",
+      "reverse-next={} link-latency-us={} link-bytes-per-second={} replies-waiting={}",
       present_.load() ? "yes" : "no", conns, channels, regs, requests_.load(), failNext_.load(),
-      withholdNext_.load(), reverseNext_.load() ? "yes" : "no", link.latencyUs, link.bytesPerSecond);
+      withholdNext_.load(), reverseNext_.load() ? "yes" : "no", link.latencyUs, link.bytesPerSecond,
+      RepliesWaiting());
 }
 
 void Server::ControlLoop(int listenFd) {

@@ -5,11 +5,20 @@
 //   * One thread per device connection. It reads requests through a buffer
 //     and runs each on itself: token commands under tokenMu_, one at a time
 //     across all connections, so no request is handed to another thread.
-//   * tokenMu_ guards token_ and the link model; present_ changes only under
-//     it (and is atomic so that the acceptor can read it without the lock).
-//   * Connection::mu guards the connection's pending tags, its removed flag
-//     and every write to its socket, so that each request is answered
-//     exactly once: by its own thread or, on removal, with ENODEV.
+//     Without a link model it also sends the reply itself.
+//   * With a link model, a reply is due some time after its request arrived
+//     (see LinkModel). The connection's thread puts it on the connection's
+//     reply queue and goes on reading; a writer thread of the connection,
+//     started with the first queued reply, sends the queue's head when it
+//     is due. No lock but the connection's is held while waiting, and that
+//     one only inside the condition wait.
+//   * tokenMu_ guards token_; present_ changes only under it (and is atomic
+//     so that the acceptor can read it without the lock). linkMu_ guards the
+//     link model and the time the link's bytes are busy until.
+//   * Connection::mu guards the connection's pending tags, its reply queue,
+//     its removed flag and every write to its socket, so that each request
+//     is answered exactly once and in order: by its own threads or, on
+//     removal, with ENODEV.
 //   * connMu_ guards the connection list, regMu_ the removal-event names,
 //     controlMu_ serialises removal, insertion and shutdown.
 // Fault controls (fail, withhold, reverse) are atomics taken by the next
@@ -17,10 +26,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,8 +50,13 @@ inline constexpr std::uint32_t kIoctlResetChannel = 0x22203D;
 inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;
 inline constexpr std::uint32_t kMaxMessageLength = 65536;
 
-// Time a request spends on the link: latency plus its bytes (request and
-// reply frames) at the given rate. Zero values cost nothing.
+// A link between host and token. Each request's reply is sent when both
+//   * `latencyUs` have passed since its request arrived, and
+//   * the link has carried the request's and the reply's frame bytes at
+//     `bytesPerSecond`, after the bytes of every reply due before it;
+// that is due = max(arrival + latency, previous due) + bytes / rate. The
+// latencies of requests in flight overlap; the bytes share one link. Zero
+// values cost nothing.
 struct LinkModel {
   std::uint32_t latencyUs = 0;
   std::uint64_t bytesPerSecond = 0;
@@ -77,6 +94,11 @@ class Server {
   void ReverseNextPair() { reverseNext_.store(true); }
   void SetLink(LinkModel link);
   std::string StatusText();
+  // Replies queued for their link time on all connections (each one's
+  // request has been executed and is pending), and a wait until there are at
+  // least n of them.
+  std::size_t RepliesWaiting();
+  void AwaitRepliesWaiting(std::size_t n);
 
   bool present() const { return present_.load(); }
   std::filesystem::path devicePath() const { return deviceDir_ / "trnusb-0"; }
@@ -93,10 +115,19 @@ class Server {
   void StopListener(Listener& l, const std::filesystem::path& path);
   void AcceptLoop(int fd);
   void ControlLoop(int fd);
+  using Clock = std::chrono::steady_clock;
   void Serve(std::shared_ptr<Connection> c);
   void Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
-              std::span<const std::uint8_t> input);
-  void Answer(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output);
+              std::span<const std::uint8_t> input, Clock::time_point arrival);
+  // When the reply to an exchange of these frame sizes, arrived then, is due.
+  std::optional<Clock::time_point> LinkDue(Clock::time_point arrival, std::size_t bytes);
+  // Sends the reply now or queues it for the writer (when it has a due time
+  // or replies are queued ahead of it).
+  void Deliver(Connection& c, std::uint32_t tag, std::uint32_t error, Bytes output,
+               std::optional<Clock::time_point> due);
+  void WriteLoop(Connection& c);
+  // Sends one reply if its tag is still pending; c.mu must be held.
+  void SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output);
   static bool TakeOne(std::atomic<unsigned>& counter);
 
   const std::filesystem::path deviceDir_;
@@ -104,8 +135,15 @@ class Server {
 
   std::mutex tokenMu_;
   std::unique_ptr<Token> token_;
-  LinkModel link_;
   std::atomic<bool> present_{false};
+
+  std::mutex linkMu_;
+  LinkModel link_;                 // guarded by linkMu_
+  Clock::time_point linkBusyUntil_;  // guarded by linkMu_
+  std::atomic<bool> linkOn_{false};
+  std::mutex waitingMu_;
+  std::condition_variable waitingCv_;
+  std::size_t waiting_ = 0;  // guarded by waitingMu_
 
   std::mutex connMu_;
   std::vector<std::shared_ptr<Connection>> connections_;

@@ -327,26 +327,40 @@ std::optional<RsaComponents> RsaKey::Components() const {
   return c;
 }
 
+bool RsaKey::PrepareRaw() const {
+  if (size_ != 0) return true;
+  const auto k = static_cast<std::size_t>(EVP_PKEY_get_size(pkey_.get()));
+  if (k == 0 || k > modulus_.size()) return false;
+  BIGNUM* rawN = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_N, &rawN) != 1) return false;
+  Bn n(rawN);
+  if (BN_bn2binpad(n.get(), modulus_.data(), static_cast<int>(modulus_.size())) < 0) return false;
+  size_ = k;
+  return true;
+}
+
 RsaKey::RawResult RsaKey::Raw(bool isPrivate, ByteView in, std::span<std::uint8_t> out) const {
   if (!pkey_ || (isPrivate && !private_) || in.size() != 128 || out.size() != 128) return RawResult::kFailed;
-  BIGNUM* rawN = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_N, &rawN) != 1) return RawResult::kFailed;
-  Bn n(rawN);
-  Bn x = ToBn(in);
-  if (!x) return RawResult::kFailed;
-  if (BN_ucmp(x.get(), n.get()) >= 0) return RawResult::kNotBelowModulus;
-  const auto k = static_cast<std::size_t>(EVP_PKEY_get_size(pkey_.get()));
-  if (k == 0 || k > 128) return RawResult::kFailed;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
-  if (!ctx) return RawResult::kFailed;
-  const int init = isPrivate ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get());
-  if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1) return RawResult::kFailed;
+  if (!PrepareRaw()) return RawResult::kFailed;
+  // Both are 128 big-endian bytes: the byte order is the numeric order.
+  if (std::memcmp(in.data(), modulus_.data(), modulus_.size()) >= 0) return RawResult::kNotBelowModulus;
+  auto& ctx = isPrivate ? rawPrivate_ : rawPublic_;
+  if (!ctx) {
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> fresh(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
+    if (!fresh) return RawResult::kFailed;
+    const int init = isPrivate ? EVP_PKEY_decrypt_init(fresh.get()) : EVP_PKEY_encrypt_init(fresh.get());
+    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(fresh.get(), RSA_NO_PADDING) != 1) return RawResult::kFailed;
+    ctx = std::move(fresh);
+  }
   std::uint8_t result[128];
   std::size_t len = sizeof result;
-  const ByteView operand = in.last(k);  // x < n, so the bytes in front are zero
+  const ByteView operand = in.last(size_);  // x < n, so the bytes in front are zero
   const int rc = isPrivate ? EVP_PKEY_decrypt(ctx.get(), result, &len, operand.data(), operand.size())
                            : EVP_PKEY_encrypt(ctx.get(), result, &len, operand.data(), operand.size());
-  if (rc != 1 || len > 128) return RawResult::kFailed;
+  if (rc != 1 || len > 128) {
+    OPENSSL_cleanse(result, sizeof result);
+    return RawResult::kFailed;
+  }
   const bool ok = PutRightAligned(ByteView(result, len), out);
   OPENSSL_cleanse(result, sizeof result);
   return ok ? RawResult::kOk : RawResult::kFailed;

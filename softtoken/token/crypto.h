@@ -136,6 +136,9 @@ struct RsaComponents {
   bool hasPrivate() const { return !d.empty(); }
 };
 
+// A key keeps the OpenSSL contexts of its raw operations once it has been
+// used, so that a key held for many operations pays their set-up once; like
+// the Token, an RsaKey is used by one thread at a time.
 class RsaKey {
  public:
   static RsaKey Generate(unsigned bits);
@@ -159,9 +162,17 @@ class RsaKey {
 
  private:
   struct Free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+  struct CtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
   RawResult Raw(bool isPrivate, ByteView in, std::span<std::uint8_t> out) const;
+  bool PrepareRaw() const;
   std::unique_ptr<EVP_PKEY, Free> pkey_;
   bool private_ = false;
+  // Raw-operation state, made on first use: the modulus right-aligned in
+  // 128 bytes (an operand is below it when it compares lower byte by byte)
+  // and a context for each direction, initialised without padding.
+  mutable std::array<std::uint8_t, 128> modulus_{};
+  mutable std::size_t size_ = 0;
+  mutable std::unique_ptr<EVP_PKEY_CTX, CtxFree> rawPublic_, rawPrivate_;
 };
 
 // Writes `value` (big-endian, any leading zeros) right-aligned into `field`.

@@ -34,6 +34,10 @@ struct Token::WorkingKey {
 struct Token::RsaEntry {
   RsaRecord record;
   RsaKey publicKey;
+  // The private key, unsealed and built on its first use while a channel is
+  // logged in and kept for the operations after it; dropped (and freed,
+  // which clears its numbers) by DropPrivateKeys. Only ever in memory.
+  RsaKey privateKey;
   bool basic = false;
   bool certified = false;  // a certificate slot refers to it
 };
@@ -62,18 +66,6 @@ constexpr std::size_t kMaxSysCard = 2128;
 
 Response Malformed() { return Response{true, {}}; }
 
-Response Reply(std::uint16_t sw) { return Response{false, {static_cast<std::uint8_t>(sw), static_cast<std::uint8_t>(sw >> 8), 0, 0}}; }
-Response Reply(Status s) { return Reply(Word(s)); }
-
-Response Data(ByteView d) {
-  Response r;
-  r.frame.resize(4 + d.size());
-  r.frame[2] = static_cast<std::uint8_t>(d.size());
-  r.frame[3] = static_cast<std::uint8_t>(d.size() >> 8);
-  if (!d.empty()) std::memcpy(r.frame.data() + 4, d.data(), d.size());
-  return r;
-}
-
 void PutU16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -81,12 +73,6 @@ void PutU16(std::uint8_t* p, std::uint32_t v) {
 void PutU32(std::uint8_t* p, std::uint32_t v) {
   PutU16(p, v);
   PutU16(p + 2, v >> 16);
-}
-
-Response HandleReply(std::uint16_t h) {
-  std::uint8_t d[2];
-  PutU16(d, h);
-  return Data(d);
 }
 
 // A string field of `words` words: the bytes before the terminator that
@@ -126,6 +112,41 @@ bool NeedsLogin(std::uint16_t code) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Response frames, built in the storage the caller handed to Execute so that
+// a caller answering many requests reuses one buffer.
+
+Response Token::Frame(std::size_t dataLength) {
+  Response r;
+  r.frame = std::move(spare_);
+  r.frame.clear();
+  r.frame.resize(4 + dataLength);
+  r.frame[2] = static_cast<std::uint8_t>(dataLength);
+  r.frame[3] = static_cast<std::uint8_t>(dataLength >> 8);
+  return r;
+}
+
+Response Token::Reply(std::uint16_t sw) {
+  Response r = Frame(0);
+  r.frame[0] = static_cast<std::uint8_t>(sw);
+  r.frame[1] = static_cast<std::uint8_t>(sw >> 8);
+  return r;
+}
+
+Response Token::Reply(Status s) { return Reply(Word(s)); }
+
+Response Token::Data(ByteView d) {
+  Response r = Frame(d.size());
+  if (!d.empty()) std::memcpy(r.frame.data() + 4, d.data(), d.size());
+  return r;
+}
+
+Response Token::HandleReply(std::uint16_t h) {
+  std::uint8_t d[2];
+  PutU16(d, h);
+  return Data(d);
+}
+
+// ---------------------------------------------------------------------------
 // Loading and power
 
 Token::Token(std::unique_ptr<Store> store) : store_(std::move(store)) {}
@@ -141,7 +162,7 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
     RsaComponents c;
     c.n = r.modulus;
     c.e = r.publicExponent;
-    RsaEntry e{r, RsaKey::FromComponents(c)};
+    RsaEntry e{r, RsaKey::FromComponents(c), RsaKey()};
     if (!e.publicKey.valid()) {
       error = "state file " + t->store_->path().string() + ": RSA key " + std::to_string(r.handle) + " is damaged";
       return nullptr;
@@ -161,6 +182,7 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
 }
 
 void Token::PowerOff() {
+  DropPrivateKeys();
   channels_.clear();
   workingKeys_.clear();
   master_.Wipe();
@@ -176,7 +198,10 @@ void Token::DropMasterKeyIfUnused() {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-Response Token::Execute(ByteView frame) {
+Response Token::Execute(ByteView frame) { return Execute(frame, Bytes()); }
+
+Response Token::Execute(ByteView frame, Bytes storage) {
+  spare_ = std::move(storage);
   try {
     const Request r(frame);
     if (!r.Has(4)) return Malformed();
@@ -267,6 +292,7 @@ Response Token::OpenChannel(const Request& r) {
 }
 
 Response Token::CloseChannel(const Request& r) {
+  DropPrivateKeys();
   channels_.erase(r.Word(2));
   DropMasterKeyIfUnused();
   return Reply(Status::kOk);
@@ -327,9 +353,9 @@ Response Token::Random(const Request& r) {
   if (!r.Has(6)) return Malformed();
   const std::size_t n = 2u * r.Word(4);
   if (n > kMaxFrameData) return Reply(Status::kWrongLength);
-  Bytes out(n);
-  if (!RandomBytes(out)) return Reply(Status::kInternal);
-  return Data(out);
+  Response out = Frame(n);
+  if (!RandomBytes(std::span<std::uint8_t>(out.frame).subspan(4))) return Reply(Status::kInternal);
+  return out;
 }
 
 Response Token::Echo(const Request& r) {
@@ -383,6 +409,7 @@ Response Token::Login(Channel& c, const Request& r) {
 }
 
 Response Token::Logout(Channel& c, const Request&) {
+  DropPrivateKeys();
   c.loggedIn = false;
   c.EndKeyStreams();
   DropMasterKeyIfUnused();
@@ -397,6 +424,8 @@ Response Token::ChangePassword(const Request& r) {
   const ByteView fresh = StringField(r.Bytes(8 + n, m));
   // The new PIN is checked first: a refused new PIN costs no try.
   if (fresh.size() < kMinPinLength || fresh.size() > kMaxPinLength) return Reply(Status::kWrongData);
+  // Keys held for the old PIN's logins are built again on their next use.
+  DropPrivateKeys();
   SecretBytes oldWrap;
   unsigned left = 0;
   switch (CheckPin(current, oldWrap, left)) {
@@ -557,11 +586,23 @@ Token::RsaEntry* Token::FindRsa(std::uint16_t handle) {
   return it == rsa_.end() ? nullptr : &it->second;
 }
 
-RsaKey Token::PrivateKey(const RsaEntry& e) {
-  if (!e.record.isPrivate || !HaveMasterKey()) return {};
+const RsaKey& Token::PrivateKey(RsaEntry& e) {
+  static const RsaKey kNone;
+  if (!e.record.isPrivate || !HaveMasterKey()) return kNone;
+  if (e.privateKey.valid()) return e.privateKey;
   SecretBytes payload;
-  if (!Open(master_.view(), Aad("rsa", e.record.handle), e.record.sealedPrivate, payload)) return {};
-  return UnpackPrivate(payload.view());
+  if (!Open(master_.view(), Aad("rsa", e.record.handle), e.record.sealedPrivate, payload)) return kNone;
+  e.privateKey = UnpackPrivate(payload.view());
+  return e.privateKey;
+}
+
+void Token::DropPrivateKeys() {
+  for (auto& [handle, e] : rsa_) e.privateKey = RsaKey();
+}
+
+std::size_t Token::heldPrivateKeys() const {
+  return static_cast<std::size_t>(
+      std::count_if(rsa_.begin(), rsa_.end(), [](const auto& kv) { return kv.second.privateKey.valid(); }));
 }
 
 Response Token::GenerateKey(const Request& r) {
@@ -605,7 +646,7 @@ Response Token::ImportKey(const Request& r) {
     case kFormRsa: {
       RsaEntry* e = FindRsa(transfer);
       if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
-      const RsaKey priv = PrivateKey(*e);
+      const RsaKey& priv = PrivateKey(*e);
       SecretBytes plain;
       if (!priv.valid() || !priv.OaepDecrypt(blob, plain) || plain.size() != keyLength) {
         return Reply(Status::kWrongData);
@@ -682,7 +723,7 @@ Response Token::ImportKek(const Request& r) {
   } else {
     RsaEntry* e = FindRsa(transfer);
     if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
-    const RsaKey priv = PrivateKey(*e);
+    const RsaKey& priv = PrivateKey(*e);
     SecretBytes plain;
     if (priv.valid() && priv.OaepDecrypt(blob, plain) && plain.size() == 16) key = std::move(plain);
   }
@@ -740,7 +781,7 @@ Response Token::CipherUpdate(Channel& c, const Request& r, bool encrypt, bool fi
     if (final) s.Reset();
     return Reply(Status::kWrongLength);
   }
-  Response out = Data(r.Bytes(8, n));
+  Response out = Frame(n);
   const bool ok = s.Update(r.Bytes(8, n), std::span<std::uint8_t>(out.frame).subspan(4));
   if (final) s.Reset();
   if (!ok) return Reply(Status::kInternal);
@@ -841,7 +882,7 @@ bool Token::StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle,
   RsaComponents pub;
   pub.n = rec.modulus;
   pub.e = rec.publicExponent;
-  rsa_.emplace(*h, RsaEntry{std::move(rec), RsaKey::FromComponents(pub)});
+  rsa_.emplace(*h, RsaEntry{std::move(rec), RsaKey::FromComponents(pub), RsaKey()});
   handle = *h;
   return true;
 }
@@ -921,7 +962,7 @@ Response Token::ExportPrivateKey(const Request& r) {
   if (form > 2) return Reply(Status::kWrongParameter);
   RsaEntry* e = FindRsa(r.Word(4));
   if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
-  const RsaKey key = PrivateKey(*e);
+  const RsaKey& key = PrivateKey(*e);
   if (!key.valid()) return Reply(Status::kInternal);
   Bytes blob;
   if (form == 2) {
@@ -958,7 +999,7 @@ Response Token::KeyCalc(const Request& r, bool privateKey) {
   std::uint8_t out[128];
   RsaKey::RawResult rc;
   if (privateKey) {
-    const RsaKey key = PrivateKey(*e);
+    const RsaKey& key = PrivateKey(*e);
     if (!key.valid()) return Reply(Status::kInternal);
     rc = key.RawPrivate(r.Bytes(6, 128), out);
   } else {

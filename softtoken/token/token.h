@@ -52,12 +52,18 @@ class Token {
   ~Token();
 
   Response Execute(ByteView request);
+  // The same, building the response frame in `storage` (its contents are
+  // dropped, its capacity kept): a caller that hands back each frame it is
+  // done with answers requests without allocating.
+  Response Execute(ByteView request, Bytes storage);
 
   // The token loses power: channels, logins, streams, working keys and the
   // unwrapped master key are gone. The store is untouched.
   void PowerOff();
 
   std::size_t openChannels() const { return channels_.size(); }
+  // How many private keys are held built for use (see PrivateKey).
+  std::size_t heldPrivateKeys() const;
   const std::string& lastStoreError() const { return store_->lastError(); }
 
  private:
@@ -69,6 +75,14 @@ class Token {
   explicit Token(std::unique_ptr<Store> store);
 
   Response Dispatch(std::uint16_t code, Channel* channel, const Request& r);
+
+  // Response frames: status word, length word, then `dataLength` bytes
+  // (zero until the caller fills them in).
+  Response Frame(std::size_t dataLength);
+  Response Reply(std::uint16_t sw);
+  Response Reply(Status s);
+  Response Data(ByteView d);
+  Response HandleReply(std::uint16_t handle);
 
   Response OpenChannel(const Request& r);
   Response CloseChannel(const Request& r);
@@ -115,12 +129,18 @@ class Token {
   void DropMasterKeyIfUnused();
   std::optional<SecretBytes> KekKey(std::uint16_t handle);
   RsaEntry* FindRsa(std::uint16_t handle);
-  RsaKey PrivateKey(const RsaEntry& e);
+  // The entry's private key, held from its first use (an invalid key when
+  // there is none or no channel is logged in).
+  const RsaKey& PrivateKey(RsaEntry& e);
+  // Frees every held private key: on logout, channel close, PIN change and
+  // power-off.
+  void DropPrivateKeys();
   std::optional<std::uint16_t> NewWorkingHandle();
   std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
   bool StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle, bool privateKey);
   std::uint16_t PutWorkingKey(Family f, SecretBytes key, bool clearExportable);
 
+  Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;
   StoreContents state_;
   std::map<std::uint16_t, Channel> channels_;

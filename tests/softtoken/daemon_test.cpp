@@ -244,6 +244,85 @@ TEST_F(DaemonTest, RemovalAnswersPendingSetsEventsClosesAndRefusesUntilInsertion
   EXPECT_FALSE(event.IsSet());
 }
 
+TEST_F(DaemonTest, LinkLatenciesOfRequestsInFlightOverlap) {
+  Client a(socket()), b(socket());
+  const std::uint16_t ch = a.OpenChannel();
+  // A latency no test outlasts: the replies can only come out by removal.
+  server_->SetLink({600'000'000, 0});
+  a.Send(1, kIoctlExchange, EchoFrame(ch, "first"), 64);
+  a.Send(2, kIoctlExchange, EchoFrame(ch, "second"), 64);
+  b.Send(3, kIoctlExchange, Frame(4, ch), 8);
+  // All three were read and executed while the first reply waits out its
+  // latency: no connection's thread (and no token lock) is held by it.
+  server_->AwaitRepliesWaiting(3);
+  EXPECT_NE(server_->StatusText().find("replies-waiting=3"), std::string::npos) << server_->StatusText();
+
+  server_->Remove();
+
+  Reply r;
+  for (std::uint32_t tag : {1u, 2u}) {
+    ASSERT_TRUE(a.Read(r));
+    EXPECT_EQ(r.tag, tag);
+    EXPECT_EQ(r.error, static_cast<std::uint32_t>(ENODEV));
+    EXPECT_TRUE(r.data.empty());
+  }
+  EXPECT_FALSE(a.Read(r));
+  ASSERT_TRUE(b.Read(r));
+  EXPECT_EQ(r.tag, 3u);
+  EXPECT_EQ(r.error, static_cast<std::uint32_t>(ENODEV));
+  EXPECT_FALSE(b.Read(r));
+  EXPECT_EQ(server_->RepliesWaiting(), 0u);
+}
+
+TEST_F(DaemonTest, RepliesUnderALinkModelKeepTheirOrderAndContent) {
+  const struct {
+    const char* name;
+    LinkModel link;
+  } kCases[] = {{"latency only", {300, 0}}, {"latency and rate", {200, 4'000'000}}, {"usb-high", kLinkUsbHigh},
+                {"rate only", {0, 8'000'000}}};
+  Client c(socket());
+  const std::uint16_t ch = c.OpenChannel();
+  std::uint32_t tag = 10;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    server_->SetLink(k.link);
+    // Echoes of different sizes, a control request between them (no link
+    // time of its own, but behind the replies ahead of it) and a reply cut
+    // to the length its request offered.
+    const std::string texts[] = {"a", std::string(2000, 'b'), "ccc", std::string(300, 'd')};
+    const std::uint32_t first = tag;
+    for (const std::string& t : texts) c.Send(tag++, kIoctlExchange, EchoFrame(ch, t), 2048);
+    const Bytes pipe = {1, 0, 0, 0};
+    c.Send(tag++, kIoctlResetPipe, pipe, 0);
+    c.Send(tag++, kIoctlExchange, EchoFrame(ch, "truncated"), 6);
+    Reply r;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      ASSERT_TRUE(c.Read(r));
+      EXPECT_EQ(r.tag, first + i);
+      EXPECT_EQ(r.error, 0u);
+      EXPECT_EQ(r.sw(), 0);
+      EXPECT_EQ(Bytes(r.data.begin() + 4, r.data.end()), PaddedString(texts[i]));
+    }
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.tag, first + 4);
+    EXPECT_EQ(r.error, 0u);
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.tag, first + 5);
+    EXPECT_EQ(r.data.size(), 6u);
+    // A reversed pair stays reversed under the link.
+    server_->ReverseNextPair();
+    c.Send(tag++, kIoctlExchange, EchoFrame(ch, "x"), 64);
+    c.Send(tag++, kIoctlExchange, EchoFrame(ch, "y"), 64);
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.tag, tag - 1);
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.tag, tag - 2);
+  }
+  // Switched off with nothing queued: answered at once again, in order.
+  server_->SetLink({});
+  EXPECT_EQ(c.Exchange(tag, EchoFrame(ch, "off"), 64).sw(), 0);
+}
+
 // One command line to the control socket, one line back.
 std::string ControlLine(const std::filesystem::path& path, const std::string& line) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,7 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "support.h"
 #include "token/blobs.h"
@@ -326,6 +328,54 @@ TEST_F(TokenTest, RawRsaOperationsAgreeWithOpenSsl) {
     EXPECT_EQ(Run(Frame(41, ch_, {key}, bad)).sw, Word(Status::kWrongData));
   }
   BN_free(n); BN_free(e); BN_free(bx); BN_free(s); BN_free(expect); BN_CTX_free(bn);
+}
+
+TEST_F(TokenTest, PrivateKeysAreHeldWhileLoggedInAndDroppedOnLogoutClosePinChangeAndPowerOff) {
+  const Bytes pin = PaddedString(kPin);
+  Bytes samePinTwice = pin;
+  samePinTwice.insert(samePinTwice.end(), pin.begin(), pin.end());
+  const std::uint16_t words = static_cast<std::uint16_t>(pin.size() / 2);
+  const struct {
+    const char* name;
+    std::function<void()> drop;
+  } kCases[] = {
+      {"logout", [&] { EXPECT_EQ(Run(Frame(13, ch_)).sw, kOk); }},
+      {"close", [&] {
+         EXPECT_EQ(Run(Frame(1, ch_)).sw, kOk);
+         ch_ = OpenChannel();
+       }},
+      {"pin change", [&] { EXPECT_EQ(Run(Frame(7, ch_, {words, words}, samePinTwice)).sw, kOk); }},
+      {"power off", [&] {
+         token_->PowerOff();
+         ch_ = OpenChannel();
+       }},
+  };
+  Bytes x(128);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  x[0] = 0x01;  // below any 1024-bit modulus
+  std::optional<Bytes> first;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(token_->heldPrivateKeys(), 0u);
+    Login(ch_);
+    const std::uint16_t key = BasicKey(1);
+    EXPECT_EQ(token_->heldPrivateKeys(), 0u);  // built on first use, not at login
+    const Answer one = Run(Frame(41, ch_, {key}, x));
+    ASSERT_EQ(one.sw, kOk);
+    EXPECT_EQ(token_->heldPrivateKeys(), 1u);
+    const Answer two = Run(Frame(41, ch_, {key}, x));
+    EXPECT_EQ(two.data, one.data);  // the held key gives the same result
+    EXPECT_EQ(token_->heldPrivateKeys(), 1u);
+    if (first) {
+      EXPECT_EQ(one.data, *first);  // and so does one built again
+    }
+    first = one.data;
+    k.drop();
+    EXPECT_EQ(token_->heldPrivateKeys(), 0u);
+  }
+  // Without a login the key is neither used nor built.
+  EXPECT_EQ(Run(Frame(41, ch_, {BasicKey(1)}, x)).sw, kSecurity);
+  EXPECT_EQ(token_->heldPrivateKeys(), 0u);
 }
 
 TEST_F(TokenTest, KeyPairsGeneratePersistExportAndDestroy) {
