@@ -20,6 +20,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/byte_order.h"
 #include "platform/socket_reader.h"
+#include "platform/socket_writer.h"
 
 namespace sm::softtoken {
 namespace {
@@ -431,31 +432,9 @@ void Server::SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, s
   platform::StoreU32(header + 4, error);
   platform::StoreU32(header + 8, static_cast<std::uint32_t>(output.size()));
   iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = output.empty() ? 1 : 2;
-  // After a removal a client that stops reading must not hold us up.
-  const int flags = MSG_NOSIGNAL | (c.removed ? MSG_DONTWAIT : 0);
-  std::size_t left = kReplyHeader + output.size();
-  while (left > 0) {
-    const ssize_t n = sendmsg(c.fd, &msg, flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the peer is gone; its thread sees the end of input
-    }
-    left -= static_cast<std::size_t>(n);
-    std::size_t done = static_cast<std::size_t>(n);
-    while (done > 0 && msg.msg_iovlen > 0) {
-      const std::size_t take = std::min(done, msg.msg_iov[0].iov_len);
-      msg.msg_iov[0].iov_base = static_cast<std::uint8_t*>(msg.msg_iov[0].iov_base) + take;
-      msg.msg_iov[0].iov_len -= take;
-      done -= take;
-      if (msg.msg_iov[0].iov_len == 0) {
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-    }
-  }
+  // After a removal a client that stops reading must not hold us up. A
+  // failed send means the peer is gone; its thread sees the end of input.
+  platform::SendAll(c.fd, iov, output.empty() ? 1 : 2, c.removed ? MSG_DONTWAIT : 0);
 }
 
 void Server::Remove() {

@@ -8,12 +8,12 @@
 
 namespace sm::platform {
 
-bool SendAll(int fd, iovec* iov, std::size_t count) {
+bool SendAll(int fd, iovec* iov, std::size_t count, int flags) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   while (msg.msg_iovlen > 0) {
-    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
