@@ -22,26 +22,16 @@ Exit Hash(Globals& g, Output& out, std::uint32_t mode, const std::string& ivPath
   InputStream in(inPath);
   Session s(g, out);
   s.Check(SM_HashInit(s.handle(), initial, mode), fmt::format("starting a token hash (mode {})", mode));
-  std::vector<std::uint8_t> current(kPiece), next(kPiece);
-  std::size_t currentLength = ReadFull(in.fd(), current, in.name());
-  std::uint64_t done = 0;
   std::uint8_t digest[32] = {};
-  s.BeginTransfer("hash", in.size());
-  while (true) {
-    const std::size_t nextLength = currentLength == kPiece ? ReadFull(in.fd(), next, in.name()) : 0;
-    if (nextLength == 0) {
-      s.Check(SM_HashFinal(s.handle(), current.data(), static_cast<std::uint32_t>(currentLength), digest),
-              fmt::format("hashing {} on the token", in.name()));
-      done += currentLength;
-      break;
-    }
-    s.Check(SM_HashUpdate(s.handle(), current.data(), kPiece), fmt::format("hashing {} on the token", in.name()));
-    done += kPiece;
-    s.TransferDone(done);
-    current.swap(next);
-    currentLength = nextLength;
-  }
-  s.EndTransfer();
+  const std::string what = fmt::format("hashing {} on the token", in.name());
+  const std::uint64_t done = FeedStream(
+      s, in, "hash",
+      [&](std::span<const std::uint8_t> piece) {
+        s.Check(SM_HashUpdate(s.handle(), piece.data(), static_cast<std::uint32_t>(piece.size())), what);
+      },
+      [&](std::span<const std::uint8_t> last) {
+        s.Check(SM_HashFinal(s.handle(), last.data(), static_cast<std::uint32_t>(last.size()), digest), what);
+      });
   out.Field("length", done, "data", fmt::format("{} bytes", done));
   out.Primary("digest", Hex(digest), "digest");
   if (mode != 0) out.Field("initial_value", Hex(initial), "initial value");

@@ -190,26 +190,16 @@ Exit Mac(Globals& g, Output& out, const std::string& keyText, const std::string&
   Session s(g, out);
   s.Login();
   s.Check(SM_MacInit(s.handle(), key), fmt::format("starting a MAC with key {}", HexWord(key)));
-  std::vector<std::uint8_t> current(kPiece), next(kPiece);
-  std::size_t currentLength = ReadFull(in.fd(), current, in.name());
-  std::uint64_t done = 0;
   std::uint8_t mac[8] = {};
-  s.BeginTransfer("mac", in.size());
-  while (true) {
-    const std::size_t nextLength = currentLength == kPiece ? ReadFull(in.fd(), next, in.name()) : 0;
-    if (nextLength == 0) {
-      s.Check(SM_MacFinal(s.handle(), current.data(), static_cast<std::uint32_t>(currentLength), trailer, mac),
-              fmt::format("computing the MAC of {}", in.name()));
-      done += currentLength;
-      break;
-    }
-    s.Check(SM_MacUpdate(s.handle(), current.data(), kPiece), fmt::format("computing the MAC of {}", in.name()));
-    done += kPiece;
-    s.TransferDone(done);
-    current.swap(next);
-    currentLength = nextLength;
-  }
-  s.EndTransfer();
+  const std::string what = fmt::format("computing the MAC of {}", in.name());
+  const std::uint64_t done = FeedStream(
+      s, in, "mac",
+      [&](std::span<const std::uint8_t> piece) {
+        s.Check(SM_MacUpdate(s.handle(), piece.data(), static_cast<std::uint32_t>(piece.size())), what);
+      },
+      [&](std::span<const std::uint8_t> last) {
+        s.Check(SM_MacFinal(s.handle(), last.data(), static_cast<std::uint32_t>(last.size()), trailer, mac), what);
+      });
   out.Field("length", done, "data", fmt::format("{} bytes", done));
   out.Primary("mac", Hex(mac), "MAC");
   return Exit::kOk;

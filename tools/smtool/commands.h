@@ -42,6 +42,15 @@ std::size_t ReadFull(int fd, std::span<std::uint8_t> buffer, const std::string& 
 // progress and to be stopped.
 inline constexpr std::size_t kPiece = 64 * 2032;
 
+class InputStream;
+
+// Feeds `in` to a token stream piece by piece, with progress on `s`: every
+// piece but the last goes to `update` (always kPiece bytes), the last one
+// (possibly short or empty) to `final`. Returns the bytes fed.
+std::uint64_t FeedStream(Session& s, InputStream& in, const std::string& label,
+                         const std::function<void(std::span<const std::uint8_t>)>& update,
+                         const std::function<void(std::span<const std::uint8_t>)>& final);
+
 // An input file or stdin, opened for streaming.
 class InputStream {
  public:

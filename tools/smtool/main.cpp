@@ -53,6 +53,33 @@ std::size_t ReadFull(int fd, std::span<std::uint8_t> buffer, const std::string& 
   return done;
 }
 
+std::uint64_t FeedStream(Session& s, InputStream& in, const std::string& label,
+                         const std::function<void(std::span<const std::uint8_t>)>& update,
+                         const std::function<void(std::span<const std::uint8_t>)>& final) {
+  std::vector<std::uint8_t> current(kPiece), next(kPiece);
+  std::size_t currentLength = ReadFull(in.fd(), current, in.name());
+  std::uint64_t done = 0;
+  s.BeginTransfer(label, in.size());
+  for (;;) {
+    // One piece of read-ahead tells whether the current piece is the last.
+    const std::size_t nextLength = currentLength == kPiece ? ReadFull(in.fd(), next, in.name()) : 0;
+    if (nextLength == 0) {
+      final(std::span(current.data(), currentLength));
+      done += currentLength;
+      break;
+    }
+    update(current);
+    done += kPiece;
+    s.TransferDone(done);
+    current.swap(next);
+    currentLength = nextLength;
+  }
+  s.EndTransfer();
+  explicit_bzero(current.data(), current.size());
+  explicit_bzero(next.data(), next.size());
+  return done;
+}
+
 InputStream::InputStream(const std::string& path) {
   if (path.empty() || path == "-") {
     fd_ = STDIN_FILENO;
