@@ -133,49 +133,40 @@ Exit Cipher(Globals& g, Output& out, bool encrypt, const std::string& keyText, c
   s.Login();
   s.Check(encrypt ? SM_EncryptInit(s.handle(), key, option) : SM_DecryptInit(s.handle(), key, option),
           fmt::format("starting to {} with key {}", encrypt ? "encrypt" : "decrypt", HexWord(key)));
-  std::vector<std::uint8_t> current(kPiece), next(kPiece), result(kPiece + 16);
-  std::size_t currentLength = ReadFull(in.fd(), current, in.name());
-  std::uint64_t done = 0;
-  s.BeginTransfer(encrypt ? "encrypt" : "decrypt", in.size());
-  while (true) {
-    const std::size_t nextLength = currentLength == kPiece ? ReadFull(in.fd(), next, in.name()) : 0;
-    if (nextLength == 0) {
-      std::uint32_t length = 0;
-      const std::uint32_t padding = noPadding ? 0 : 1;
-      const std::uint32_t n = static_cast<std::uint32_t>(currentLength);
-      const std::uint16_t status =
-          encrypt ? SM_EncryptFinal(s.handle(), current.data(), n, result.data(), padding, &length)
-                  : SM_DecryptFinal(s.handle(), current.data(), n, result.data(), padding, &length);
-      if (status == SM_E_LENGTH) {
-        throw ToolError(Exit::kFailure,
-                        fmt::format("{} {}: the data is empty or not whole 16-byte blocks (status 17, SM_E_LENGTH)",
-                                    verb, in.name()),
-                        status);
-      }
-      if (status == SM_E_PADDING) {
-        throw ToolError(Exit::kFailure,
-                        fmt::format("{} {}: the padding is wrong: wrong key, mode or a damaged file (status 21, "
-                                    "SM_E_PADDING)",
-                                    verb, in.name()),
-                        status);
-      }
-      s.Check(status, fmt::format("{} {}", verb, in.name()));
-      sink.Write({result.data(), length});
-      done += currentLength;
-      break;
-    }
-    s.Check(encrypt ? SM_EncryptUpdate(s.handle(), current.data(), kPiece, result.data())
-                    : SM_DecryptUpdate(s.handle(), current.data(), kPiece, result.data()),
-            fmt::format("{} {}", verb, in.name()));
-    sink.Write({result.data(), kPiece});
-    done += kPiece;
-    s.TransferDone(done);
-    current.swap(next);
-    currentLength = nextLength;
-  }
-  s.EndTransfer();
-  explicit_bzero(current.data(), current.size());
-  explicit_bzero(next.data(), next.size());
+  std::vector<std::uint8_t> result(kPiece + 16);
+  const std::string what = fmt::format("{} {}", verb, in.name());
+  const std::uint64_t done = FeedStream(
+      s, in, encrypt ? "encrypt" : "decrypt",
+      [&](std::span<const std::uint8_t> piece) {
+        const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
+        s.Check(encrypt ? SM_EncryptUpdate(s.handle(), piece.data(), n, result.data())
+                        : SM_DecryptUpdate(s.handle(), piece.data(), n, result.data()),
+                what);
+        sink.Write({result.data(), piece.size()});
+      },
+      [&](std::span<const std::uint8_t> last) {
+        std::uint32_t length = 0;
+        const std::uint32_t padding = noPadding ? 0 : 1;
+        const std::uint32_t n = static_cast<std::uint32_t>(last.size());
+        const std::uint16_t status =
+            encrypt ? SM_EncryptFinal(s.handle(), last.data(), n, result.data(), padding, &length)
+                    : SM_DecryptFinal(s.handle(), last.data(), n, result.data(), padding, &length);
+        if (status == SM_E_LENGTH) {
+          throw ToolError(Exit::kFailure,
+                          fmt::format("{}: the data is empty or not whole 16-byte blocks (status 17, SM_E_LENGTH)",
+                                      what),
+                          status);
+        }
+        if (status == SM_E_PADDING) {
+          throw ToolError(Exit::kFailure,
+                          fmt::format("{}: the padding is wrong: wrong key, mode or a damaged file (status 21, "
+                                      "SM_E_PADDING)",
+                                      what),
+                          status);
+        }
+        s.Check(status, what);
+        sink.Write({result.data(), length});
+      });
   explicit_bzero(result.data(), result.size());
   out.Field("input_length", done, encrypt ? "plaintext" : "ciphertext", fmt::format("{} bytes", done));
   sink.Report(out, encrypt ? "ciphertext" : "plaintext", encrypt ? "ciphertext" : "plaintext");
