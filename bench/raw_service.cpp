@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/socket_reader.h"
 #include "platform/socket_writer.h"
 
@@ -48,9 +48,9 @@ constexpr std::size_t kReadBuffer = 2 * (kRequestHeader + kMaxLength);
 
 const std::uint8_t kZeros[kMaxLength] = {};
 
-using sm::platform::LoadU32;
+using sm::LoadU32;
 using sm::platform::SendAll;
-using sm::platform::StoreU32;
+using sm::StoreU32;
 
 // One request as read from the socket; `input` stays valid until the
 // reader is next used.

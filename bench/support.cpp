@@ -18,16 +18,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/socket_writer.h"
 
 extern char** environ;
 
 namespace sm::bench {
 namespace {
-
-using platform::LoadU32;
-using platform::StoreU32;
 
 pid_t Spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;

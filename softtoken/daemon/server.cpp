@@ -18,7 +18,7 @@
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "platform/kernel_objects.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/socket_reader.h"
 #include "platform/socket_writer.h"
 
@@ -40,10 +40,10 @@ class RequestReader {
   Result Next(std::uint32_t& tag, std::uint32_t& code, std::uint32_t& outLength, std::span<const std::uint8_t>& body) {
     if (!reader_.Fill(kRequestHeader)) return Result::kEnd;
     const std::uint8_t* h = reader_.data();
-    tag = platform::LoadU32(h);
-    code = platform::LoadU32(h + 4);
-    const std::uint32_t inLength = platform::LoadU32(h + 8);
-    outLength = platform::LoadU32(h + 12);
+    tag = LoadU32(h);
+    code = LoadU32(h + 4);
+    const std::uint32_t inLength = LoadU32(h + 8);
+    outLength = LoadU32(h + 12);
     if (inLength > kMaxMessageLength || outLength > kMaxMessageLength) return Result::kTooLong;
     if (!reader_.Fill(kRequestHeader + inLength)) return Result::kEnd;
     body = std::span<const std::uint8_t>(reader_.data() + kRequestHeader, inLength);
@@ -328,10 +328,10 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
         break;
       }
       case kIoctlResetChannel:
-        if (input.size() != 4 || platform::LoadU32(input.data()) != 0) error = EINVAL;
+        if (input.size() != 4 || LoadU32(input.data()) != 0) error = EINVAL;
         break;
       case kIoctlResetPipe:
-        if (input.size() != 4 || platform::LoadU32(input.data()) > 3) error = EINVAL;
+        if (input.size() != 4 || LoadU32(input.data()) > 3) error = EINVAL;
         break;
       default:
         Log(LogLevel::kWarning, "request {}: unknown control code {:#x}", tag, code);
@@ -428,9 +428,9 @@ void Server::SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, s
     output = {};
   }
   std::uint8_t header[kReplyHeader];
-  platform::StoreU32(header, tag);
-  platform::StoreU32(header + 4, error);
-  platform::StoreU32(header + 8, static_cast<std::uint32_t>(output.size()));
+  StoreU32(header, tag);
+  StoreU32(header + 4, error);
+  StoreU32(header + 8, static_cast<std::uint32_t>(output.size()));
   iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
   // After a removal a client that stops reading must not hold us up. A
   // failed send means the peer is gone; its thread sees the end of input.

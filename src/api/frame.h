@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/status.h"
+#include "base/status.h"
 #include "module/module_registry.h"
 
 namespace sm::api {

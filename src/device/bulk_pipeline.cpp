@@ -8,7 +8,7 @@
 // flight, so no reply can land in a slot after the run has ended.
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 

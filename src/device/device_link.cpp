@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 
 namespace sm::device {

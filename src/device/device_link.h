@@ -20,7 +20,7 @@
 #include <span>
 #include <string_view>
 
-#include "api/status.h"
+#include "base/status.h"
 #include "platform/device_file.h"
 #include "secmodule/secmodule.h"
 

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <span>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 
 namespace sm::device {
 
-using platform::LoadU16;
-using platform::LoadU32;
-using platform::StoreU16;
-using platform::StoreU32;
+using sm::LoadU16;
+using sm::LoadU32;
+using sm::StoreU16;
+using sm::StoreU32;
 
 class FrameWriter {
  public:

@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "api/status.h"
+#include "base/status.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 #include "platform/kernel_objects.h"

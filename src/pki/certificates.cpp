@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "pki/certificate_codec.h"
 #include "pki/certificate_services.h"
 #include "pki/openssl_ptr.h"
@@ -15,7 +15,6 @@
 namespace sm::pki {
 namespace {
 
-namespace command = device::command;
 
 constexpr std::uint32_t kCertificateSlots = 3;
 constexpr std::size_t kCertificateBufferSize = 2048;

@@ -3,7 +3,7 @@
 // nor reads the block; it frames it and checks the answer's length.
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "pki/pki.h"
 #include "pki/signature_block.h"
@@ -11,7 +11,6 @@
 namespace sm::pki {
 namespace {
 
-namespace command = device::command;
 
 // Code, channel, key handle and the block.
 constexpr std::size_t kRequestLength = 6 + kBlockSize;    // 134

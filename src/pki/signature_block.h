@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/status.h"
+#include "base/status.h"
 
 namespace sm::pki {
 

@@ -18,7 +18,7 @@
 
 #include "platform/device_file.h"
 #include "platform/kernel_objects.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/socket_reader.h"
 #include "platform/socket_writer.h"
 

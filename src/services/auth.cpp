@@ -4,14 +4,13 @@
 // string is wiped from the CommandBuffer once its exchange is over.
 #include "services/auth.h"
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
 
-namespace command = device::command;
 
 // The string requests clear this much of the CommandBuffer first.
 constexpr std::size_t kStringRequestZeroBytes = 100;

@@ -1,7 +1,7 @@
 // User authentication: login, logout, password change, system-card text.
 #pragma once
 
-#include "api/status.h"
+#include "base/status.h"
 #include "module/sec_module.h"
 
 namespace sm::services {

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "services/hashing.h"
 
 namespace sm::services {
 namespace {
 
-namespace command = device::command;
 
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kValueSize = 32;  // initial value and result

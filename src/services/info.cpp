@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "services/info.h"
 
 namespace sm::services {
 namespace {
 
-namespace command = device::command;
 
 // The test request clears more of the CommandBuffer than the usual header.
 constexpr std::size_t kTestZeroBytes = 100;

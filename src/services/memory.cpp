@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "services/memory.h"
 #include "services/strings.h"
@@ -11,7 +11,6 @@
 namespace sm::services {
 namespace {
 
-namespace command = device::command;
 
 constexpr std::uint32_t kKeySlots = 4;
 constexpr std::uint16_t kPublicKeySlots = 0x4900;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/status.h"
+#include "base/status.h"
 #include "module/sec_module.h"
 
 namespace sm::services {

@@ -2,14 +2,13 @@
 // application area built on it.
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "services/memory.h"
 
 namespace sm::services {
 namespace {
 
-namespace command = device::command;
 
 constexpr std::uint16_t kApplicationArea = 0x50A8;
 constexpr std::uint32_t kApplicationAreaSize = 16046;

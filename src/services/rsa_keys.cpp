@@ -6,14 +6,13 @@
 
 #include <cstring>
 
-#include "device/command_codes.h"
+#include "base/command_codes.h"
 #include "device/frame.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
 
-namespace command = device::command;
 
 constexpr std::uint32_t kBasicKeys = 3;
 constexpr std::size_t kPublicKeySize = sizeof(RsaPublicKeyBlob);

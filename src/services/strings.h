@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/status.h"
+#include "base/status.h"
 #include "device/frame.h"
 
 namespace sm::services {

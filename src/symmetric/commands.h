@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/status.h"
-#include "device/command_codes.h"
+#include "base/status.h"
+#include "base/command_codes.h"
 
 namespace sm::symmetric {
 
 // The command codes of the symmetric operations.
-using namespace device::command;
+using namespace sm::command;
 
 
 // A response that carries a new KeyHandle: status, length word 2, handle.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace sm::device::command {
+namespace sm::command {
 
 inline constexpr std::uint16_t kOpen = 0;
 inline constexpr std::uint16_t kClose = 1;
@@ -51,4 +51,4 @@ inline constexpr std::uint16_t kRandom = 42;
 inline constexpr std::uint16_t kCertificate = 43;
 inline constexpr std::uint16_t kEcho = 44;
 
-}  // namespace sm::device::command
+}  // namespace sm::command
