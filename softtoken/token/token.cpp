@@ -82,17 +82,8 @@ ByteView StringField(ByteView padded) {
   return padded;
 }
 
-Bytes Aad(const char* label, std::uint16_t handle) {
-  Bytes a(label, label + std::strlen(label));
-  a.push_back(static_cast<std::uint8_t>(handle));
-  a.push_back(static_cast<std::uint8_t>(handle >> 8));
-  return a;
-}
+Bytes Aad(const char* label, std::uint16_t handle) { return ObjectAad(label, handle); }
 
-const Bytes& MasterAad() {
-  static const Bytes a = {'m', 'a', 's', 't', 'e', 'r', '-', 'k', 'e', 'y'};
-  return a;
-}
 const Bytes& SecureMemoryAad() {
   static const Bytes a = {'s', 'e', 'c', 'u', 'r', 'e', '-', 'm', 'e', 'm', 'o', 'r', 'y'};
   return a;
@@ -185,14 +176,20 @@ void Token::PowerOff() {
   DropPrivateKeys();
   channels_.clear();
   workingKeys_.clear();
-  master_.Wipe();
+  DropMasterKey();
 }
 
 void Token::DropMasterKeyIfUnused() {
   for (const auto& [n, c] : channels_) {
     if (c.loggedIn) return;
   }
+  DropMasterKey();
+}
+
+void Token::DropMasterKey() {
   master_.Wipe();
+  formKey_.Wipe();
+  Store::ForgetPrivateNv(state_.nv.span());
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +307,7 @@ Response Token::Test(const Request& r) {
   }
   if (n > 0) {
     const ByteView text = StringField(r.Bytes(6, n));
-    if (!std::equal(text.begin(), text.end(), state_.token.syscard.begin(), state_.token.syscard.end())) {
+    if (!EqualConstantTime(text, state_.token.syscard)) {
       result |= 1u << 8;
     }
   }
@@ -401,8 +398,11 @@ Response Token::Login(Channel& c, const Request& r) {
   }
   if (!HaveMasterKey()) {
     SecretBytes mk;
-    if (!Open(wrapKey.view(), MasterAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+    if (!Open(wrapKey.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+    SecretBytes formKey = Store::OpenFormKey(mk.view(), state_.token);
+    if (formKey.empty() || !store_->OpenPrivateNv(mk.view(), state_.nv.span())) return Reply(Status::kInternal);
     master_ = std::move(mk);
+    formKey_ = std::move(formKey);
   }
   c.loggedIn = true;
   return Reply(Status::kOk);
@@ -435,17 +435,18 @@ Response Token::ChangePassword(const Request& r) {
     case SecretCheck::kOk: break;
   }
   SecretBytes mk;
-  if (!Open(oldWrap.view(), MasterAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
-  TokenRecord t = state_.token;
-  t.pinSalt.assign(16, 0);
-  if (!RandomBytes(t.pinSalt)) return Reply(Status::kInternal);
-  PinSecrets s = DerivePinSecrets(fresh, t.pinSalt, t.kdfIterations);
-  if (s.verifier.empty() || !Seal(s.wrapKey.view(), MasterAad(), mk.view(), t.masterWrapped)) {
-    return Reply(Status::kInternal);
+  if (!Open(oldWrap.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+  // A fresh master key: the old PIN with today's store opens nothing.
+  PinChange next;
+  if (!store_->ChangePin(fresh, mk.view(), state_.token, next)) return Reply(Status::kMemoryFailure);
+  state_.token = std::move(next.token);
+  for (auto& [handle, sealed] : next.rsaSealed) {
+    if (RsaEntry* e = FindRsa(handle)) e->record.sealedPrivate = std::move(sealed);
   }
-  t.pinVerifier = s.verifier;
-  if (!store_->Transaction([&] { return store_->PutToken(t); })) return Reply(Status::kMemoryFailure);
-  state_.token = std::move(t);
+  for (KekRecord& k : state_.keks) {
+    if (auto it = next.kekSealed.find(k.handle); it != next.kekSealed.end()) k.sealed = std::move(it->second);
+  }
+  if (HaveMasterKey()) master_ = std::move(next.master);
   return Reply(Status::kOk);
 }
 
@@ -480,15 +481,10 @@ Response Token::WriteNv(const Request& r) {
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
   const std::size_t offset = 2u * (address - kNvFirstWord), length = 2u * words;
   const ByteView data = r.Bytes(8, length);
-  Bytes pages = state_.nv;  // copy: the mirror changes only after the commit
+  SecretBytes pages = state_.nv;  // copy: the mirror changes only after the commit
   std::memcpy(pages.data() + offset, data.data(), length);
-  const std::size_t firstPage = offset / kNvPageSize, lastPage = (offset + length - 1) / kNvPageSize;
-  const bool committed = store_->Transaction([&] {
-    for (std::size_t p = firstPage; p <= lastPage; ++p) {
-      if (!store_->PutNvPage(p, ByteView(pages).subspan(p * kNvPageSize, kNvPageSize))) return false;
-    }
-    return true;
-  });
+  const bool committed =
+      store_->Transaction([&] { return store_->PutNv(pages.view(), offset, length, master_.view()); });
   if (!committed) return Reply(Status::kMemoryFailure);
   state_.nv = std::move(pages);
   return Reply(Status::kOk);
@@ -500,7 +496,7 @@ Response Token::ReadNv(Channel& c, const Request& r) {
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
   if (2u * words > kMaxFrameData) return Reply(Status::kWrongLength);
   if (!c.loggedIn && TouchesPrivateArea(address, address + words)) return Reply(Status::kSecurityNotSatisfied);
-  return Data(ByteView(state_.nv).subspan(2u * (address - kNvFirstWord), 2u * words));
+  return Data(state_.nv.view().subspan(2u * (address - kNvFirstWord), 2u * words));
 }
 
 Response Token::SecureMemory(const Request& r, bool write) {
@@ -935,7 +931,7 @@ Response Token::ImportPrivateKey(const Request& r) {
   if (form == 2) {
     key = PrivateKeyFromBlob(blob);
   } else if (form == 1) {
-    key = OpenTokenForm(blob, master_.view(), kSealedFormMagic);
+    key = OpenTokenForm(blob, formKey_.view(), kSealedFormMagic);
   } else {
     auto kek = KekKey(transfer);
     if (!kek) return Reply(Status::kKeyNotFound);
@@ -969,7 +965,7 @@ Response Token::ExportPrivateKey(const Request& r) {
     if (!e->record.extractable || transfer != 0) return Reply(Status::kNotAllowed);
     blob = PrivateBlob(key);
   } else if (form == 1) {
-    blob = SealTokenForm(key, master_.view(), kSealedFormMagic);
+    blob = SealTokenForm(key, formKey_.view(), kSealedFormMagic);
   } else {
     auto kek = KekKey(transfer);
     if (!kek) return Reply(Status::kKeyNotFound);
