@@ -114,15 +114,15 @@ void SecModule::OnRemoval() {
   }
 }
 
-device::FrameWriter SecModule::BeginCommand(std::uint16_t code, std::size_t zeroBytes) {
-  device::CommandBuffer& buf = link_.buffer();
+FrameWriter SecModule::BeginCommand(std::uint16_t code, std::size_t zeroBytes) {
+  CommandBuffer& buf = link_.buffer();
   std::memset(buf.data(), 0, std::min(zeroBytes, buf.size()));
-  device::FrameWriter writer(buf);
+  FrameWriter writer(buf);
   writer.U16(code).U16(link_.channelNumber());
   return writer;
 }
 
-void SecModule::WipeBuffer(std::size_t n) { device::SecureWipe(link_.buffer().data(), std::min(n, device::kCommandBufferSize)); }
+void SecModule::WipeBuffer(std::size_t n) { device::SecureWipe(link_.buffer().data(), std::min(n, kCommandBufferSize)); }
 
 StatusCode SecModule::UnsetRemoveEvent(std::uint32_t removeEvent) {
   std::uint32_t expected = removeEvent;
