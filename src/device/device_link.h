@@ -133,7 +133,6 @@ class DeviceLink {
 
   void SetProgress(SM_ProgressCallback callback, std::uint32_t userData);
   void RequestStop() { stopRequested_.store(true, std::memory_order_release); }
-  bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
 
  private:
   struct Slot {
