@@ -67,7 +67,8 @@ struct Expect {
   int lengthWord = -1;        // required length word, or -1 for none
 };
 
-// The 0xC063 rule: a status word with all bits of 0xC063 set becomes 9.
+// The 0xC063 rule: a status word with all bits of 0xC063 set becomes
+// kNullArgument.
 constexpr StatusCode MapStatus(std::uint16_t status) {
   return (status & 0xC063) == 0xC063 ? StatusCode{kNullArgument} : status;
 }
@@ -80,7 +81,8 @@ class DeviceLink {
   DeviceLink& operator=(const DeviceLink&) = delete;
 
   // --- Device file --------------------------------------------------------
-  // Connects to the device service. Returns 0 or an errno value.
+  // Connects to the device service. Returns 0 or an errno value (not a
+  // status code).
   int OpenDevice(std::uint32_t deviceIndex);
   bool HasDevice() const { return hasDevice_.load(std::memory_order_acquire); }
   // Thread-safe: no further request reaches the device; pending ones fail.
@@ -105,11 +107,13 @@ class DeviceLink {
   void setChannelNumber(std::uint16_t channel) { channelNumber_.store(channel, std::memory_order_relaxed); }
   bool IsOpen() const { return HasDevice() && channelNumber() != 0; }
 
-  // Runs one exchange; on failure runs the recovery sequence and returns 29.
-  // Then a non-zero status word is returned (mapped if asked), and a length
-  // word other than a required one gives 30, as does a response shorter than
-  // its length word says (within the `toReceive` bytes offered). Refuses (17, nothing sent) a
-  // request or response that does not fit the CommandBuffer.
+  // Runs one exchange; on failure runs the recovery sequence and returns
+  // kExchangeFailed. Then a non-zero status word is returned (mapped if
+  // asked), and a length word other than a required one gives
+  // kResponseLength, as does a response shorter than its length word says
+  // (within the `toReceive` bytes offered). Refuses with kLengthRule, and
+  // sends nothing, a request or response that does not fit the
+  // CommandBuffer.
   StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {});
   std::uint16_t ResponseStatus() const;
   std::uint16_t ResponseLength() const;

@@ -50,10 +50,8 @@ StatusCode SecModule::Build() {
   }
   if (counterMutex_.Open(dir, kCounterMutexName) != 0) return kSystemObject;
   if (segment_.Open(dir, kSharedSegmentName, kSharedSegmentSize) != 0) return kSystemObject;
-  // The stop event is a member, created with the module.
   if (link_.OpenDevice(kDeviceIndex) != 0) return kOpenFailed;
   if (!link_.AllocateBulkBuffers()) return kSystemObject;
-  // The slot and exchange completion records are members of the link.
   if (StatusCode status = CountIn(); status != kOk) return status;
   try {
     watcher_ = std::thread(&SecModule::WatchForRemoval, this);
