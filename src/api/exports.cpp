@@ -25,7 +25,7 @@ using sm::api::WithModule;
 
 namespace {
 
-std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(value); }
+using sm::Low16;
 
 // Hands a built module out through the table; a module that cannot get a
 // handle gives its channel back and is destroyed.
@@ -110,7 +110,7 @@ SM_EXPORT uint16_t SM_CALL SM_GetDeviceHandle(uint32_t handle, uint32_t* channel
 
 SM_EXPORT uint16_t SM_CALL SM_SetProcessMsg(uint32_t handle, SM_ProgressCallback callback, uint32_t userData) {
   // A null callback is stored like any other: it is the later bulk transfer
-  // that refuses to run without one (5, no chunk sent).
+  // that refuses to run without one (kNotOpen, no chunk sent).
   return WithModule(handle, [&](SecModule& m) -> StatusCode {
     m.SetProgress(callback, userData);
     return sm::kOk;
@@ -236,8 +236,8 @@ SM_EXPORT uint16_t SM_CALL SM_ReadPrivateKey(uint32_t handle, uint8_t* buffer, u
 }
 
 // The secure-memory password is left to the operation: its range check comes
-// first (17 even with a null password), then a null password gives 9, still
-// before anything is sent.
+// first (kLengthRule even with a null password), then a null password gives
+// kNullArgument, still before anything is sent.
 SM_EXPORT uint16_t SM_CALL SM_WriteSecureMem(uint32_t handle, uint32_t offset, const uint8_t* data, uint32_t length,
                                              const char* password) {
   return WithModule(handle, {NeededFor(data, length)},

@@ -1,15 +1,15 @@
 // The frame around every export: check the pointer arguments, look the
 // handle up and pin the module for the call, run the operation, and turn
-// any exception into 5. Nothing is undone after an exception: requests
+// any exception into kNotOpen. Nothing is undone after an exception: requests
 // already sent and output already written stay, and the module stays usable.
 //
 // Pointer arguments. Each export lists the pointers its operation reads or
 // writes. A null one that the call would use is refused before the
 // operation runs, so nothing is sent and no output is written: with the
-// status the export documents for it, otherwise 5. A module that is not
-// open is reported first (5), as every operation does. A buffer through
-// which no byte would pass may be null; the operation's own length rule
-// then decides. Pointers that may be null by contract (the text of
+// status the export documents for it, otherwise kNotOpen. A module that is
+// not open is reported first (kNotOpen), as every operation does. A buffer
+// through which no byte would pass may be null; the operation's own length
+// rule then decides. Pointers that may be null by contract (the text of
 // SM_TestSecModule, the callback of SM_SetProcessMsg) are not listed.
 #pragma once
 
