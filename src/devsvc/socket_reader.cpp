@@ -1,4 +1,4 @@
-#include "platform/socket_reader.h"
+#include "devsvc/socket_reader.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sm::platform {
+namespace sm::devsvc {
 
 SocketReader::SocketReader(int fd, std::size_t capacity)
     : fd_(fd), capacity_(capacity), buffer_(new std::uint8_t[capacity]) {}
@@ -72,4 +72,4 @@ bool SocketReader::ReadInto(std::uint8_t* out, std::size_t length) {
   return true;
 }
 
-}  // namespace sm::platform
+}  // namespace sm::devsvc

@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
-namespace sm::platform {
+namespace sm::devsvc {
 
 class SocketReader {
  public:
@@ -26,6 +27,7 @@ class SocketReader {
   bool Fill(std::size_t need);
   const std::uint8_t* data() const { return buffer_.get() + begin_; }
   std::size_t buffered() const { return end_ - begin_; }
+  std::span<const std::uint8_t> view() const { return {data(), buffered()}; }
   void Consume(std::size_t n) { begin_ += n; }
 
   // Takes the next `length` bytes of the stream into `out`, or discards them
@@ -40,4 +42,4 @@ class SocketReader {
   std::size_t end_ = 0;
 };
 
-}  // namespace sm::platform
+}  // namespace sm::devsvc
