@@ -184,8 +184,8 @@ bool RawClient::ReadReply(std::span<const std::uint8_t>& reply) {
   if (!reader_.Fill(ReplyHeader::kSize)) return false;
   const ReplyHeader h = devsvc::DecodeReplyHeader(reader_.view().first<ReplyHeader::kSize>());
   if (!reader_.Fill(ReplyHeader::kSize + h.outLength)) return false;
-  reply = reader_.view().subspan(ReplyHeader::kSize, h.outLength);
-  reader_.Consume(ReplyHeader::kSize + h.outLength);
+  reader_.Consume(ReplyHeader::kSize);
+  reply = reader_.Take(h.outLength);
   return h.error == 0;
 }
 

@@ -7,8 +7,8 @@ RequestReader::Result RequestReader::Next(RequestHeader& header, std::span<const
   header = DecodeRequestHeader(reader_.view().first<RequestHeader::kSize>());
   if (!header.WithinLimit()) return Result::kTooLong;
   if (!reader_.Fill(RequestHeader::kSize + header.inLength)) return Result::kEnd;
-  input = reader_.view().subspan(RequestHeader::kSize, header.inLength);
-  reader_.Consume(RequestHeader::kSize + header.inLength);
+  reader_.Consume(RequestHeader::kSize);
+  input = reader_.Take(header.inLength);
   return Result::kMessage;
 }
 

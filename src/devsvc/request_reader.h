@@ -25,9 +25,13 @@ class RequestReader {
   };
 
   // Reads the next request. On kMessage `input` views its inLength bytes of
-  // input until the next call; on kTooLong `header` holds the offending
+  // input until the next call, which wipes them from the buffer (the input
+  // of a Login carries the PIN); on kTooLong `header` holds the offending
   // header.
   Result Next(RequestHeader& header, std::span<const std::uint8_t>& input);
+
+  // The whole read buffer (SocketReader::storage), for checks.
+  std::span<const std::uint8_t> storage() const { return reader_.storage(); }
 
  private:
   SocketReader reader_;

@@ -138,6 +138,18 @@ const FrameCase kFrameCases[] = {
      [](auto& in) { return Chunks(8, 3, &in, kApplicationArea + 2, 4); }},
     {"ReadNonVolatileThreeChunks", Op::kReadNv, 0, 3 * 2032, 3,
      [](auto&) { return Chunks(9, 3, nullptr, kApplicationArea, 2036); }},
+    // The rest goes to the word address right after the last chunk's.
+    {"WriteNonVolatileTwoChunksAndRest", Op::kWriteNv, 4, 2 * 2032 + 10, 2,
+     [](auto& in) {
+       return Join(Chunks(8, 2, &in, kApplicationArea + 2, 4),
+                   {{Bytes().U16(8).U16(kChannel).U16(5).U16(kApplicationArea + 2 + 2032).Append(Slice(in, 4064, 10)),
+                     4}});
+     }},
+    {"ReadNonVolatileTwoChunksAndRest", Op::kReadNv, 0, 2 * 2032 + 6, 2,
+     [](auto&) {
+       return Join(Chunks(9, 2, nullptr, kApplicationArea, 2036),
+                   {{Bytes().U16(9).U16(kChannel).U16(3).U16(kApplicationArea + 2032), 10}});
+     }},
 };
 
 class BulkFrameTest : public BulkTest, public ::testing::WithParamInterface<FrameCase> {};

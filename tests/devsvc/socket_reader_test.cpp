@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -35,6 +37,10 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+bool Holds(std::span<const std::uint8_t> haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 Bytes Cut(Bytes b, std::size_t n) {
@@ -135,6 +141,114 @@ TEST(RequestReader, ReadsTheMessagesOfAStream) {
     if (c.last == RequestReader::Result::kTooLong) {
       EXPECT_FALSE(header.WithinLimit());
     }
+  }
+}
+
+// A Login frame: channel, command, length word, then the PIN.
+const Bytes kPin = Text("PIN:4711-0815-secret");
+Bytes LoginFrame() { return Concat({{1, 0, 2, 0, static_cast<std::uint8_t>(kPin.size()), 0}, kPin}); }
+
+struct WipeCase {
+  const char* name;
+  Bytes stream;         // written before the first Next
+  Bytes later;          // written after the first Next, before the second
+  bool secondIsMessage; // what the second Next returns: a message, or the end
+};
+
+TEST(RequestReader, WipesARequestOnceItHasBeenHandedOver) {
+  const Bytes login = Message(1, kIoctlExchange, LoginFrame(), 8);
+  const Bytes next = Message(2, kIoctlExchange, {1, 0, 3, 0, 0, 0}, 8);
+  const WipeCase cases[] = {
+      {"the last request before the end", login, {}, false},
+      {"pipelined behind it in the same write", Concat({login, next}), {}, true},
+      {"arriving after it was read", login, next, true},
+      {"cut short behind it", Concat({login, Cut(next, 3)}), {}, false},
+  };
+  for (const WipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    pair.WriteFromPeer(c.stream, c.later.empty());
+    RequestReader reader(pair.reader);
+    RequestHeader header;
+    std::span<const std::uint8_t> input;
+    ASSERT_EQ(reader.Next(header, input), RequestReader::Result::kMessage);
+    EXPECT_EQ(Bytes(input.begin(), input.end()), LoginFrame());  // intact while it is in use
+    pair.Join();
+    if (!c.later.empty()) pair.WriteFromPeer(c.later);
+    const auto second = reader.Next(header, input);
+    EXPECT_EQ(second, c.secondIsMessage ? RequestReader::Result::kMessage : RequestReader::Result::kEnd);
+    if (c.secondIsMessage) {
+      EXPECT_EQ(header.tag, 2u);
+    }
+    EXPECT_FALSE(Holds(reader.storage(), kPin));
+  }
+}
+
+// The SocketReader's ways of taking bytes out of its buffer, each applied to
+// a secret that sits between a header and the next message.
+struct TakeCase {
+  const char* name;
+  std::function<void(SocketReader&, std::size_t)> take;  // takes the secret's `n` bytes
+};
+
+TEST(SocketReader, LeavesNothingItHandedOverInItsBuffer) {
+  const Bytes header = Text("HEADER..");
+  const Bytes next = Text("the next message");
+  const TakeCase cases[] = {
+      {"consumed", [](SocketReader& r, std::size_t n) { r.Consume(n); }},
+      {"taken, then the next fill", [](SocketReader& r, std::size_t n) {
+         const auto view = r.Take(n);
+         EXPECT_EQ(Bytes(view.begin(), view.end()), kPin);
+       }},
+      {"taken, then the next take", [](SocketReader& r, std::size_t n) {
+         const auto view = r.Take(n);
+         EXPECT_EQ(Bytes(view.begin(), view.end()), kPin);
+         r.Take(0);
+       }},
+      {"read into a buffer", [](SocketReader& r, std::size_t n) {
+         Bytes out(n);
+         ASSERT_TRUE(r.ReadInto(out.data(), n));
+         EXPECT_EQ(out, kPin);
+       }},
+      {"discarded", [](SocketReader& r, std::size_t n) { ASSERT_TRUE(r.ReadInto(nullptr, n)); }},
+  };
+  for (const TakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    pair.WriteFromPeer(Concat({header, kPin, next}));
+    pair.Join();
+    SocketReader reader(pair.reader, 256);
+    ASSERT_TRUE(reader.Fill(header.size() + kPin.size() + next.size()));
+    reader.Consume(header.size());
+    EXPECT_FALSE(Holds(reader.storage(), header));
+    c.take(reader, kPin.size());
+    ASSERT_TRUE(reader.Fill(next.size()));
+    EXPECT_FALSE(Holds(reader.storage(), kPin));
+    EXPECT_EQ(Bytes(reader.view().begin(), reader.view().end()), next);
+  }
+}
+
+TEST(SocketReader, ABodyReadPastTheBufferLeavesNoCopy) {
+  // A secret longer than the buffer goes straight to its destination, or is
+  // discarded through the buffer; no piece of it stays there.
+  Bytes secret(1000);
+  std::iota(secret.begin(), secret.end(), std::uint8_t{0x20});
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discarded" : "read into a buffer");
+    SocketPair pair;
+    pair.WriteFromPeer(Concat({secret, Text("tail")}));
+    SocketReader reader(pair.reader, 64);
+    Bytes out(secret.size());
+    ASSERT_TRUE(reader.ReadInto(discard ? nullptr : out.data(), secret.size()));
+    if (!discard) {
+      EXPECT_EQ(out, secret);
+    }
+    ASSERT_TRUE(reader.Fill(4));
+    for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+      ASSERT_FALSE(Holds(reader.storage(), Bytes(secret.begin() + at, secret.begin() + at + 8))) << at;
+    }
+    reader.Consume(4);
+    EXPECT_FALSE(Holds(reader.storage(), Text("tail")));
   }
 }
 
