@@ -20,9 +20,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=report_objects=1 \
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 memcheck=(valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=9)
-"${memcheck[@]}" build/default/tests/foundation/foundation_unit_test \
+"${memcheck[@]}" build/default/tests/platform/platform_unit_test \
   --gtest_filter='-KernelObjectsTest.WaitForFirst*'
-for test in foundation/device_link_test foundation/export_table_test softtoken/softtoken_token_test \
+for test in device/device_unit_test device/device_link_test api/export_table_test softtoken/softtoken_token_test \
             support/test_support_selftest; do
   "${memcheck[@]}" "build/default/tests/$test"
 done

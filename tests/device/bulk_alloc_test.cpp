@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "token_fixture.h"
+#include "support/token_fixture.h"
 
 namespace {
 

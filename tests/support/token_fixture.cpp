@@ -1,4 +1,4 @@
-#include "token_fixture.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {

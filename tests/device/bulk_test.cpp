@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "token_fixture.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
