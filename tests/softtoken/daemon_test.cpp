@@ -763,6 +763,89 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
   }
 }
 
+// The daemon refuses to start where it could be made to hurt its own store
+// or write through a link.
+class StartupTest : public TokenFixture {
+ protected:
+  void SetUp() override {
+    TokenFixture::SetUp();
+    token_.reset();  // the daemon opens the store itself
+  }
+  void TearDown() override {
+    // A daemon that did start (it should not have) is stopped.
+    for (pid_t pid : started_) kill(pid, SIGTERM);
+  }
+  // A state directory at `dir` holding a copy of the provisioned store.
+  void MakeState(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::copy_file(stateDir() / Store::kFileName, dir / Store::kFileName);
+  }
+  // Runs smtokend --daemon; its exit status, and what it wrote in `log`.
+  int Start(const std::filesystem::path& state, const std::filesystem::path& device,
+            const std::filesystem::path& pidFile, std::string& log) {
+    const std::filesystem::path logFile = scratch_.path() / "log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+      execl(SMTOKEND_PATH, SMTOKEND_PATH, "--state-dir", state.c_str(), "--device-dir", device.c_str(), "--daemon",
+            "--pid-file", pidFile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    std::ifstream in(logFile);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (WEXITSTATUS(status) == 0) {
+      pid_t daemon = 0;
+      std::ifstream(pidFile) >> daemon;
+      if (daemon > 0) started_.push_back(daemon);
+    }
+    return WEXITSTATUS(status);
+  }
+
+  ScratchDir scratch_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(StartupTest, StateAndDeviceDirectoriesMustBeApart) {
+  const std::filesystem::path root = scratch_.path();
+  const struct {
+    const char* what;
+    std::filesystem::path state, device;
+    const char* message;
+  } kCases[] = {
+      {"state inside device", root / "a" / "dev" / "state", root / "a" / "dev", "inside the device directory"},
+      {"device inside state", root / "b" / "state", root / "b" / "state" / "dev", "inside the state directory"},
+      {"one directory", root / "c" / "both", root / "c" / "both", "inside the device directory"},
+      {"state inside device through a link", root / "d" / "link" / "state", root / "d" / "dev",
+       "inside the device directory"},
+  };
+  std::filesystem::create_directories(root / "d" / "dev");
+  std::filesystem::create_directory_symlink(root / "d" / "dev", root / "d" / "link");
+  for (const auto& k : kCases) {
+    MakeState(k.state);
+    std::string log;
+    EXPECT_EQ(Start(k.state, k.device, root / (std::string(k.what) + ".pid"), log), 1) << k.what;
+    EXPECT_NE(log.find(k.message), std::string::npos) << k.what << ": " << log;
+    EXPECT_FALSE(std::filesystem::exists(k.device / "trnusb-0")) << k.what;
+  }
+}
+
+TEST_F(StartupTest, ThePidFileIsNotWrittenThroughALink) {
+  const std::filesystem::path root = scratch_.path();
+  MakeState(root / "state");
+  {
+    std::ofstream(root / "victim") << "keep\n";
+  }
+  std::filesystem::create_symlink(root / "victim", root / "smtokend.pid");
+  std::string log;
+  EXPECT_EQ(Start(root / "state", root / "dev", root / "smtokend.pid", log), 1);
+  EXPECT_NE(log.find("pid file"), std::string::npos) << log;
+  std::ifstream in(root / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep\n");
+}
 
 }  // namespace
 }  // namespace sm::softtoken::testing
