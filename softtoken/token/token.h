@@ -80,10 +80,13 @@ class Token {
   struct WorkingKey;
   struct RsaEntry;
   class Request;
+  struct Command;
 
   explicit Token(std::unique_ptr<Store> store);
 
-  Response Dispatch(std::uint16_t code, Channel* channel, const Request& r);
+  // The dispatch table's entry for a command code, or nullptr for a code
+  // the token does not know.
+  static const Command* FindCommand(std::uint16_t code);
 
   // Response frames: status word, length word, then `dataLength` bytes
   // (zero until the caller fills them in).

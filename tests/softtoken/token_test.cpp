@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "base/command_table.h"
 #include "support.h"
 #include "token/blobs.h"
 #include "token/status_words.h"
@@ -110,6 +111,17 @@ TEST_F(TokenTest, FramesTooShortForTheirCommandAreMalformed) {
       {"encrypt final without its piece", Frame(30, ch_, {0, 8}, Bytes(15))},
   };
   for (const auto& c : kCases) EXPECT_TRUE(Run(c.frame).malformed) << c.what;
+}
+
+TEST_F(TokenTest, EveryCommandRefusesAFrameShortOfItsFixedPartWithOrWithoutLogin) {
+  for (bool loggedIn : {false, true}) {
+    if (loggedIn) Login(ch_);
+    for (const command::CommandInfo& c : command::kCommands) {
+      Bytes frame = Frame(c.code, ch_, {}, Bytes(c.fixedRequestLength));
+      frame.resize(c.fixedRequestLength - 1u);
+      EXPECT_TRUE(Run(frame).malformed) << c.name << (loggedIn ? ", logged in" : "");
+    }
+  }
 }
 
 TEST_F(TokenTest, CommandsThatNeedALoginAreRefusedWithout) {

@@ -1,0 +1,113 @@
+// The soft token's commands. User authentication: the PIN, login and logout, the system-card text.
+#include "token/token.h"
+
+#include "token/token_internal.h"
+
+namespace sm::softtoken {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kMaxSysCard = 2128;
+
+const Bytes& MasterAad() {
+  static const Bytes a = {'m', 'a', 's', 't', 'e', 'r', '-', 'k', 'e', 'y'};
+  return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// User authentication
+
+Token::SecretCheck Token::CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned& triesLeft) {
+  TokenRecord& t = state_.token;
+  if (t.pinTries == 0) return SecretCheck::kBlocked;
+  // Count the attempt before looking at the PIN, so that cutting the power
+  // in the middle cannot give a free try.
+  if (!store_->SetPinTries(t.pinTries - 1)) return SecretCheck::kStoreFailed;
+  const unsigned before = t.pinTries;
+  t.pinTries = before - 1;
+  PinSecrets s = DerivePinSecrets(pin, t.pinSalt, t.kdfIterations);
+  if (s.verifier.empty() || !EqualConstantTime(s.verifier, t.pinVerifier)) {
+    triesLeft = t.pinTries;
+    return SecretCheck::kWrong;
+  }
+  if (!store_->SetPinTries(kMaxTries)) return SecretCheck::kStoreFailed;
+  t.pinTries = kMaxTries;
+  wrapKey = std::move(s.wrapKey);
+  return SecretCheck::kOk;
+}
+
+Response Token::Login(Channel& c, const Request& r) {
+  const std::size_t n = 2u * r.Word(4);
+  if (!r.Has(6 + n)) return Malformed();
+  SecretBytes wrapKey;
+  unsigned left = 0;
+  switch (CheckPin(StringField(r.Bytes(6, n)), wrapKey, left)) {
+    case SecretCheck::kBlocked: return Reply(Status::kBlocked);
+    case SecretCheck::kStoreFailed: return Reply(Status::kMemoryFailure);
+    case SecretCheck::kWrong: return Reply(WrongSecret(left));
+    case SecretCheck::kOk: break;
+  }
+  if (!HaveMasterKey()) {
+    SecretBytes mk;
+    if (!Open(wrapKey.view(), MasterAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+    master_ = std::move(mk);
+  }
+  c.loggedIn = true;
+  return Reply(Status::kOk);
+}
+
+Response Token::Logout(Channel& c, const Request&) {
+  DropPrivateKeys();
+  c.loggedIn = false;
+  c.EndKeyStreams();
+  DropMasterKeyIfUnused();
+  return Reply(Status::kOk);
+}
+
+Response Token::ChangePassword(const Request& r) {
+  const std::size_t n = 2u * r.Word(4), m = 2u * r.Word(6);
+  if (!r.Has(8 + n + m)) return Malformed();
+  const ByteView current = StringField(r.Bytes(8, n));
+  const ByteView fresh = StringField(r.Bytes(8 + n, m));
+  // The new PIN is checked first: a refused new PIN costs no try.
+  if (fresh.size() < kMinPinLength || fresh.size() > kMaxPinLength) return Reply(Status::kWrongData);
+  // Keys held for the old PIN's logins are built again on their next use.
+  DropPrivateKeys();
+  SecretBytes oldWrap;
+  unsigned left = 0;
+  switch (CheckPin(current, oldWrap, left)) {
+    case SecretCheck::kBlocked: return Reply(Status::kBlocked);
+    case SecretCheck::kStoreFailed: return Reply(Status::kMemoryFailure);
+    case SecretCheck::kWrong: return Reply(WrongSecret(left));
+    case SecretCheck::kOk: break;
+  }
+  SecretBytes mk;
+  if (!Open(oldWrap.view(), MasterAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+  TokenRecord t = state_.token;
+  t.pinSalt.assign(16, 0);
+  if (!RandomBytes(t.pinSalt)) return Reply(Status::kInternal);
+  PinSecrets s = DerivePinSecrets(fresh, t.pinSalt, t.kdfIterations);
+  if (s.verifier.empty() || !Seal(s.wrapKey.view(), MasterAad(), mk.view(), t.masterWrapped)) {
+    return Reply(Status::kInternal);
+  }
+  t.pinVerifier = s.verifier;
+  if (!store_->Transaction([&] { return store_->PutToken(t); })) return Reply(Status::kMemoryFailure);
+  state_.token = std::move(t);
+  return Reply(Status::kOk);
+}
+
+Response Token::SysCard(const Request& r) {
+  const ByteView text = StringField(r.From(4));
+  if (text.size() > kMaxSysCard) return Reply(Status::kWrongLength);
+  TokenRecord t = state_.token;
+  t.syscard.assign(text.begin(), text.end());
+  if (!store_->Transaction([&] { return store_->PutToken(t); })) return Reply(Status::kMemoryFailure);
+  state_.token = std::move(t);
+  return Reply(Status::kOk);
+}
+
+}  // namespace sm::softtoken

@@ -1,0 +1,97 @@
+// The soft token's commands. Non-volatile and secure memory.
+#include "token/token.h"
+
+#include <cstring>
+
+#include "token/token_internal.h"
+
+namespace sm::softtoken {
+
+using namespace detail;
+
+namespace {
+
+const Bytes& SecureMemoryAad() {
+  static const Bytes a = {'s', 'e', 'c', 'u', 'r', 'e', '-', 'm', 'e', 'm', 'o', 'r', 'y'};
+  return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Non-volatile and secure memory
+
+namespace {
+
+// Word ranges that only a logged-in channel may read: the special
+// key-encryption-key slots and the private-key slots.
+bool TouchesPrivateArea(std::uint32_t first, std::uint32_t end) {
+  auto overlaps = [&](std::uint32_t a, std::uint32_t b) { return first < b && a < end; };
+  return overlaps(0x4800, 0x4900) || overlaps(0x4B08, 0x50A8);
+}
+
+}  // namespace
+
+Response Token::WriteNv(const Request& r) {
+  const std::uint32_t words = r.Word(4), address = r.Word(6);
+  if (!r.Has(8 + 2u * words)) return Malformed();
+  if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
+  const std::size_t offset = 2u * (address - kNvFirstWord), length = 2u * words;
+  const ByteView data = r.Bytes(8, length);
+  Bytes pages = state_.nv;  // copy: the mirror changes only after the commit
+  std::memcpy(pages.data() + offset, data.data(), length);
+  const std::size_t firstPage = offset / kNvPageSize, lastPage = (offset + length - 1) / kNvPageSize;
+  const bool committed = store_->Transaction([&] {
+    for (std::size_t p = firstPage; p <= lastPage; ++p) {
+      if (!store_->PutNvPage(p, ByteView(pages).subspan(p * kNvPageSize, kNvPageSize))) return false;
+    }
+    return true;
+  });
+  if (!committed) return Reply(Status::kMemoryFailure);
+  state_.nv = std::move(pages);
+  return Reply(Status::kOk);
+}
+
+Response Token::ReadNv(Channel& c, const Request& r) {
+  const std::uint32_t words = r.Word(4), address = r.Word(6);
+  if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
+  if (2u * words > kMaxFrameData) return Reply(Status::kWrongLength);
+  if (!c.loggedIn && TouchesPrivateArea(address, address + words)) return Reply(Status::kSecurityNotSatisfied);
+  return Data(ByteView(state_.nv).subspan(2u * (address - kNvFirstWord), 2u * words));
+}
+
+Response Token::SecureMemory(const Request& r, bool write) {
+  const std::size_t p = 2u * r.Word(4), length = 2u * r.Word(6), offset = r.Word(8);
+  if (!r.Has(10 + p + (write ? length : 0))) return Malformed();
+  if (length == 0 || offset + length > kSecureMemorySize) return Reply(Status::kOutOfRange);
+  if (length > kMaxFrameData) return Reply(Status::kWrongLength);
+  TokenRecord& t = state_.token;
+  if (t.smTries == 0) return Reply(Status::kBlocked);
+  if (!store_->SetSecureMemoryTries(t.smTries - 1)) return Reply(Status::kMemoryFailure);
+  t.smTries -= 1;
+  PinSecrets s = DerivePinSecrets(StringField(r.Bytes(10, p)), t.smSalt, t.kdfIterations);
+  if (s.verifier.empty() || !EqualConstantTime(s.verifier, t.smVerifier)) return Reply(WrongSecret(t.smTries));
+  SecretBytes memory;
+  if (!Open(s.wrapKey.view(), SecureMemoryAad(), state_.secureMemorySealed, memory) ||
+      memory.size() != kSecureMemorySize) {
+    return Reply(Status::kInternal);
+  }
+  if (!write) {
+    if (!store_->SetSecureMemoryTries(kMaxTries)) return Reply(Status::kMemoryFailure);
+    t.smTries = kMaxTries;
+    return Data(memory.view().subspan(offset, length));
+  }
+  std::memcpy(memory.data() + offset, r.Bytes(10 + p, length).data(), length);
+  Bytes sealed;
+  if (!Seal(s.wrapKey.view(), SecureMemoryAad(), memory.view(), sealed)) return Reply(Status::kInternal);
+  TokenRecord updated = t;
+  updated.smTries = kMaxTries;
+  if (!store_->Transaction([&] { return store_->PutSecureMemory(sealed) && store_->PutToken(updated); })) {
+    return Reply(Status::kMemoryFailure);
+  }
+  t.smTries = kMaxTries;
+  state_.secureMemorySealed = std::move(sealed);
+  return Reply(Status::kOk);
+}
+
+}  // namespace sm::softtoken

@@ -1,0 +1,185 @@
+// The soft token's commands. RSA keys: basic keys, pairs, import and export, raw key calculation.
+#include "token/token.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "token/token_internal.h"
+
+namespace sm::softtoken {
+
+using namespace detail;
+
+Token::RsaEntry* Token::FindRsa(std::uint16_t handle) {
+  auto it = rsa_.find(handle);
+  return it == rsa_.end() ? nullptr : &it->second;
+}
+
+const RsaKey& Token::PrivateKey(RsaEntry& e) {
+  static const RsaKey kNone;
+  if (!e.record.isPrivate || !HaveMasterKey()) return kNone;
+  if (e.privateKey.valid()) return e.privateKey;
+  SecretBytes payload;
+  if (!Open(master_.view(), Aad("rsa", e.record.handle), e.record.sealedPrivate, payload)) return kNone;
+  e.privateKey = UnpackPrivate(payload.view());
+  return e.privateKey;
+}
+
+void Token::DropPrivateKeys() {
+  for (auto& [handle, e] : rsa_) e.privateKey = RsaKey();
+}
+
+std::size_t Token::heldPrivateKeys() const {
+  return static_cast<std::size_t>(
+      std::count_if(rsa_.begin(), rsa_.end(), [](const auto& kv) { return kv.second.privateKey.valid(); }));
+}
+
+
+// ---------------------------------------------------------------------------
+// RSA keys
+
+bool Token::StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle, bool privateKey) {
+  const auto h = NewPersistentHandle(true);
+  const auto comps = key.Components();
+  if (!h || !comps) return false;
+  RsaRecord rec;
+  rec.handle = *h;
+  rec.isPrivate = privateKey;
+  rec.bits = key.bits();
+  rec.modulus = comps->n;
+  rec.publicExponent = comps->e;
+  rec.extractable = extractable;
+  if (privateKey) {
+    const SecretBytes payload = PackPrivate(*comps);
+    if (payload.empty() || !Seal(master_.view(), Aad("rsa", *h), payload.view(), rec.sealedPrivate)) return false;
+  }
+  const TokenRecord t = state_.token;
+  if (!store_->Transaction([&] { return store_->PutRsa(rec) && store_->PutToken(t); })) return false;
+  RsaComponents pub;
+  pub.n = rec.modulus;
+  pub.e = rec.publicExponent;
+  rsa_.emplace(*h, RsaEntry{std::move(rec), RsaKey::FromComponents(pub), RsaKey()});
+  handle = *h;
+  return true;
+}
+
+Response Token::BasicKey(const Request& r) {
+  const std::uint16_t n = r.Word(4);
+  if (n > 2) return Reply(Status::kWrongParameter);
+  auto it = state_.basicKeys.find(n);
+  if (it == state_.basicKeys.end()) return Reply(Status::kKeyNotFound);
+  return HandleReply(it->second);
+}
+
+Response Token::GenerateKeyPair(const Request&) {
+  if (rsa_.size() + 2 > kMaxRsaKeys) return Reply(Status::kNoSpace);
+  const RsaKey key = RsaKey::Generate(1024);
+  if (!key.valid()) return Reply(Status::kInternal);
+  std::uint16_t pub = 0, priv = 0;
+  if (!StoreRsa(key, false, pub, false)) return Reply(Status::kMemoryFailure);
+  if (!StoreRsa(key, false, priv, true)) {
+    // Keep the pair whole: without its private half the public key goes too.
+    if (store_->Transaction([&] { return store_->DeleteRsa(pub); })) rsa_.erase(pub);
+    return Reply(Status::kMemoryFailure);
+  }
+  std::uint8_t d[4];
+  PutU16(d, pub);
+  PutU16(d + 2, priv);
+  return Data(d);
+}
+
+Response Token::ImportPublicKey(const Request& r) {
+  if (rsa_.size() >= kMaxRsaKeys) return Reply(Status::kNoSpace);
+  const RsaKey key = PublicKeyFromBlob(r.Bytes(4, kRsaPublicBlobLength));
+  if (!key.valid()) return Reply(Status::kWrongData);
+  std::uint16_t h = 0;
+  if (!StoreRsa(key, true, h, false)) return Reply(Status::kMemoryFailure);
+  return HandleReply(h);
+}
+
+Response Token::ImportPrivateKey(const Request& r) {
+  const std::uint16_t transfer = r.Word(4), form = r.Word(6);
+  if (form > 2) return Reply(Status::kWrongParameter);
+  const std::size_t size = form == 2 ? kRsaPrivateBlobLength : kRsaTokenFormLength;
+  if (!r.Has(8 + size)) return Malformed();
+  if (rsa_.size() >= kMaxRsaKeys) return Reply(Status::kNoSpace);
+  const ByteView blob = r.Bytes(8, size);
+  RsaKey key;
+  if (form == 2) {
+    key = PrivateKeyFromBlob(blob);
+  } else if (form == 1) {
+    key = OpenTokenForm(blob, master_.view(), kSealedFormMagic);
+  } else {
+    auto kek = KekKey(transfer);
+    if (!kek) return Reply(Status::kKeyNotFound);
+    key = OpenTokenForm(blob, kek->view(), kKekFormMagic);
+  }
+  if (!key.valid() || !key.hasPrivate()) return Reply(Status::kWrongData);
+  std::uint16_t h = 0;
+  if (!StoreRsa(key, form == 2, h, true)) return Reply(Status::kMemoryFailure);
+  return HandleReply(h);
+}
+
+Response Token::ExportPublicKey(const Request& r) {
+  RsaEntry* e = FindRsa(r.Word(4));
+  if (e == nullptr) return Reply(Status::kKeyNotFound);
+  const Bytes blob = PublicBlob(e->record.bits, e->record.modulus, e->record.publicExponent);
+  if (blob.empty()) return Reply(Status::kInternal);
+  return Data(blob);
+}
+
+Response Token::ExportPrivateKey(const Request& r) {
+  const std::uint16_t transfer = r.Word(6), form = r.Word(8);
+  if (form > 2) return Reply(Status::kWrongParameter);
+  RsaEntry* e = FindRsa(r.Word(4));
+  if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
+  const RsaKey& key = PrivateKey(*e);
+  if (!key.valid()) return Reply(Status::kInternal);
+  Bytes blob;
+  if (form == 2) {
+    if (!e->record.extractable || transfer != 0) return Reply(Status::kNotAllowed);
+    blob = PrivateBlob(key);
+  } else if (form == 1) {
+    blob = SealTokenForm(key, master_.view(), kSealedFormMagic);
+  } else {
+    auto kek = KekKey(transfer);
+    if (!kek) return Reply(Status::kKeyNotFound);
+    blob = SealTokenForm(key, kek->view(), kKekFormMagic);
+  }
+  if (blob.empty()) return Reply(Status::kInternal);
+  Response resp = Data(blob);
+  OPENSSL_cleanse(blob.data(), blob.size());
+  return resp;
+}
+
+Response Token::DestroyRsa(const Request& r, bool privateKey) {
+  const std::uint16_t h = r.Word(4);
+  RsaEntry* e = FindRsa(h);
+  if (e == nullptr || e->record.isPrivate != privateKey) return Reply(Status::kKeyNotFound);
+  if (e->basic || e->certified) return Reply(Status::kNotAllowed);
+  if (!store_->Transaction([&] { return store_->DeleteRsa(h); })) return Reply(Status::kMemoryFailure);
+  rsa_.erase(h);
+  return Reply(Status::kOk);
+}
+
+Response Token::KeyCalc(const Request& r, bool privateKey) {
+  RsaEntry* e = FindRsa(r.Word(4));
+  if (e == nullptr || (privateKey && !e->record.isPrivate)) return Reply(Status::kKeyNotFound);
+  std::uint8_t out[128];
+  RsaKey::RawResult rc;
+  if (privateKey) {
+    const RsaKey& key = PrivateKey(*e);
+    if (!key.valid()) return Reply(Status::kInternal);
+    rc = key.RawPrivate(r.Bytes(6, 128), out);
+  } else {
+    rc = e->publicKey.RawPublic(r.Bytes(6, 128), out);
+  }
+  if (rc == RsaKey::RawResult::kNotBelowModulus) return Reply(Status::kWrongData);
+  if (rc != RsaKey::RawResult::kOk) return Reply(Status::kInternal);
+  Response resp = Data(out);
+  OPENSSL_cleanse(out, sizeof out);
+  return resp;
+}
+
+}  // namespace sm::softtoken
