@@ -128,6 +128,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
     r.bits = keys[i].bits();
     r.modulus = c->n;
     r.publicExponent = c->e;
+    r.provenance = KeyProvenance{KeyOrigin::kGenerated, std::nullopt};  // basic keys never leave
     const SecretBytes payload = PackPrivate(*c);
     const Bytes aad = {'r', 's', 'a', static_cast<std::uint8_t>(r.handle), static_cast<std::uint8_t>(r.handle >> 8)};
     if (payload.empty() || !Seal(master.view(), aad, payload.view(), r.sealedPrivate)) {
