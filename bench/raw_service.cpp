@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -35,58 +36,43 @@
 #include <thread>
 #include <vector>
 
-#include "base/byte_order.h"
-#include "platform/socket_reader.h"
-#include "platform/socket_writer.h"
+#include "devsvc/request_reader.h"
+#include "devsvc/socket_writer.h"
+#include "devsvc/wire_format.h"
 
 namespace {
 
-constexpr std::size_t kRequestHeader = 16;
-constexpr std::size_t kReplyHeader = 12;
-constexpr std::uint32_t kMaxLength = 65536;
-constexpr std::size_t kReadBuffer = 2 * (kRequestHeader + kMaxLength);
+using sm::devsvc::kMaxLength;
+using sm::devsvc::ReplyHeader;
+using sm::devsvc::RequestHeader;
+using sm::devsvc::RequestReader;
+using sm::devsvc::SendAll;
 
 const std::uint8_t kZeros[kMaxLength] = {};
-
-using sm::LoadU32;
-using sm::platform::SendAll;
-using sm::StoreU32;
 
 // One request as read from the socket; `input` stays valid until the
 // reader is next used.
 struct Request {
-  std::uint32_t tag = 0, code = 0, inLength = 0, outLength = 0;
-  const std::uint8_t* input = nullptr;
+  RequestHeader header;
+  std::span<const std::uint8_t> input;
 };
 
 // Reads the next request. False at the end of the connection or for a
 // length above the limit.
-bool NextRequest(sm::platform::SocketReader& reader, Request& r) {
-  if (!reader.Fill(kRequestHeader)) return false;
-  const std::uint8_t* h = reader.data();
-  r.tag = LoadU32(h);
-  r.code = LoadU32(h + 4);
-  r.inLength = LoadU32(h + 8);
-  r.outLength = LoadU32(h + 12);
-  if (r.inLength > kMaxLength || r.outLength > kMaxLength) return false;
-  if (!reader.Fill(kRequestHeader + r.inLength)) return false;
-  r.input = reader.data() + kRequestHeader;
-  return true;
+bool NextRequest(RequestReader& reader, Request& r) {
+  return reader.Next(r.header, r.input) == RequestReader::Result::kMessage;
 }
 
 void Serve(int fd) {
-  sm::platform::SocketReader reader(fd, kReadBuffer);
+  RequestReader reader(fd);
   for (Request r; NextRequest(reader, r);) {
-    std::uint8_t header[kReplyHeader];
-    StoreU32(header, r.tag);
-    StoreU32(header + 4, 0);
-    StoreU32(header + 8, r.outLength);
-    const std::size_t fromInput = std::min(r.inLength, r.outLength);
-    iovec iov[3] = {{header, kReplyHeader},
-                    {const_cast<std::uint8_t*>(r.input), fromInput},
-                    {const_cast<std::uint8_t*>(kZeros), r.outLength - fromInput}};
-    if (!SendAll(fd, iov, r.outLength > fromInput ? 3 : 2)) break;
-    reader.Consume(kRequestHeader + r.inLength);
+    const std::uint32_t outLength = r.header.outLength;
+    ReplyHeader::Bytes header = sm::devsvc::Encode(ReplyHeader{r.header.tag, 0, outLength});
+    const std::size_t fromInput = std::min<std::size_t>(r.input.size(), outLength);
+    iovec iov[3] = {{header.data(), header.size()},
+                    {const_cast<std::uint8_t*>(r.input.data()), fromInput},
+                    {const_cast<std::uint8_t*>(kZeros), outLength - fromInput}};
+    if (!SendAll(fd, iov, outLength > fromInput ? 3 : 2)) break;
   }
   close(fd);
 }
@@ -104,11 +90,12 @@ void AddMicros(timespec& t, long us) {
   t.tv_nsec %= 1'000'000'000;
 }
 
-std::vector<std::uint8_t> EchoReply(std::uint32_t tag, std::uint32_t code, const std::uint8_t* input,
-                                    std::uint32_t inLength, std::uint32_t outLength) {
-  std::vector<std::uint8_t> m(kReplyHeader, 0);
-  StoreU32(m.data(), tag);
-  if (code == 0x222050 && inLength >= 4) {
+std::vector<std::uint8_t> EchoReply(const RequestHeader& request, std::span<const std::uint8_t> in) {
+  const std::uint8_t* input = in.data();
+  const std::size_t inLength = in.size();
+  const std::uint32_t outLength = request.outLength;
+  std::vector<std::uint8_t> m(ReplyHeader::kSize, 0);
+  if (request.ioControlCode == sm::devsvc::kIoctlExchange && inLength >= 4) {
     const std::uint16_t command = static_cast<std::uint16_t>(input[0] | input[1] << 8);
     std::vector<std::uint8_t> frame(4, 0);  // status 0
     if (command == 0) {
@@ -125,7 +112,8 @@ std::vector<std::uint8_t> EchoReply(std::uint32_t tag, std::uint32_t code, const
     }
     m.insert(m.end(), frame.begin(), frame.end());
   }
-  StoreU32(m.data() + 8, static_cast<std::uint32_t>(m.size() - kReplyHeader));
+  sm::devsvc::Encode(ReplyHeader{request.tag, 0, static_cast<std::uint32_t>(m.size() - ReplyHeader::kSize)},
+                     std::span(m).first<ReplyHeader::kSize>());
   return m;
 }
 
@@ -150,13 +138,12 @@ void ServeDelayed(int fd, long latencyUs) {
       if (!SendAll(fd, &iov, 1)) return;
     }
   });
-  sm::platform::SocketReader reader(fd, kReadBuffer);
+  RequestReader reader(fd);
   for (Request r; NextRequest(reader, r);) {
     Pending p;
     clock_gettime(CLOCK_MONOTONIC, &p.due);
     AddMicros(p.due, latencyUs);
-    p.message = EchoReply(r.tag, r.code, r.input, r.inLength, r.outLength);
-    reader.Consume(kRequestHeader + r.inLength);
+    p.message = EchoReply(r.header, r.input);
     {
       std::lock_guard<std::mutex> lock(mu);
       queue.push_back(std::move(p));

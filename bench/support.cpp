@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "base/byte_order.h"
-#include "platform/socket_writer.h"
+#include "devsvc/socket_writer.h"
+#include "devsvc/wire_format.h"
 
 extern char** environ;
 
@@ -160,7 +160,7 @@ RawService::~RawService() {
 }
 
 RawClient::RawClient(const std::filesystem::path& socketPath)
-    : fd_(ConnectUnix(socketPath)), message_(kRequestHeader + 65536), reader_(fd_, 128 * 1024) {
+    : fd_(ConnectUnix(socketPath)), message_(devsvc::RequestHeader::kSize + devsvc::kMaxLength), reader_(fd_, 128 * 1024) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to " + socketPath.string());
 }
 
@@ -170,23 +170,23 @@ RawClient::~RawClient() {
 
 bool RawClient::Send(const std::uint8_t* body, std::size_t length, std::size_t outLength) {
   // message_ holds the header and, for the baseline requests, zero bodies.
-  StoreU32(message_.data(), nextTag_++);
-  StoreU32(message_.data() + 4, kIoctlExchange);
-  StoreU32(message_.data() + 8, static_cast<std::uint32_t>(length));
-  StoreU32(message_.data() + 12, static_cast<std::uint32_t>(outLength));
-  iovec iov[2] = {{message_.data(), kRequestHeader},
-                  {const_cast<std::uint8_t*>(body != nullptr ? body : message_.data() + kRequestHeader), length}};
-  return platform::SendAll(fd_, iov, length == 0 ? 1 : 2);
+  using devsvc::RequestHeader;
+  devsvc::Encode(RequestHeader{nextTag_++, devsvc::kIoctlExchange, static_cast<std::uint32_t>(length),
+                               static_cast<std::uint32_t>(outLength)},
+                 std::span(message_).first<RequestHeader::kSize>());
+  iovec iov[2] = {{message_.data(), RequestHeader::kSize},
+                  {const_cast<std::uint8_t*>(body != nullptr ? body : message_.data() + RequestHeader::kSize), length}};
+  return devsvc::SendAll(fd_, iov, length == 0 ? 1 : 2);
 }
 
 bool RawClient::ReadReply(std::span<const std::uint8_t>& reply) {
-  if (!reader_.Fill(kReplyHeader)) return false;
-  const std::uint32_t error = LoadU32(reader_.data() + 4);
-  const std::uint32_t length = LoadU32(reader_.data() + 8);
-  if (!reader_.Fill(kReplyHeader + length)) return false;
-  reply = std::span<const std::uint8_t>(reader_.data() + kReplyHeader, length);
-  reader_.Consume(kReplyHeader + length);
-  return error == 0;
+  using devsvc::ReplyHeader;
+  if (!reader_.Fill(ReplyHeader::kSize)) return false;
+  const ReplyHeader h = devsvc::DecodeReplyHeader(reader_.view().first<ReplyHeader::kSize>());
+  if (!reader_.Fill(ReplyHeader::kSize + h.outLength)) return false;
+  reader_.Consume(ReplyHeader::kSize);
+  reply = reader_.Take(h.outLength);
+  return h.error == 0;
 }
 
 bool RawClient::PingPong(std::size_t requestBody, std::size_t replyBody) {

@@ -5,7 +5,7 @@
 // the detached daemon), a readiness byte on a pipe, or a socket reply.
 #pragma once
 
-#include "platform/socket_reader.h"
+#include "devsvc/socket_reader.h"
 
 #include <sys/types.h>
 
@@ -17,11 +17,6 @@
 #include <vector>
 
 namespace sm::bench {
-
-// The device protocol's request and reply headers.
-inline constexpr std::size_t kRequestHeader = 16;
-inline constexpr std::size_t kReplyHeader = 12;
-inline constexpr std::uint32_t kIoctlExchange = 0x222050;
 
 // A fresh 0700 directory under the system temp directory, removed with
 // everything in it by the destructor.
@@ -113,7 +108,7 @@ class RawClient {
   int fd_ = -1;
   std::uint32_t nextTag_ = 1;
   std::vector<std::uint8_t> message_;
-  platform::SocketReader reader_;
+  devsvc::SocketReader reader_;
 };
 
 }  // namespace sm::bench

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <utility>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "daemon/log.h"
 #include "daemon/server.h"
 #include "token/provision.h"
+#include "devsvc/wire_format.h"
 #include "token/token.h"
 
 namespace {
@@ -34,18 +36,14 @@ namespace {
 namespace st = sm::softtoken;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kRequestHeader = 16;
-constexpr std::size_t kReplyHeader = 12;
+using sm::devsvc::ReplyHeader;
+using sm::devsvc::RequestHeader;
+
 constexpr int kInputsPerServer = 2000;
 
 [[noreturn]] void Fault(const char* what, unsigned long value) {
   std::fprintf(stderr, "softtoken_frames: %s (%lu)\n", what, value);
   std::abort();
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 fs::path MakeDir(const char* stem) {
@@ -102,7 +100,7 @@ void RunFrames(const std::uint8_t* data, std::size_t size) {
     const st::Response r = token->Execute(st::ByteView(frame.get(), length));
     if (r.malformed) continue;
     if (r.frame.size() < 4) Fault("response frame without a header", r.frame.size());
-    if (r.frame.size() > st::kMaxMessageLength) Fault("response frame above the message limit", r.frame.size());
+    if (r.frame.size() > sm::devsvc::kMaxLength) Fault("response frame above the message limit", r.frame.size());
   }
 }
 
@@ -111,12 +109,13 @@ void RunWire(const std::uint8_t* data, std::size_t size) {
   // The whole requests sent, in order. Nothing on this service reorders or
   // withholds replies, so reply k answers request k.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;  // tag, offer
-  for (std::size_t pos = 0; pos + kRequestHeader <= size;) {
-    const std::uint32_t tag = GetU32(data + pos), inLength = GetU32(data + pos + 8), outLength = GetU32(data + pos + 12);
-    if (inLength > st::kMaxMessageLength || outLength > st::kMaxMessageLength) break;
-    if (pos + kRequestHeader + inLength > size) break;
-    sent.emplace_back(tag, outLength);
-    pos += kRequestHeader + inLength;
+  const std::span<const std::uint8_t> input(data, size);
+  for (std::size_t pos = 0; pos + RequestHeader::kSize <= size;) {
+    const RequestHeader h = sm::devsvc::DecodeRequestHeader(input.subspan(pos).first<RequestHeader::kSize>());
+    if (!h.WithinLimit()) break;
+    if (pos + RequestHeader::kSize + h.inLength > size) break;
+    sent.emplace_back(h.tag, h.outLength);
+    pos += RequestHeader::kSize + h.inLength;
   }
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,7 +131,7 @@ void RunWire(const std::uint8_t* data, std::size_t size) {
   }
   shutdown(fd, SHUT_WR);
   std::vector<std::uint8_t> replies;
-  std::uint8_t buffer[65536];
+  std::uint8_t buffer[sm::devsvc::kMaxLength];
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -141,13 +140,14 @@ void RunWire(const std::uint8_t* data, std::size_t size) {
   close(fd);
 
   std::size_t pos = 0;
-  for (std::size_t k = 0; pos + kReplyHeader <= replies.size(); ++k) {
-    const std::uint32_t tag = GetU32(&replies[pos]), length = GetU32(&replies[pos + 8]);
+  for (std::size_t k = 0; pos + ReplyHeader::kSize <= replies.size(); ++k) {
+    const ReplyHeader h = sm::devsvc::DecodeReplyHeader(std::span(replies).subspan(pos).first<ReplyHeader::kSize>());
+    const std::uint32_t tag = h.tag, length = h.outLength;
     if (k >= sent.size()) Fault("more replies than requests", k);
     if (tag != sent[k].first) Fault("reply out of order", tag);
     if (length > sent[k].second) Fault("reply longer than offered", length);
-    if (pos + kReplyHeader + length > replies.size()) Fault("reply cut short", length);
-    pos += kReplyHeader + length;
+    if (pos + ReplyHeader::kSize + length > replies.size()) Fault("reply cut short", length);
+    pos += ReplyHeader::kSize + length;
   }
   if (pos != replies.size()) Fault("trailing reply bytes", replies.size() - pos);
 }

@@ -17,43 +17,14 @@
 
 #include "daemon/control.h"
 #include "daemon/log.h"
-#include "platform/kernel_objects.h"
 #include "base/byte_order.h"
-#include "platform/socket_reader.h"
-#include "platform/socket_writer.h"
+#include "devsvc/request_reader.h"
+#include "devsvc/socket_writer.h"
+#include "devsvc/wire_format.h"
+#include "platform/kernel_objects.h"
 
 namespace sm::softtoken {
 namespace {
-
-constexpr std::size_t kRequestHeader = 16;
-constexpr std::size_t kReplyHeader = 12;
-constexpr std::size_t kReadBuffer = 2 * (kRequestHeader + kMaxMessageLength);
-
-// Reads request messages through one buffer: a header and its body usually
-// arrive in one recv, and several pipelined requests in one as well.
-class RequestReader {
- public:
-  explicit RequestReader(int fd) : reader_(fd, kReadBuffer) {}
-
-  enum class Result { kMessage, kEnd, kTooLong };
-  // On kMessage the body stays valid until the next call.
-  Result Next(std::uint32_t& tag, std::uint32_t& code, std::uint32_t& outLength, std::span<const std::uint8_t>& body) {
-    if (!reader_.Fill(kRequestHeader)) return Result::kEnd;
-    const std::uint8_t* h = reader_.data();
-    tag = LoadU32(h);
-    code = LoadU32(h + 4);
-    const std::uint32_t inLength = LoadU32(h + 8);
-    outLength = LoadU32(h + 12);
-    if (inLength > kMaxMessageLength || outLength > kMaxMessageLength) return Result::kTooLong;
-    if (!reader_.Fill(kRequestHeader + inLength)) return Result::kEnd;
-    body = std::span<const std::uint8_t>(reader_.data() + kRequestHeader, inLength);
-    reader_.Consume(kRequestHeader + inLength);
-    return Result::kMessage;
-  }
-
- private:
-  platform::SocketReader reader_;
-};
 
 bool NameIsUsable(std::string_view name) {
   return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
@@ -223,22 +194,22 @@ void Server::AcceptLoop(int listenFd) {
 }
 
 void Server::Serve(std::shared_ptr<Connection> c) {
-  RequestReader reader(c->fd);
+  devsvc::RequestReader reader(c->fd);
   for (;;) {
-    std::uint32_t tag = 0, code = 0, outLength = 0;
+    devsvc::RequestHeader header;
     std::span<const std::uint8_t> body;
-    const auto r = reader.Next(tag, code, outLength, body);
-    if (r == RequestReader::Result::kTooLong) {
+    const auto r = reader.Next(header, body);
+    if (r == devsvc::RequestReader::Result::kTooLong) {
       Log(LogLevel::kWarning, "connection {}: request longer than {} bytes, closing it", c->fd, kMaxMessageLength);
       break;
     }
-    if (r == RequestReader::Result::kEnd) break;
+    if (r == devsvc::RequestReader::Result::kEnd) break;
     const Clock::time_point arrival = linkOn_.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point();
     {
       std::lock_guard<std::mutex> lock(c->mu);
-      c->pending.push_back(tag);
+      c->pending.push_back(header.tag);
     }
-    Handle(*c, tag, code, outLength, body, arrival);
+    Handle(*c, header.tag, header.ioControlCode, header.outLength, body, arrival);
   }
   {
     std::lock_guard<std::mutex> lock(c->mu);
@@ -427,14 +398,12 @@ void Server::SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, s
     error = ENODEV;
     output = {};
   }
-  std::uint8_t header[kReplyHeader];
-  StoreU32(header, tag);
-  StoreU32(header + 4, error);
-  StoreU32(header + 8, static_cast<std::uint32_t>(output.size()));
-  iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
+  devsvc::ReplyHeader::Bytes header =
+      devsvc::Encode(devsvc::ReplyHeader{tag, error, static_cast<std::uint32_t>(output.size())});
+  iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
   // After a removal a client that stops reading must not hold us up. A
   // failed send means the peer is gone; its thread sees the end of input.
-  platform::SendAll(c.fd, iov, output.empty() ? 1 : 2, c.removed ? MSG_DONTWAIT : 0);
+  devsvc::SendAll(c.fd, iov, output.empty() ? 1 : 2, c.removed ? MSG_DONTWAIT : 0);
 }
 
 void Server::Remove() {

@@ -38,17 +38,18 @@
 #include <thread>
 #include <vector>
 
+#include "devsvc/wire_format.h"
 #include "token/token.h"
 
 namespace sm::softtoken {
 
-// Request codes of the device protocol.
-inline constexpr std::uint32_t kIoctlExchange = 0x222050;
-inline constexpr std::uint32_t kIoctlRegister = 0x22208C;
-inline constexpr std::uint32_t kIoctlUnregister = 0x222090;
-inline constexpr std::uint32_t kIoctlResetChannel = 0x22203D;
-inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;
-inline constexpr std::uint32_t kMaxMessageLength = 65536;
+// Request codes and the length limit of the device protocol.
+using devsvc::kIoctlExchange;
+using devsvc::kIoctlRegister;
+using devsvc::kIoctlResetChannel;
+using devsvc::kIoctlResetPipe;
+using devsvc::kIoctlUnregister;
+inline constexpr std::uint32_t kMaxMessageLength = devsvc::kMaxLength;
 
 // A link between host and token. Each request's reply is sent when both
 //   * `latencyUs` have passed since its request arrived, and

@@ -21,7 +21,7 @@ using sm::api::WithModule;
 
 namespace {
 
-std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(value); }
+using sm::Low16;
 
 // Hands a built module out through the table; a module that cannot get a
 // handle gives its channel back and is destroyed.

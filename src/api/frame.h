@@ -1,7 +1,7 @@
 // The frame around every export that works on a module: look the handle up
 // and pin the module for the call, run the operation, and turn any exception
-// into 5. Nothing is undone after an exception: requests already sent and
-// output already written stay, and the module stays usable.
+// into kNotOpen. Nothing is undone after an exception: requests already sent
+// and output already written stay, and the module stays usable.
 #pragma once
 
 #include <cstdint>

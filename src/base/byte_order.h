@@ -16,6 +16,10 @@ inline void StoreU16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
+// The low 16 bits of a 32-bit argument: all that a 16-bit word of a frame
+// carries of it.
+constexpr std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(value); }
+
 inline void StoreU32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);

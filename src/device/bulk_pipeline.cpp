@@ -8,7 +8,6 @@
 // flight, so no reply can land in a slot after the run has ended.
 #include <cstring>
 
-#include "base/command_codes.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 
@@ -51,11 +50,11 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
   return kOk;
 }
 
-StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* source, std::size_t wholeLength,
+StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                                std::uint8_t* destination) {
   const std::size_t chunks = wholeLength / kChunkSize;
   if (chunks == 0) return kOk;
-  if (!device_ || !sendBuffer_ || headerLength > kSlotSize - kChunkSize) return kResponseLength;
+  if (!device_ || !sendBuffer_) return kResponseLength;
   // Calling through a null callback is the caller's fault; it is reported
   // the way a fault inside an operation is, before any chunk goes out.
   if (progress_.load(std::memory_order_acquire) == nullptr) return kNotOpen;
@@ -68,9 +67,10 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
   }
   stopRequested_.store(false, std::memory_order_release);
 
+  const std::size_t headerLength = header.size();
   const std::size_t toSend = headerLength + (source != nullptr ? kChunkSize : 0);
   const std::size_t toReceive = source != nullptr && destination == nullptr ? kResponseHeader : kResponseHeader + kChunkSize;
-  const std::uint16_t code = LoadU16(buffer_.data());
+  const std::uint16_t channel = channelNumber();
   StatusCode result = kOk;
 
   for (std::size_t i = 0; i < chunks; ++i) {
@@ -95,7 +95,9 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
       }
     }
 
-    std::memcpy(slot.send, buffer_.data(), headerLength);
+    FrameWriter writer(std::span(slot.send, headerLength));
+    writer.U16(header.code).U16(channel).U16(kChunkWords);
+    if (header.hasFourthWord) writer.U16(header.FourthWordOf(i));
     if (source != nullptr) {
       std::memcpy(slot.send + headerLength, source, kChunkSize);
       source += kChunkSize;
@@ -107,9 +109,6 @@ StatusCode DeviceLink::RunBulk(std::size_t headerLength, const std::uint8_t* sou
       break;
     }
     slot.busy = true;
-    if (code == command::kWriteNonVolatile || code == command::kReadNonVolatile) {
-      StoreU16(buffer_.data() + 6, static_cast<std::uint16_t>(LoadU16(buffer_.data() + 6) + kChunkWords));
-    }
     slot.destination = destination;
     if (destination != nullptr) destination += kChunkSize;
   }

@@ -58,8 +58,8 @@ bool DeviceLink::Request(std::uint32_t code, std::span<const std::uint8_t> input
 bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
   if (!device_ || toSend > buffer_.size() || toReceive > buffer_.size()) return false;
   // After a removal only an open request goes out; anything else is failed
-  // here, so the caller recovers and reports 29 rather than reading its own
-  // request back as a status word.
+  // here, so the caller recovers and reports kExchangeFailed rather than
+  // reading its own request back as a status word.
   if (DeviceRemovedFlag().load(std::memory_order_acquire) && LoadU16(buffer_.data()) != command::kOpen) {
     return false;
   }

@@ -34,6 +34,26 @@ inline constexpr std::size_t kBulkBufferSize = 2 * kSlotSize;  // 6064
 
 using CommandBuffer = std::array<std::uint8_t, kCommandBufferSize>;
 
+// The header in front of every chunk of a bulk run: the command code, the
+// channel number, the length word 1016 and, for the commands that have one,
+// a fourth word. That word is `fourth` in the first chunk and grows by
+// `step` from each chunk to the next: the non-volatile commands carry their
+// word address there and step by one chunk (1016 words); the others carry
+// a constant 0.
+struct ChunkHeader {
+  std::uint16_t code = 0;
+  bool hasFourthWord = false;
+  std::uint16_t fourth = 0;
+  std::uint16_t step = 0;
+
+  std::size_t size() const { return hasFourthWord ? 8 : 6; }
+  // The fourth word of chunk `index`, wrapping at 16 bits as the token's
+  // word addresses do.
+  std::uint16_t FourthWordOf(std::size_t index) const {
+    return static_cast<std::uint16_t>(fourth + step * index);
+  }
+};
+
 // Set by a removal watcher when the token is pulled out; cleared by an open
 // request that gets an answer. While set, only open requests are sent.
 std::atomic<bool>& DeviceRemovedFlag();
@@ -47,7 +67,8 @@ struct Expect {
   int lengthWord = -1;        // required length word, or -1 for none
 };
 
-// The 0xC063 rule: a status word with all bits of 0xC063 set becomes 9.
+// The 0xC063 rule: a status word with all bits of 0xC063 set becomes
+// kNullArgument.
 constexpr StatusCode MapStatus(std::uint16_t status) {
   return (status & 0xC063) == 0xC063 ? StatusCode{kNullArgument} : status;
 }
@@ -60,7 +81,8 @@ class DeviceLink {
   DeviceLink& operator=(const DeviceLink&) = delete;
 
   // --- Device file --------------------------------------------------------
-  // Connects to the device service. Returns 0 or an errno value.
+  // Connects to the device service. Returns 0 or an errno value (not a
+  // status code).
   int OpenDevice(std::uint32_t deviceIndex);
   bool HasDevice() const { return hasDevice_.load(std::memory_order_acquire); }
   // Thread-safe: no further request reaches the device; pending ones fail.
@@ -85,11 +107,13 @@ class DeviceLink {
   void setChannelNumber(std::uint16_t channel) { channelNumber_.store(channel, std::memory_order_relaxed); }
   bool IsOpen() const { return HasDevice() && channelNumber() != 0; }
 
-  // Runs one exchange; on failure runs the recovery sequence and returns 29.
-  // Then a non-zero status word is returned (mapped if asked), and a length
-  // word other than a required one gives 30, as does a response shorter than
-  // its length word says (within the `toReceive` bytes offered). Refuses (17, nothing sent) a
-  // request or response that does not fit the CommandBuffer.
+  // Runs one exchange; on failure runs the recovery sequence and returns
+  // kExchangeFailed. Then a non-zero status word is returned (mapped if
+  // asked), and a length word other than a required one gives
+  // kResponseLength, as does a response shorter than its length word says
+  // (within the `toReceive` bytes offered). Refuses with kLengthRule, and
+  // sends nothing, a request or response that does not fit the
+  // CommandBuffer.
   StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {});
   std::uint16_t ResponseStatus() const;
   std::uint16_t ResponseLength() const;
@@ -102,17 +126,17 @@ class DeviceLink {
   // memory.
   bool AllocateBulkBuffers();
   // Sends `wholeLength` bytes (a multiple of 2032) as chunks, two in flight,
-  // with the chunk header the command wrote at the start of the
-  // CommandBuffer (6 or 8 bytes, length word 1016). `source` and
-  // `destination` may each be null. Returns 0, the first non-zero chunk
-  // status word unmapped, 28 when stopped, 30 when a chunk could not be
-  // started or completed, 5 when no progress callback is set.
-  StatusCode RunBulk(std::size_t headerLength, const std::uint8_t* source, std::size_t wholeLength,
+  // each behind the chunk header built from `header` and this link's
+  // channel number. `source` and `destination` may each be null. Returns
+  // kOk, the first non-zero chunk status word unmapped, kStopped when
+  // stopped, kResponseLength when a chunk could not be started or
+  // completed, kNotOpen when no progress callback is set. The CommandBuffer
+  // is neither read nor written.
+  StatusCode RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                      std::uint8_t* destination);
 
   void SetProgress(SM_ProgressCallback callback, std::uint32_t userData);
   void RequestStop() { stopRequested_.store(true, std::memory_order_release); }
-  bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
 
  private:
   struct Slot {

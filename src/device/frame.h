@@ -1,10 +1,10 @@
-// Bounds-checked building and reading of little-endian frames.
+// Bounds-checked building of little-endian frames.
 //
 // FrameWriter writes into a fixed span; the first write that would run past
 // its end sets a sticky error and writes nothing, so a command builds its
-// whole request and checks ok() once. FrameReader reads from a span and
-// fails, reading nothing, when a field would run past its end. Neither ever
-// casts a byte pointer to a wider type.
+// whole request and checks ok() once. It never casts a byte pointer to a
+// wider type. Responses are read at fixed offsets after the exchange has
+// checked their status and length (SecModule::ResponseU16 and ResponseU32).
 #pragma once
 
 #include <cstddef>
@@ -65,41 +65,6 @@ class FrameWriter {
   std::span<std::uint8_t> buffer_;
   std::size_t pos_;
   bool ok_;
-};
-
-class FrameReader {
- public:
-  explicit FrameReader(std::span<const std::uint8_t> data, std::size_t offset = 0)
-      : data_(data), pos_(offset <= data.size() ? offset : data.size()) {}
-
-  bool U16(std::uint16_t& v) {
-    if (remaining() < 2) return false;
-    v = LoadU16(data_.data() + pos_);
-    pos_ += 2;
-    return true;
-  }
-  bool U32(std::uint32_t& v) {
-    if (remaining() < 4) return false;
-    v = LoadU32(data_.data() + pos_);
-    pos_ += 4;
-    return true;
-  }
-  bool Bytes(std::span<std::uint8_t> out) {
-    if (remaining() < out.size()) return false;
-    if (!out.empty()) std::memcpy(out.data(), data_.data() + pos_, out.size());
-    pos_ += out.size();
-    return true;
-  }
-  bool Skip(std::size_t n) {
-    if (remaining() < n) return false;
-    pos_ += n;
-    return true;
-  }
-  std::size_t remaining() const { return data_.size() - pos_; }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_;
 };
 
 }  // namespace sm::device

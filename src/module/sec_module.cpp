@@ -50,10 +50,8 @@ StatusCode SecModule::Build() {
   }
   if (counterMutex_.Open(dir, kCounterMutexName) != 0) return kSystemObject;
   if (segment_.Open(dir, kSharedSegmentName, kSharedSegmentSize) != 0) return kSystemObject;
-  // The stop event is a member, created with the module.
   if (link_.OpenDevice(kDeviceIndex) != 0) return kOpenFailed;
   if (!link_.AllocateBulkBuffers()) return kSystemObject;
-  // The slot and exchange completion records are members of the link.
   if (StatusCode status = CountIn(); status != kOk) return status;
   try {
     watcher_ = std::thread(&SecModule::WatchForRemoval, this);
@@ -114,15 +112,15 @@ void SecModule::OnRemoval() {
   }
 }
 
-device::FrameWriter SecModule::BeginCommand(std::uint16_t code, std::size_t zeroBytes) {
-  device::CommandBuffer& buf = link_.buffer();
+FrameWriter SecModule::BeginCommand(std::uint16_t code, std::size_t zeroBytes) {
+  CommandBuffer& buf = link_.buffer();
   std::memset(buf.data(), 0, std::min(zeroBytes, buf.size()));
-  device::FrameWriter writer(buf);
+  FrameWriter writer(buf);
   writer.U16(code).U16(link_.channelNumber());
   return writer;
 }
 
-void SecModule::WipeBuffer(std::size_t n) { device::SecureWipe(link_.buffer().data(), std::min(n, device::kCommandBufferSize)); }
+void SecModule::WipeBuffer(std::size_t n) { device::SecureWipe(link_.buffer().data(), std::min(n, kCommandBufferSize)); }
 
 StatusCode SecModule::UnsetRemoveEvent(std::uint32_t removeEvent) {
   std::uint32_t expected = removeEvent;

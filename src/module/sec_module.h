@@ -4,7 +4,9 @@
 // machine-wide objects it opened (removal event, counter mutex, shared
 // segment) and its RemovalWatcher thread, and releases them in its
 // destructor. The operations of each subsystem are free functions in their
-// own folders that act on a SecModule through the primitives below.
+// own folders that act on a SecModule through the primitives below: a
+// SecModule is the only way the layers above reach the device, and this
+// header names the part of the command vocabulary they use.
 //
 // Threads: one application thread runs an operation at a time; the watcher
 // thread calls only OnRemoval(); SM_StopCurrentTask may run concurrently and
@@ -13,10 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "base/status.h"
 #include "device/device_link.h"
 #include "device/frame.h"
@@ -31,6 +37,15 @@ inline constexpr std::string_view kSharedSegmentName = "TARNO012";
 inline constexpr std::size_t kSharedSegmentSize = 260;
 inline constexpr std::uint32_t kDeviceIndex = 0;
 
+// The command vocabulary of the operations built on a SecModule.
+using device::ChunkHeader;
+using device::CommandBuffer;
+using device::Expect;
+using device::FrameWriter;
+using device::kChunkSize;
+using device::kChunkWords;
+using device::kCommandBufferSize;
+
 class SecModule {
  public:
   // Builds a module and runs the open request. On failure `out` stays empty
@@ -39,7 +54,7 @@ class SecModule {
   // Builds a module that adopts an already open channel; no open request.
   static StatusCode Import(std::uint16_t channelNumber, std::unique_ptr<SecModule>& out);
 
-  virtual ~SecModule();
+  ~SecModule();
   SecModule(const SecModule&) = delete;
   SecModule& operator=(const SecModule&) = delete;
 
@@ -49,25 +64,30 @@ class SecModule {
   std::uint16_t channelNumber() const { return link_.channelNumber(); }
 
   // --- Primitives for the command operations -------------------------------
-  device::CommandBuffer& buffer() { return link_.buffer(); }
+  CommandBuffer& buffer() { return link_.buffer(); }
   // Clears the first `zeroBytes` of the CommandBuffer and writes the command
   // code and the channel number; the returned writer stands at offset 4.
-  device::FrameWriter BeginCommand(std::uint16_t code, std::size_t zeroBytes = 14);
+  FrameWriter BeginCommand(std::uint16_t code, std::size_t zeroBytes = 14);
   // One exchange with status and length checks (see DeviceLink::Transact).
-  StatusCode Transact(std::size_t toSend, std::size_t toReceive, device::Expect expect = {}) {
+  StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {}) {
     return link_.Transact(toSend, toReceive, expect);
   }
-  // The response data from offset 4 of the CommandBuffer.
+  // The response data: the CommandBuffer from offset 4.
   std::span<const std::uint8_t> ResponseData() const {
-    return std::span(link_.buffer().data() + 4, device::kCommandBufferSize - 4);
+    return std::span(link_.buffer().data() + 4, kCommandBufferSize - 4);
   }
+  // The little-endian word at `offset` of the response data.
+  std::uint16_t ResponseU16(std::size_t offset) const { return LoadU16(ResponseData().data() + offset); }
+  std::uint32_t ResponseU32(std::size_t offset) const { return LoadU32(ResponseData().data() + offset); }
   std::uint16_t ResponseLength() const { return link_.ResponseLength(); }
-  StatusCode RunBulk(std::size_t headerLength, const std::uint8_t* source, std::size_t wholeLength,
+  // Whole chunks through the BulkPipeline (see DeviceLink::RunBulk); the
+  // commands use it through TransferInChunks (module/chunking.h).
+  StatusCode RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                      std::uint8_t* destination) {
-    return link_.RunBulk(headerLength, source, wholeLength, destination);
+    return link_.RunBulk(header, source, wholeLength, destination);
   }
   // Wipes the first `n` bytes of the CommandBuffer (after secrets passed).
-  void WipeBuffer(std::size_t n = device::kCommandBufferSize);
+  void WipeBuffer(std::size_t n = kCommandBufferSize);
 
   // --- Lifecycle calls ------------------------------------------------------
   StatusCode CloseRequest() { return link_.CloseRequest(); }
@@ -76,11 +96,11 @@ class SecModule {
   void SetProgress(SM_ProgressCallback callback, std::uint32_t userData) { link_.SetProgress(callback, userData); }
   StatusCode RequestStop();
 
-  device::DeviceLink& link() { return link_; }
-
  private:
   explicit SecModule(bool imported, std::uint16_t channelNumber);
-  // Steps 2 to 10 of building, shared by both opening functions.
+  // Opens the machine-wide objects and the device file, allocates the bulk
+  // buffers, counts the module in and starts its removal watcher; shared by
+  // both opening functions.
   StatusCode Build();
   StatusCode CountIn();
   void CountOut();

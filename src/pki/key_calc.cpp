@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/command_codes.h"
-#include "device/frame.h"
 #include "pki/pki.h"
 #include "pki/signature_block.h"
 
@@ -20,7 +19,7 @@ StatusCode KeyCalc(SecModule& module, std::uint16_t code, std::uint32_t keyHandl
                    std::uint8_t* output) {
   if (!module.IsOpen()) return kNotOpen;
   // The word after the channel carries the key handle, not a length.
-  device::FrameWriter writer = module.BeginCommand(code);
+  FrameWriter writer = module.BeginCommand(code);
   writer.U16(static_cast<std::uint16_t>(keyHandle)).Bytes(input, kBlockSize);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status =

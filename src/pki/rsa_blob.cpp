@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device/frame.h"
+#include "base/byte_order.h"
 
 namespace sm::pki {
 namespace {
@@ -42,7 +42,7 @@ bool PublicKeyBlobFromRsa(const EVP_PKEY* key, std::span<std::uint8_t, kPublicKe
   const BnPtr n = GetParam(key, OSSL_PKEY_PARAM_RSA_N);
   const BnPtr e = GetParam(key, OSSL_PKEY_PARAM_RSA_E);
   if (!n || !e) return false;
-  device::StoreU32(blob.data(), static_cast<std::uint32_t>(BN_num_bits(n.get())));
+  StoreU32(blob.data(), static_cast<std::uint32_t>(BN_num_bits(n.get())));
   if (!WriteComponent(n.get(), blob.subspan(4, kComponentWidth))) return false;
   return WriteComponent(e.get(), blob.subspan(4 + kComponentWidth, kComponentWidth));
 }

@@ -19,16 +19,16 @@
 #include <memory>
 #include <span>
 
+#include "devsvc/wire_format.h"
+
 namespace sm::platform {
 
 // I/O control codes of the driver.
-enum IoControl : std::uint32_t {
-  kIoctlExchange = 0x222050,
-  kIoctlRegister = 0x22208C,
-  kIoctlUnregister = 0x222090,
-  kIoctlResetChannel = 0x22203D,
-  kIoctlResetPipe = 0x222035,
-};
+using devsvc::kIoctlExchange;
+using devsvc::kIoctlRegister;
+using devsvc::kIoctlResetChannel;
+using devsvc::kIoctlResetPipe;
+using devsvc::kIoctlUnregister;
 
 // Completion record of one request. The caller owns it and keeps it, and its
 // output buffer, alive until the request is no longer pending.
@@ -47,7 +47,7 @@ struct IoRequest {
 class DeviceFile {
  public:
   static constexpr int kMaxPending = 4;
-  static constexpr std::uint32_t kMaxLength = 65536;
+  static constexpr std::uint32_t kMaxLength = devsvc::kMaxLength;
 
   virtual ~DeviceFile() = default;
 

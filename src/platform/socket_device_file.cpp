@@ -1,7 +1,6 @@
-// The device file as a Unix-domain stream socket to a device service.
+// The device file as a Unix-domain stream socket to a device service, in
+// the wire format of devsvc/wire_format.h.
 //
-// Request message: tag, ioControlCode, inLength, outLength (u32 LE each),
-// then the input. Reply message: tag, error, outLength, then the output.
 // Each request goes out in one sendmsg; replies are read through a buffer,
 // and a reply's output is received straight into the request's own output
 // buffer (see SocketReader), so the data is not copied on the way in.
@@ -16,17 +15,18 @@
 #include <cstring>
 #include <string>
 
+#include "devsvc/socket_reader.h"
+#include "devsvc/socket_writer.h"
+#include "devsvc/wire_format.h"
 #include "platform/device_file.h"
 #include "platform/kernel_objects.h"
-#include "base/byte_order.h"
-#include "platform/socket_reader.h"
-#include "platform/socket_writer.h"
 
 namespace sm::platform {
 namespace {
 
-constexpr std::size_t kRequestHeader = 16;
-constexpr std::size_t kReplyHeader = 12;
+using devsvc::ReplyHeader;
+using devsvc::RequestHeader;
+
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 class SocketDeviceFile final : public DeviceFile {
@@ -53,11 +53,8 @@ class SocketDeviceFile final : public DeviceFile {
       return false;
     }
     request.tag = nextTag_++;
-    std::uint8_t header[kRequestHeader];
-    StoreU32(header, request.tag);
-    StoreU32(header + 4, code);
-    StoreU32(header + 8, static_cast<std::uint32_t>(input.size()));
-    StoreU32(header + 12, static_cast<std::uint32_t>(output.size()));
+    RequestHeader::Bytes header = devsvc::Encode(RequestHeader{
+        request.tag, code, static_cast<std::uint32_t>(input.size()), static_cast<std::uint32_t>(output.size())});
     if (!SendAll(header, input)) {
       request.state = IoRequest::State::kFailed;
       request.error = EIO;
@@ -89,10 +86,9 @@ class SocketDeviceFile final : public DeviceFile {
 
  private:
   // Sends header and body in one system call; a partial write continues.
-  bool SendAll(const std::uint8_t* header, std::span<const std::uint8_t> body) {
-    iovec iov[2] = {{const_cast<std::uint8_t*>(header), kRequestHeader},
-                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    if (platform::SendAll(fd_, iov, body.empty() ? 1 : 2)) return true;
+  bool SendAll(RequestHeader::Bytes& header, std::span<const std::uint8_t> body) {
+    iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    if (devsvc::SendAll(fd_, iov, body.empty() ? 1 : 2)) return true;
     Break(EIO);
     return false;
   }
@@ -111,15 +107,15 @@ class SocketDeviceFile final : public DeviceFile {
 
   // Reads one reply and completes the request it answers.
   void ReadReply() {
-    if (!reader_.Fill(kReplyHeader)) {
+    if (!reader_.Fill(ReplyHeader::kSize)) {
       Break(ENODEV);
       return;
     }
-    const std::uint8_t* h = reader_.data();
-    const std::uint32_t tag = LoadU32(h);
-    const std::uint32_t error = LoadU32(h + 4);
-    const std::uint32_t length = LoadU32(h + 8);
-    reader_.Consume(kReplyHeader);
+    const ReplyHeader h = devsvc::DecodeReplyHeader(reader_.view().first<ReplyHeader::kSize>());
+    const std::uint32_t tag = h.tag;
+    const std::uint32_t error = h.error;
+    const std::uint32_t length = h.outLength;
+    reader_.Consume(ReplyHeader::kSize);
     int slot = -1;
     for (int i = 0; i < kMaxPending; ++i) {
       if (pending_[i] != nullptr && pending_[i]->tag == tag) {
@@ -148,7 +144,7 @@ class SocketDeviceFile final : public DeviceFile {
   std::atomic<bool> broken_{false};
   std::uint32_t nextTag_ = 1;
   std::array<IoRequest*, kMaxPending> pending_{};
-  SocketReader reader_;
+  devsvc::SocketReader reader_;
 };
 
 }  // namespace

@@ -5,12 +5,10 @@
 #include "services/auth.h"
 
 #include "base/command_codes.h"
-#include "device/frame.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
-
 
 // The string requests clear this much of the CommandBuffer first.
 constexpr std::size_t kStringRequestZeroBytes = 100;
@@ -18,10 +16,10 @@ constexpr std::size_t kStringRequestZeroBytes = 100;
 // password must end within it.
 constexpr std::size_t kLoginExchange = 2048;
 constexpr std::size_t kLoginPasswordLimit = kLoginExchange - 6;                      // 2042
-constexpr std::size_t kSysCardLimit = device::kCommandBufferSize - 4;               // 2128
-constexpr std::size_t kPasswordPairLimit = device::kCommandBufferSize - 8;          // 2124
+constexpr std::size_t kSysCardLimit = kCommandBufferSize - 4;               // 2128
+constexpr std::size_t kPasswordPairLimit = kCommandBufferSize - 8;          // 2124
 
-constexpr device::Expect kMapped{.mapStatus = true};
+constexpr Expect kMapped{.mapStatus = true};
 
 }  // namespace
 
@@ -31,7 +29,7 @@ StatusCode Login(SecModule& module, const char* password) {
   const TokenString secret(password);
   if (secret.padded > kLoginPasswordLimit) return kLengthRule;
 
-  device::FrameWriter writer = module.BeginCommand(command::kLogin, kStringRequestZeroBytes);
+  FrameWriter writer = module.BeginCommand(command::kLogin, kStringRequestZeroBytes);
   writer.U16(secret.words());
   secret.WriteTo(writer);
   if (!writer.ok()) return kLengthRule;
@@ -55,7 +53,7 @@ StatusCode ChangeUserPassword(SecModule& module, const char* firstPassword, cons
   const TokenString second(secondPassword);
   if (first.padded > kPasswordPairLimit || second.padded > kPasswordPairLimit - first.padded) return kLengthRule;
 
-  device::FrameWriter writer = module.BeginCommand(command::kChangePassword, kStringRequestZeroBytes);
+  FrameWriter writer = module.BeginCommand(command::kChangePassword, kStringRequestZeroBytes);
   writer.U16(first.words()).U16(second.words());
   first.WriteTo(writer);
   second.WriteTo(writer);
@@ -73,7 +71,7 @@ StatusCode LoadSysCard(SecModule& module, const char* sysCardText) {
   if (text.padded > kSysCardLimit) return kLengthRule;
 
   // No length word: the text starts right after the channel number.
-  device::FrameWriter writer = module.BeginCommand(command::kSysCard, kStringRequestZeroBytes);
+  FrameWriter writer = module.BeginCommand(command::kSysCard, kStringRequestZeroBytes);
   text.WriteTo(writer);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();

@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "base/command_codes.h"
-#include "device/frame.h"
+#include "module/chunking.h"
 #include "services/hashing.h"
 
 namespace sm::services {
 namespace {
-
 
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kValueSize = 32;  // initial value and result
@@ -18,27 +17,22 @@ constexpr std::uint8_t kPadByte = 0xAA;
 // Feeds `length` bytes (a non-zero multiple of 16): the whole chunks through
 // the BulkPipeline, the rest by one update request.
 StatusCode Update(SecModule& module, const std::uint8_t* data, std::uint32_t length) {
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
-  if (whole != 0) {
-    module.BeginCommand(command::kHashUpdate).U16(device::kChunkWords);
-    if (StatusCode status = module.RunBulk(6, data, whole, nullptr); status != kOk) return status;
-  }
-  if (rest == 0) return kOk;
-  device::FrameWriter writer = module.BeginCommand(command::kHashUpdate);
-  writer.U16(static_cast<std::uint16_t>(rest / 2)).Bytes(data + whole, rest);
-  if (!writer.ok()) return kLengthRule;
-  const StatusCode status = module.Transact(writer.size(), 4);
-  // The data may be confidential: it does not stay in the buffer.
-  module.WipeBuffer(writer.size());
-  return status;
+  return TransferInChunks(module, {.code = command::kHashUpdate}, data, length, nullptr, [&](const RestPiece& rest) {
+    FrameWriter writer = module.BeginCommand(command::kHashUpdate);
+    writer.U16(static_cast<std::uint16_t>(rest.length / 2)).Bytes(rest.source, rest.length);
+    if (!writer.ok()) return StatusCode{kLengthRule};
+    const StatusCode status = module.Transact(writer.size(), 4);
+    // The data may be confidential: it does not stay in the buffer.
+    module.WipeBuffer(writer.size());
+    return status;
+  });
 }
 
 }  // namespace
 
 StatusCode HashInit(SecModule& module, std::uint8_t* initialValue, std::uint32_t mode) {
   if (!module.IsOpen()) return kNotOpen;
-  device::FrameWriter writer = module.BeginCommand(command::kHashInit);
+  FrameWriter writer = module.BeginCommand(command::kHashInit);
   writer.U16(static_cast<std::uint16_t>(mode));
   if (mode == 0) {
     // The caller's initial value goes to the token; nothing comes back.
@@ -68,15 +62,15 @@ StatusCode HashFinal(SecModule& module, const std::uint8_t* data, std::uint32_t 
   // The last part is never empty unless the whole input is: a length that is
   // a multiple of 2032 keeps its last chunk for the final request, which
   // then needs no pad.
-  std::uint32_t last = length % device::kChunkSize;
-  if (last == 0 && length != 0) last = device::kChunkSize;
+  std::uint32_t last = length % kChunkSize;
+  if (last == 0 && length != 0) last = kChunkSize;
   const std::uint32_t prefix = length - last;
   if (prefix != 0) {
     if (StatusCode status = Update(module, data, prefix); status != kOk) return status;
   }
 
   const std::uint32_t pad = (kBlockSize - last % kBlockSize) % kBlockSize;
-  device::FrameWriter writer = module.BeginCommand(command::kHashFinal);
+  FrameWriter writer = module.BeginCommand(command::kHashFinal);
   writer.U16(static_cast<std::uint16_t>((last + pad) / 2)).Bytes(data + prefix, last).Fill(kPadByte, pad);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status = module.Transact(writer.size(), 4 + kValueSize, {.lengthWord = kValueSize});

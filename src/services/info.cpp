@@ -4,17 +4,16 @@
 #include <cstring>
 
 #include "base/command_codes.h"
-#include "device/frame.h"
+#include "module/chunking.h"
 #include "services/info.h"
 
 namespace sm::services {
 namespace {
 
-
 // The test request clears more of the CommandBuffer than the usual header.
 constexpr std::size_t kTestZeroBytes = 100;
 // Longest test text whose request (6-byte header + padded text) still fits.
-constexpr std::size_t kMaxTestText = device::kCommandBufferSize - 6;
+constexpr std::size_t kMaxTestText = kCommandBufferSize - 6;
 
 // The library's own version words, reported behind the token's values.
 constexpr std::uint16_t kLibraryVersion[4] = {1, 0, 4, 1};
@@ -26,24 +25,18 @@ constexpr std::uint32_t RoundUpEven(std::uint32_t n) { return n + (n & 1U); }
 StatusCode CommTest(SecModule& module, const std::uint8_t* input, std::uint32_t length, std::uint8_t* output) {
   if (!module.IsOpen()) return kNotOpen;
   if (length == 0) return kLengthRule;
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
-  if (whole != 0) {
-    module.BeginCommand(command::kEcho).U16(device::kChunkWords);
-    if (StatusCode status = module.RunBulk(6, input, whole, output); status != kOk) return status;
-  }
-  if (rest == 0) return kOk;
-
-  const std::uint32_t padded = RoundUpEven(rest);
-  device::FrameWriter writer = module.BeginCommand(command::kEcho);
-  writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(input + whole, rest).Fill(0, padded - rest);
-  if (!writer.ok()) return kLengthRule;
-  // The echo's length word is not read: the token sends back as many bytes
-  // as it was given.
-  const StatusCode status = module.Transact(writer.size(), 4 + padded);
-  if (status == kOk) std::memcpy(output + whole, module.ResponseData().data(), rest);
-  module.WipeBuffer(std::max<std::size_t>(writer.size(), 4 + padded));
-  return status;
+  return TransferInChunks(module, {.code = command::kEcho}, input, length, output, [&](const RestPiece& rest) {
+    const std::uint32_t padded = RoundUpEven(rest.length);
+    FrameWriter writer = module.BeginCommand(command::kEcho);
+    writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(rest.source, rest.length).Fill(0, padded - rest.length);
+    if (!writer.ok()) return StatusCode{kLengthRule};
+    // The echo's length word is not read: the token sends back as many
+    // bytes as it was given.
+    const StatusCode status = module.Transact(writer.size(), 4 + padded);
+    if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
+    module.WipeBuffer(std::max<std::size_t>(writer.size(), 4 + padded));
+    return status;
+  });
 }
 
 StatusCode TestSecModule(SecModule& module, const char* text, std::uint32_t* result) {
@@ -54,12 +47,12 @@ StatusCode TestSecModule(SecModule& module, const char* text, std::uint32_t* res
   const std::size_t padded = length + (length & 1U);
   if (padded > kMaxTestText) return kLengthRule;
 
-  device::FrameWriter writer = module.BeginCommand(command::kTest, kTestZeroBytes);
+  FrameWriter writer = module.BeginCommand(command::kTest, kTestZeroBytes);
   // A text of odd length carries its zero terminator as the pad byte.
   writer.U16(static_cast<std::uint16_t>(padded / 2)).Bytes(text, padded);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status = module.Transact(writer.size(), 8, {.mapStatus = true, .lengthWord = 4});
-  if (status == kOk) *result = device::LoadU32(module.ResponseData().data());
+  if (status == kOk) *result = module.ResponseU32(0);
   module.WipeBuffer(std::max<std::size_t>(writer.size(), 8));
   return status;
 }
@@ -70,10 +63,9 @@ StatusCode GetSecModuleVer(SecModule& module, SecModuleVersion* version) {
   if (StatusCode status = module.Transact(4, 14, {.lengthWord = 10}); status != kOk) return status;
   // The record is written byte by byte, little-endian, as laid out in the
   // public header: three token values, then the four library words.
-  const std::uint8_t* data = module.ResponseData().data();
   std::uint8_t record[sizeof(SecModuleVersion)];
-  device::FrameWriter writer(record);
-  writer.U32(device::LoadU32(data)).U32(device::LoadU32(data + 4)).U16(device::LoadU16(data + 8));
+  FrameWriter writer(record);
+  writer.U32(module.ResponseU32(0)).U32(module.ResponseU32(4)).U16(module.ResponseU16(8));
   for (std::uint16_t word : kLibraryVersion) writer.U16(word);
   std::memcpy(version, record, sizeof record);
   return kOk;
@@ -83,7 +75,7 @@ StatusCode GetSecModuleStatus(SecModule& module, std::uint32_t* status) {
   if (!module.IsOpen()) return kNotOpen;
   module.BeginCommand(command::kModuleStatus);
   if (StatusCode result = module.Transact(4, 8, {.lengthWord = 4}); result != kOk) return result;
-  *status = device::LoadU32(module.ResponseData().data());
+  *status = module.ResponseU32(0);
   return kOk;
 }
 
@@ -91,30 +83,24 @@ StatusCode GetResourceStatus(SecModule& module, std::uint32_t* first, std::uint3
   if (!module.IsOpen()) return kNotOpen;
   module.BeginCommand(command::kResourceStatus);
   if (StatusCode status = module.Transact(4, 8, {.lengthWord = 4}); status != kOk) return status;
-  const std::uint8_t* data = module.ResponseData().data();
-  *first = device::LoadU16(data);
-  *second = device::LoadU16(data + 2);
+  *first = module.ResponseU16(0);
+  *second = module.ResponseU16(2);
   return kOk;
 }
 
 StatusCode GenRandom(SecModule& module, std::uint8_t* buffer, std::uint32_t length) {
   if (!module.IsOpen()) return kNotOpen;
   if (length == 0) return kLengthRule;
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
-  if (whole != 0) {
-    module.BeginCommand(command::kRandom).U16(device::kChunkWords).U16(0);
-    if (StatusCode status = module.RunBulk(8, nullptr, whole, buffer); status != kOk) return status;
-  }
-  if (rest == 0) return kOk;
-
-  const std::uint32_t padded = RoundUpEven(rest);
-  module.BeginCommand(command::kRandom).U16(static_cast<std::uint16_t>(padded / 2));
-  const StatusCode status = module.Transact(6, 4 + padded, {.lengthWord = static_cast<int>(padded)});
-  if (status == kOk) std::memcpy(buffer + whole, module.ResponseData().data(), rest);
-  // Random bytes may become key material: they do not stay in the buffer.
-  module.WipeBuffer(4 + padded);
-  return status;
+  const ChunkHeader header{.code = command::kRandom, .hasFourthWord = true};
+  return TransferInChunks(module, header, nullptr, length, buffer, [&](const RestPiece& rest) {
+    const std::uint32_t padded = RoundUpEven(rest.length);
+    module.BeginCommand(command::kRandom).U16(static_cast<std::uint16_t>(padded / 2));
+    const StatusCode status = module.Transact(6, 4 + padded, {.lengthWord = static_cast<int>(padded)});
+    if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
+    // Random bytes may become key material: they do not stay in the buffer.
+    module.WipeBuffer(4 + padded);
+    return status;
+  });
 }
 
 }  // namespace sm::services

@@ -4,20 +4,17 @@
 #include <cstring>
 
 #include "base/command_codes.h"
-#include "device/frame.h"
 #include "services/memory.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
 
-
 constexpr std::uint32_t kKeySlots = 4;
 constexpr std::uint16_t kPublicKeySlots = 0x4900;
 constexpr std::uint16_t kPublicKeySlotWords = 130;  // 260 bytes
 constexpr std::uint16_t kPrivateKeySlots = 0x4B08;
 constexpr std::uint16_t kPrivateKeySlotWords = 360;  // 720 bytes
-constexpr std::uint32_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
 
 constexpr std::uint32_t kSecureMemorySize = 1024;
 constexpr std::size_t kSecureHeaderLength = 10;
@@ -39,9 +36,9 @@ StatusCode CheckSecureRange(std::uint32_t offset, std::uint32_t length) {
 
 // Writes the common secure-memory header and the padded password; the
 // writer then stands at offset 10 + p.
-device::FrameWriter BeginSecureRequest(SecModule& module, std::uint16_t code, std::uint32_t offset,
+FrameWriter BeginSecureRequest(SecModule& module, std::uint16_t code, std::uint32_t offset,
                                        std::uint32_t length, const TokenString& password) {
-  device::FrameWriter writer = module.BeginCommand(code, kSecureZeroBytes);
+  FrameWriter writer = module.BeginCommand(code, kSecureZeroBytes);
   writer.U16(password.words()).U16(static_cast<std::uint16_t>(length / 2)).U16(static_cast<std::uint16_t>(offset));
   password.WriteTo(writer);
   return writer;
@@ -52,14 +49,14 @@ device::FrameWriter BeginSecureRequest(SecModule& module, std::uint16_t code, st
 StatusCode WritePublicKey(SecModule& module, const RsaPublicKeyBlob* key, std::uint32_t keySlot) {
   if (!module.IsOpen()) return kNotOpen;
   if (keySlot >= kKeySlots) return kBadPublicSlot;
-  return WriteNonVolatileAt(module, PublicSlotAddress(keySlot), reinterpret_cast<const std::uint8_t*>(key),
+  return WriteNonVolatile(module, PublicSlotAddress(keySlot), reinterpret_cast<const std::uint8_t*>(key),
                             kPublicKeySize);
 }
 
 StatusCode ReadPublicKey(SecModule& module, RsaPublicKeyBlob* buffer, std::uint32_t keySlot) {
   if (!module.IsOpen()) return kNotOpen;
   if (keySlot >= kKeySlots) return kBadPublicSlot;
-  return ReadNonVolatileAt(module, PublicSlotAddress(keySlot), reinterpret_cast<std::uint8_t*>(buffer),
+  return ReadNonVolatile(module, PublicSlotAddress(keySlot), reinterpret_cast<std::uint8_t*>(buffer),
                            kPublicKeySize);
 }
 
@@ -70,7 +67,7 @@ StatusCode WritePrivateKey(SecModule& module, const std::uint8_t* key, std::uint
   const std::uint32_t size = PrivateKeySize(form);
   if (size == 0) return kUnsupported;
   // A 708-byte blob leaves the last 12 bytes of its 720-byte slot as they were.
-  return WriteNonVolatileAt(module, PrivateSlotAddress(keySlot), key, size);
+  return WriteNonVolatile(module, PrivateSlotAddress(keySlot), key, size);
 }
 
 StatusCode ReadPrivateKey(SecModule& module, std::uint8_t* buffer, std::uint32_t form, std::uint32_t keySlot) {
@@ -78,7 +75,7 @@ StatusCode ReadPrivateKey(SecModule& module, std::uint8_t* buffer, std::uint32_t
   if (keySlot >= kKeySlots) return kBadPrivateSlot;
   const std::uint32_t size = PrivateKeySize(form);
   if (size == 0) return kUnsupported;
-  return ReadNonVolatileAt(module, PrivateSlotAddress(keySlot), buffer, size);
+  return ReadNonVolatile(module, PrivateSlotAddress(keySlot), buffer, size);
 }
 
 StatusCode WriteSecureMem(SecModule& module, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
@@ -89,9 +86,9 @@ StatusCode WriteSecureMem(SecModule& module, std::uint32_t offset, const std::ui
   const TokenString secret(password);
   // The request must fit the CommandBuffer; an over-long password is
   // refused before anything is sent.
-  if (secret.padded > device::kCommandBufferSize - kSecureHeaderLength - length) return kLengthRule;
+  if (secret.padded > kCommandBufferSize - kSecureHeaderLength - length) return kLengthRule;
 
-  device::FrameWriter writer = BeginSecureRequest(module, command::kWriteSecureMemory, offset, length, secret);
+  FrameWriter writer = BeginSecureRequest(module, command::kWriteSecureMemory, offset, length, secret);
   writer.Bytes(data, length);
   const std::size_t sent = writer.size();
   StatusCode status = writer.ok() ? module.Transact(sent, 4, {.mapStatus = true}) : StatusCode{kLengthRule};
@@ -106,9 +103,9 @@ StatusCode ReadSecureMem(SecModule& module, std::uint32_t offset, std::uint8_t* 
   if (StatusCode status = CheckSecureRange(offset, length); status != kOk) return status;
   if (password == nullptr) return kNullArgument;
   const TokenString secret(password);
-  if (secret.padded > device::kCommandBufferSize - kSecureHeaderLength) return kLengthRule;
+  if (secret.padded > kCommandBufferSize - kSecureHeaderLength) return kLengthRule;
 
-  device::FrameWriter writer = BeginSecureRequest(module, command::kReadSecureMemory, offset, length, secret);
+  FrameWriter writer = BeginSecureRequest(module, command::kReadSecureMemory, offset, length, secret);
   const std::size_t sent = writer.size();
   const std::size_t received = 4 + std::size_t{length};
   StatusCode status = writer.ok() ? module.Transact(sent, received, {.mapStatus = true, .lengthWord = static_cast<int>(length)})

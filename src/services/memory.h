@@ -15,11 +15,6 @@ StatusCode ApplicationAreaAddress(std::uint32_t offset, std::uint32_t length, st
 // Move an even number of bytes to or from a word address of the token's
 // non-volatile memory (whole chunks through the BulkPipeline, the rest by one
 // exchange).
-StatusCode WriteNonVolatileAt(SecModule& module, std::uint16_t wordAddress, const std::uint8_t* data,
-                              std::uint32_t length);
-StatusCode ReadNonVolatileAt(SecModule& module, std::uint16_t wordAddress, std::uint8_t* buffer,
-                             std::uint32_t length);
-
 StatusCode WriteNonVolatile(SecModule& module, std::uint16_t wordAddress, const std::uint8_t* data,
                             std::uint32_t length);
 StatusCode ReadNonVolatile(SecModule& module, std::uint16_t wordAddress, std::uint8_t* buffer, std::uint32_t length);

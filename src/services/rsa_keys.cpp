@@ -7,23 +7,14 @@
 #include <cstring>
 
 #include "base/command_codes.h"
-#include "device/frame.h"
 #include "services/strings.h"
 
 namespace sm::services {
 namespace {
 
-
 constexpr std::uint32_t kBasicKeys = 3;
-constexpr std::size_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
 // A response that carries one key handle.
-constexpr device::Expect kHandleResponse{.lengthWord = 2};
-
-std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(value); }
-
-std::uint32_t ResponseWord(const SecModule& module, std::size_t offset) {
-  return device::LoadU16(module.ResponseData().data() + offset);
-}
+constexpr Expect kHandleResponse{.lengthWord = 2};
 
 StatusCode Destroy(SecModule& module, std::uint16_t code, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
@@ -38,7 +29,7 @@ StatusCode GetBasicKeyHandle(SecModule& module, std::uint32_t basicKey, std::uin
   if (basicKey >= kBasicKeys) return kUnsupported;
   module.BeginCommand(command::kBasicKeyHandle).U16(static_cast<std::uint16_t>(basicKey));
   const StatusCode status = module.Transact(6, 6, kHandleResponse);
-  if (status == kOk) *keyHandle = ResponseWord(module, 0);
+  if (status == kOk) *keyHandle = module.ResponseU16(0);
   return status;
 }
 
@@ -48,19 +39,19 @@ StatusCode GenerateKeyPair(SecModule& module, std::uint32_t* publicKeyHandle, st
   // The token's length word is not examined here.
   const StatusCode status = module.Transact(4, 8);
   if (status != kOk) return status;
-  *publicKeyHandle = ResponseWord(module, 0);
-  *privateKeyHandle = ResponseWord(module, 2);
+  *publicKeyHandle = module.ResponseU16(0);
+  *privateKeyHandle = module.ResponseU16(2);
   return kOk;
 }
 
 StatusCode ImportPublicKey(SecModule& module, const RsaPublicKeyBlob* key, std::uint32_t* keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   // No length word: the blob starts at offset 4.
-  device::FrameWriter writer = module.BeginCommand(command::kImportPublicKey);
+  FrameWriter writer = module.BeginCommand(command::kImportPublicKey);
   writer.Bytes(key, kPublicKeySize);
   if (!writer.ok()) return kLengthRule;
   const StatusCode status = module.Transact(writer.size(), 6, kHandleResponse);
-  if (status == kOk) *keyHandle = ResponseWord(module, 0);
+  if (status == kOk) *keyHandle = module.ResponseU16(0);
   return status;
 }
 
@@ -69,12 +60,12 @@ StatusCode ImportPrivateKey(SecModule& module, const std::uint8_t* key, std::uin
   if (!module.IsOpen()) return kNotOpen;
   const std::uint32_t size = PrivateKeySize(form);
   if (size == 0) return kUnsupported;
-  device::FrameWriter writer = module.BeginCommand(command::kImportPrivateKey);
+  FrameWriter writer = module.BeginCommand(command::kImportPrivateKey);
   writer.U16(Low16(transferKey)).U16(static_cast<std::uint16_t>(form)).Bytes(key, size);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
   const StatusCode status = module.Transact(sent, 6, kHandleResponse);
-  std::uint32_t imported = ResponseWord(module, 0);
+  std::uint32_t imported = module.ResponseU16(0);
   // The request held the private key; the response only reached 6 bytes in.
   module.WipeBuffer(sent);
   if (status == kOk) *keyHandle = imported;

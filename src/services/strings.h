@@ -1,4 +1,4 @@
-// Strings and private key forms as the token's requests carry them.
+// Strings and key sizes as the token's requests carry them.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "base/status.h"
-#include "device/frame.h"
+#include "module/sec_module.h"
+#include "secmodule/secmodule.h"
 
 namespace sm::services {
 
@@ -17,13 +18,16 @@ struct TokenString {
   explicit TokenString(const char* text) : bytes(text), length(std::strlen(text)), padded(length + (length & 1)) {}
 
   // Writes the string and its pad byte.
-  void WriteTo(device::FrameWriter& writer) const { writer.Bytes(bytes, length).Fill(0, padded - length); }
+  void WriteTo(FrameWriter& writer) const { writer.Bytes(bytes, length).Fill(0, padded - length); }
   std::uint16_t words() const { return static_cast<std::uint16_t>(padded / 2); }
 
   const char* bytes;
   std::size_t length;
   std::size_t padded;
 };
+
+// A public key blob as the token stores and exchanges it.
+inline constexpr std::uint32_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
 
 // Private key forms: 0 and 1 are a 720-byte form the library does not look
 // into, 2 is the 708-byte RsaPrivateKeyBlob.

@@ -15,7 +15,7 @@
 
 #include <openssl/crypto.h>
 
-#include "device/frame.h"
+#include "module/chunking.h"
 #include "symmetric/commands.h"
 #include "symmetric/symmetric.h"
 
@@ -23,7 +23,6 @@ namespace sm::symmetric {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kDataOffset = 8;  // request data follows four header words
 constexpr std::uint16_t kPaddingOn = 0xFFFF;
 
 struct Direction {
@@ -36,7 +35,7 @@ constexpr Direction kDecrypt{kDecryptInit, kDecryptUpdate, kDecryptFinal};
 
 StatusCode Init(SecModule& module, std::uint16_t code, std::uint32_t keyHandle, std::uint32_t cipherOption) {
   if (!module.IsOpen()) return kNotOpen;
-  device::FrameWriter writer = module.BeginCommand(code);
+  FrameWriter writer = module.BeginCommand(code);
   writer.U16(Low16(keyHandle)).U16(Low16(cipherOption));
   return module.Transact(writer.size(), kStatusResponse);
 }
@@ -48,20 +47,17 @@ StatusCode Update(SecModule& module, std::uint16_t code, const std::uint8_t* inp
                   std::uint8_t* output) {
   if (length == 0 || length % kBlock != 0) return kLengthRule;
   if (input == nullptr || output == nullptr) return kMissingPointer;
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
-  if (whole != 0) {
-    module.BeginCommand(code).U16(device::kChunkWords).U16(0);
-    if (StatusCode status = module.RunBulk(kDataOffset, input, whole, output); status != kOk) return status;
-  }
-  if (rest == 0) return kOk;
-  device::FrameWriter writer = module.BeginCommand(code);
-  writer.U16(static_cast<std::uint16_t>(rest / 2)).U16(0).Bytes(input + whole, rest);
-  if (!writer.ok()) return kLengthRule;
-  StatusCode status = module.Transact(writer.size(), kStatusResponse + rest, {.lengthWord = static_cast<int>(rest)});
-  if (status == kOk) std::memcpy(output + whole, module.ResponseData().data(), rest);
-  module.WipeBuffer(writer.size());
-  return status;
+  const ChunkHeader header{.code = code, .hasFourthWord = true};
+  return TransferInChunks(module, header, input, length, output, [&](const RestPiece& rest) {
+    FrameWriter writer = module.BeginCommand(code);
+    writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(0).Bytes(rest.source, rest.length);
+    if (!writer.ok()) return StatusCode{kLengthRule};
+    const StatusCode status = module.Transact(writer.size(), kStatusResponse + rest.length,
+                                              {.lengthWord = static_cast<int>(rest.length)});
+    if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
+    module.WipeBuffer(writer.size());
+    return status;
+  });
 }
 
 // PKCS#7 check of decrypted data that ends in `tail` (at least 16 bytes):
@@ -79,10 +75,10 @@ bool PaddingIsValid(std::span<const std::uint8_t> tail, std::uint8_t& padCount) 
 
 // The last piece of a stream with padding off: `rest` bytes, padded to an
 // even length by a zero filler byte that the token's answer also carries.
-device::FrameWriter BuildUnpaddedFinal(SecModule& module, std::uint16_t code, const std::uint8_t* piece,
+FrameWriter BuildUnpaddedFinal(SecModule& module, std::uint16_t code, const std::uint8_t* piece,
                                        std::uint32_t rest) {
   const std::uint16_t odd = static_cast<std::uint16_t>(rest % 2);
-  device::FrameWriter writer = module.BeginCommand(code);
+  FrameWriter writer = module.BeginCommand(code);
   writer.U16(odd).U16(static_cast<std::uint16_t>((rest + 1) / 2)).Bytes(piece, rest).Fill(0, odd);
   return writer;
 }
@@ -139,15 +135,14 @@ StatusCode EncryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
     return kMissingPointer;
   }
   *outLength = 0;
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
+  const auto [whole, rest] = SplitAtChunks(length);
   if (whole != 0) {
     if (StatusCode status = Update(module, kEncrypt.update, input, whole, output); status != kOk) return status;
     *outLength = whole;
   }
   if (!padded && rest == 0) return kOk;  // nothing left: no final request
 
-  device::FrameWriter writer(module.buffer());
+  FrameWriter writer(module.buffer());
   std::uint32_t produced = rest;  // bytes that come back, filler included
   if (padded) {
     // 1 to 16 pad bytes of value p; rest + p is at most one chunk.
@@ -187,8 +182,7 @@ StatusCode DecryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
   if (padded && (length == 0 || length % kBlock != 0)) return kLengthRule;
   if (input == nullptr || output == nullptr) return kMissingPointer;
 
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
+  const auto [whole, rest] = SplitAtChunks(length);
   if (rest == 0) {
     if (padded) return DecryptChunksPadded(module, input, length, output, outLength);
     // Reported as `length` whatever the result; a failure's status says
@@ -201,7 +195,7 @@ StatusCode DecryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
     if (StatusCode status = Update(module, kDecrypt.update, input, whole, output); status != kOk) return status;
   }
 
-  device::FrameWriter writer(module.buffer());
+  FrameWriter writer(module.buffer());
   if (padded) {
     writer = module.BeginCommand(kDecrypt.final);
     writer.U16(kPaddingOn).U16(static_cast<std::uint16_t>(rest / 2)).Bytes(input + whole, rest);

@@ -3,7 +3,6 @@
 // area (slot s at word 0x4800 + 64 * s, 128 bytes each).
 #include <algorithm>
 
-#include "device/frame.h"
 #include "services/memory.h"
 #include "symmetric/commands.h"
 #include "symmetric/symmetric.h"
@@ -38,12 +37,12 @@ StatusCode ImportKEK(SecModule& module, const std::uint8_t* blob, std::uint32_t 
   if (blobLength == 0) return kUnsupported;
   if (blob == nullptr || keyHandle == nullptr) return kMissingPointer;
 
-  device::FrameWriter writer = module.BeginCommand(kImportKek);
+  FrameWriter writer = module.BeginCommand(kImportKek);
   writer.U16(Low16(transferKey)).U16(Low16(kekForm)).Bytes(blob, blobLength);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
   StatusCode status = module.Transact(sent, kHandleResponse, {.lengthWord = kHandleLengthWord});
-  if (status == kOk) *keyHandle = device::LoadU16(module.ResponseData().data());
+  if (status == kOk) *keyHandle = module.ResponseU16(0);
   // The short response overwrote only the head: the blob is still there.
   module.WipeBuffer(std::max(sent, kHandleResponse));
   return status;
@@ -51,7 +50,7 @@ StatusCode ImportKEK(SecModule& module, const std::uint8_t* blob, std::uint32_t 
 
 StatusCode DestroyKEK(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  device::FrameWriter writer = module.BeginCommand(kDestroyKek);
+  FrameWriter writer = module.BeginCommand(kDestroyKek);
   writer.U16(Low16(keyHandle));
   return module.Transact(writer.size(), kStatusResponse);
 }
@@ -76,7 +75,7 @@ StatusCode WriteSpecKEK(SecModule& module, const std::uint8_t* blob, std::uint32
   std::uint32_t blobLength = 0;
   if (StatusCode status = SpecKekPlace(kekForm, slot, wordAddress, blobLength); status != kOk) return status;
   if (blob == nullptr) return kMissingPointer;
-  return services::WriteNonVolatileAt(module, wordAddress, blob, blobLength);
+  return services::WriteNonVolatile(module, wordAddress, blob, blobLength);
 }
 
 StatusCode ReadSpecKEK(SecModule& module, std::uint8_t* blob, std::uint32_t kekForm, std::uint32_t slot) {
@@ -85,7 +84,7 @@ StatusCode ReadSpecKEK(SecModule& module, std::uint8_t* blob, std::uint32_t kekF
   std::uint32_t blobLength = 0;
   if (StatusCode status = SpecKekPlace(kekForm, slot, wordAddress, blobLength); status != kOk) return status;
   if (blob == nullptr) return kMissingPointer;
-  return services::ReadNonVolatileAt(module, wordAddress, blob, blobLength);
+  return services::ReadNonVolatile(module, wordAddress, blob, blobLength);
 }
 
 }  // namespace sm::symmetric

@@ -7,7 +7,7 @@
 // of the CommandBuffer it used.
 #include <cstring>
 
-#include "device/frame.h"
+#include "module/chunking.h"
 #include "symmetric/commands.h"
 #include "symmetric/symmetric.h"
 
@@ -15,7 +15,6 @@ namespace sm::symmetric {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kDataOffset = 8;
 constexpr std::uint8_t kFiller = 0xAA;
 constexpr std::size_t kTrailerSize = 4;
 constexpr std::size_t kMacSize = 8;
@@ -24,26 +23,22 @@ constexpr std::size_t kMacResponse = 4 + kMacSize;
 // Sends `length` bytes of whole blocks (length a multiple of 16, may be 0)
 // as MAC update requests; the token answers each with a status only.
 StatusCode FeedBlocks(SecModule& module, const std::uint8_t* input, std::uint32_t length) {
-  const std::uint32_t rest = length % device::kChunkSize;
-  const std::uint32_t whole = length - rest;
-  if (whole != 0) {
-    module.BeginCommand(kMacUpdate).U16(device::kChunkWords).U16(0);
-    if (StatusCode status = module.RunBulk(kDataOffset, input, whole, nullptr); status != kOk) return status;
-  }
-  if (rest == 0) return kOk;
-  device::FrameWriter writer = module.BeginCommand(kMacUpdate);
-  writer.U16(static_cast<std::uint16_t>(rest / 2)).U16(0).Bytes(input + whole, rest);
-  if (!writer.ok()) return kLengthRule;
-  StatusCode status = module.Transact(writer.size(), kStatusResponse);
-  module.WipeBuffer(writer.size());
-  return status;
+  const ChunkHeader header{.code = kMacUpdate, .hasFourthWord = true};
+  return TransferInChunks(module, header, input, length, nullptr, [&](const RestPiece& rest) {
+    FrameWriter writer = module.BeginCommand(kMacUpdate);
+    writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(0).Bytes(rest.source, rest.length);
+    if (!writer.ok()) return StatusCode{kLengthRule};
+    const StatusCode status = module.Transact(writer.size(), kStatusResponse);
+    module.WipeBuffer(writer.size());
+    return status;
+  });
 }
 
 }  // namespace
 
 StatusCode MacInit(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  device::FrameWriter writer = module.BeginCommand(kMacInit);
+  FrameWriter writer = module.BeginCommand(kMacInit);
   writer.U16(Low16(keyHandle));
   return module.Transact(writer.size(), kStatusResponse);
 }
@@ -68,7 +63,7 @@ StatusCode MacFinal(SecModule& module, const std::uint8_t* input, std::uint32_t 
   // The final block area always exists, also for empty data: 16 bytes for
   // t <= 12, else 32, the trailer in its last four bytes.
   const std::size_t area = t + kTrailerSize <= kBlock ? kBlock : 2 * kBlock;
-  device::FrameWriter writer = module.BeginCommand(kMacFinal);
+  FrameWriter writer = module.BeginCommand(kMacFinal);
   writer.U16(static_cast<std::uint16_t>(area / 2))
       .U16(0)
       .Bytes(input + blocks, t)

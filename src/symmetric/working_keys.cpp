@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/frame.h"
 #include "symmetric/algorithms.h"
 #include "symmetric/commands.h"
 #include "symmetric/symmetric.h"
@@ -15,7 +14,7 @@ constexpr std::size_t kImportHead = 12;
 
 // Generate and import answer with the new KeyHandle at offset 4.
 StatusCode TakeKeyHandle(SecModule& module, std::uint32_t* keyHandle) {
-  *keyHandle = device::LoadU16(module.ResponseData().data());
+  *keyHandle = module.ResponseU16(0);
   return kOk;
 }
 
@@ -24,7 +23,7 @@ StatusCode TakeKeyHandle(SecModule& module, std::uint32_t* keyHandle) {
 StatusCode GenerateKey(SecModule& module, std::uint32_t keySpec, std::uint32_t* keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   if (keyHandle == nullptr) return kMissingPointer;
-  device::FrameWriter writer = module.BeginCommand(kGenerateKey);
+  FrameWriter writer = module.BeginCommand(kGenerateKey);
   writer.U16(Low16(keySpec));
   StatusCode status = module.Transact(writer.size(), kHandleResponse, {.lengthWord = kHandleLengthWord});
   if (status != kOk) return status;
@@ -38,8 +37,8 @@ StatusCode ImportKey(SecModule& module, const std::uint8_t* blob, std::uint32_t 
   if (algorithm == nullptr) return kUnsupported;
   if (blob == nullptr || keyHandle == nullptr) return kMissingPointer;
 
-  static_assert(kImportHead + kLargestBlob <= device::kCommandBufferSize);
-  device::FrameWriter writer = module.BeginCommand(kImportKey);
+  static_assert(kImportHead + kLargestBlob <= kCommandBufferSize);
+  FrameWriter writer = module.BeginCommand(kImportKey);
   writer.U16(Low16(transferKey))
       .U16(algorithm->formBits)
       .U16(algorithm->familyBits)
@@ -61,7 +60,7 @@ StatusCode ExportKey(SecModule& module, std::uint32_t keyHandle, std::uint8_t* b
   if (algorithm == nullptr) return kUnsupported;
   if (blob == nullptr) return kMissingPointer;
 
-  device::FrameWriter writer = module.BeginCommand(kExportKey);
+  FrameWriter writer = module.BeginCommand(kExportKey);
   writer.U16(Low16(keyHandle))
       .U16(Low16(transferKey))
       .U16(algorithm->formBits)
@@ -77,7 +76,7 @@ StatusCode ExportKey(SecModule& module, std::uint32_t keyHandle, std::uint8_t* b
 
 StatusCode DestroyKey(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  device::FrameWriter writer = module.BeginCommand(kDestroyKey);
+  FrameWriter writer = module.BeginCommand(kDestroyKey);
   writer.U16(Low16(keyHandle));
   return module.Transact(writer.size(), kStatusResponse);
 }

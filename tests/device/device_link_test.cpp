@@ -2,6 +2,7 @@
 // removal flag, exchanges, and exceptions inside operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "api/frame.h"
@@ -110,6 +111,54 @@ TEST_F(DeviceLinkTest, AnExchangeLeftPendingGivesTheSameResultAsOneAnsweredAtOnc
     EXPECT_EQ(link_.Transact(4, 8, {.lengthWord = 2}), kOk);
     EXPECT_EQ(link_.buffer()[4], 5);
     if (release.joinable()) release.join();
+  }
+}
+
+TEST_F(DeviceLinkTest, ABulkRunBuildsEveryChunkHeaderFromItsArgumentsAndLeavesTheCommandBufferAlone) {
+  struct Case {
+    const char* name;
+    device::ChunkHeader header;
+    std::vector<std::uint16_t> fourthWords;  // expected per chunk; empty: 6-byte header
+  };
+  const std::vector<Case> cases = {
+      {"six-byte header", {.code = 0x0B}, {}},
+      {"constant fourth word", {.code = 0x31, .hasFourthWord = true}, {0, 0, 0}},
+      // A word address steps by one chunk and wraps at 16 bits.
+      {"stepping address",
+       {.code = 8, .hasFourthWord = true, .fourth = 0xFC00, .step = device::kChunkWords},
+       {0xFC00, 0xFFF8, 0x03F0}},
+  };
+  constexpr std::size_t kChunks = 3;
+  ASSERT_TRUE(link_.AllocateBulkBuffers());
+  link_.setChannelNumber(7);
+  std::vector<std::uint8_t> source(kChunks * device::kChunkSize);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.buffer().fill(0x5A);
+    const std::size_t before = device_.RequestCount();
+    ASSERT_EQ(link_.RunBulk(c.header, source.data(), source.size(), nullptr), kOk);
+
+    std::vector<test::Request> chunks = device_.Requests();
+    chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(chunks.size(), kChunks);
+    const std::size_t headerSize = c.fourthWords.empty() ? 6 : 8;
+    for (std::size_t k = 0; k < kChunks; ++k) {
+      const std::vector<std::uint8_t>& in = chunks[k].input;
+      ASSERT_EQ(in.size(), headerSize + device::kChunkSize) << "chunk " << k;
+      EXPECT_EQ(LoadU16(in.data()), c.header.code);
+      EXPECT_EQ(LoadU16(in.data() + 2), 7);
+      EXPECT_EQ(LoadU16(in.data() + 4), device::kChunkWords);
+      if (!c.fourthWords.empty()) {
+        EXPECT_EQ(LoadU16(in.data() + 6), c.fourthWords[k]) << "chunk " << k;
+      }
+      EXPECT_TRUE(std::equal(in.begin() + static_cast<std::ptrdiff_t>(headerSize), in.end(),
+                             source.begin() + static_cast<std::ptrdiff_t>(k * device::kChunkSize)))
+          << "chunk " << k << " carries its own 2032 bytes";
+    }
+    EXPECT_TRUE(std::all_of(link_.buffer().begin(), link_.buffer().end(), [](std::uint8_t b) { return b == 0x5A; }))
+        << "the run neither reads nor writes the CommandBuffer";
   }
 }
 

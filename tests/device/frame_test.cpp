@@ -1,4 +1,4 @@
-// Frame writer and reader: bounds, sticky errors and byte order.
+// Frame writer: bounds, sticky errors and byte order.
 #include "device/frame.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +28,6 @@ TEST(FrameWriterTest, WritesLittleEndianAndStopsAtTheEnd) {
   w.U16(0xFFFF);
   EXPECT_FALSE(w.ok()) << "the error is sticky even when a later write would fit";
   EXPECT_EQ(buf[6], 0);
-}
-
-TEST(FrameReaderTest, RefusesToRunPastItsInput) {
-  const std::array<std::uint8_t, 5> data{0x01, 0x02, 0x03, 0x04, 0x05};
-  FrameReader r(data);
-  std::uint16_t v16 = 0;
-  std::uint32_t v32 = 0;
-  ASSERT_TRUE(r.U16(v16));
-  EXPECT_EQ(v16, 0x0201);
-  EXPECT_FALSE(r.U32(v32));
-  EXPECT_EQ(r.remaining(), 3u) << "a failed read consumes nothing";
-  std::array<std::uint8_t, 3> rest{};
-  EXPECT_TRUE(r.Bytes(rest));
-  EXPECT_EQ(rest[2], 0x05);
 }
 
 TEST(StatusMappingTest, MapsOnlyWordsWithEveryBitOfC063) {

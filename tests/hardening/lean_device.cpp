@@ -10,19 +10,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "devsvc/wire_format.h"
+
 namespace sm::hardening {
 namespace {
-
-constexpr std::uint32_t kExchange = 0x222050;
-constexpr std::size_t kRequestHeader = 16;
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -91,15 +82,16 @@ void LeanDevice::Serve() {
 void LeanDevice::ServeConnection(int fd) {
   std::vector<std::uint8_t> input;
   for (;;) {
-    std::uint8_t header[kRequestHeader];
-    if (!ReadAll(fd, header, sizeof header)) break;
-    const std::uint32_t tag = GetU32(header), code = GetU32(header + 4);
-    const std::uint32_t inLength = GetU32(header + 8), outLength = GetU32(header + 12);
+    devsvc::RequestHeader::Bytes bytes;
+    if (!ReadAll(fd, bytes.data(), bytes.size())) break;
+    const devsvc::RequestHeader request = devsvc::DecodeRequestHeader(bytes);
+    const std::uint32_t inLength = request.inLength, outLength = request.outLength;
+    if (!request.WithinLimit()) break;
     input.resize(inLength);
-    if (inLength > 65536 || !ReadAll(fd, input.data(), inLength)) break;
+    if (!ReadAll(fd, input.data(), inLength)) break;
 
     std::vector<std::uint8_t> output;
-    if (code == kExchange) {
+    if (request.ioControlCode == devsvc::kIoctlExchange) {
       exchanges_.fetch_add(1);
       if (inLength >= 2 && input[0] == 0 && input[1] == 0) {
         const std::uint8_t channel[2] = {static_cast<std::uint8_t>(channel_), static_cast<std::uint8_t>(channel_ >> 8)};
@@ -109,15 +101,13 @@ void LeanDevice::ServeConnection(int fd) {
       }
       if (output.size() > outLength) output.resize(outLength);
     }
-    std::uint8_t reply[12];
-    PutU32(reply, tag);
-    PutU32(reply + 4, 0);
-    PutU32(reply + 8, static_cast<std::uint32_t>(output.size()));
-    iovec iov[2] = {{reply, sizeof reply}, {output.data(), output.size()}};
+    devsvc::ReplyHeader::Bytes reply =
+        devsvc::Encode(devsvc::ReplyHeader{request.tag, 0, static_cast<std::uint32_t>(output.size())});
+    iovec iov[2] = {{reply.data(), reply.size()}, {output.data(), output.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = output.empty() ? 1 : 2;
-    if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply + output.size())) break;
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size() + output.size())) break;
   }
 }
 

@@ -20,24 +20,18 @@
 #include <thread>
 #include <utility>
 
+#include "base/byte_order.h"
+#include "devsvc/wire_format.h"
 #include "platform/kernel_objects.h"
 
 namespace sm::test {
 namespace {
 
-constexpr std::size_t kRequestHeader = 16;
-constexpr std::size_t kReplyHeader = 12;
+using devsvc::ReplyHeader;
+using devsvc::RequestHeader;
+
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kHangGuard = std::chrono::seconds(30);
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -269,25 +263,24 @@ struct ScriptedDevice::Impl {
   // Takes the next complete request out of `c.in`. A request with a length
   // above the limit closes the connection.
   std::optional<Request> TakeRequest(Connection& c) {
-    if (c.in.size() < kRequestHeader) return std::nullopt;
-    const std::uint8_t* h = c.in.data();
-    const std::uint32_t inLength = GetU32(h + 8);
-    const std::uint32_t outLength = GetU32(h + 12);
-    if (inLength > kMaxLength || outLength > kMaxLength) {
-      violations.push_back("connection " + std::to_string(c.id) + ": tag " + std::to_string(GetU32(h)) +
-                           " has inLength " + std::to_string(inLength) + ", outLength " +
-                           std::to_string(outLength) + " (limit " + std::to_string(kMaxLength) + ")");
+    if (c.in.size() < RequestHeader::kSize) return std::nullopt;
+    const RequestHeader h = devsvc::DecodeRequestHeader(std::span(c.in).first<RequestHeader::kSize>());
+    if (!h.WithinLimit()) {
+      violations.push_back("connection " + std::to_string(c.id) + ": tag " + std::to_string(h.tag) +
+                           " has inLength " + std::to_string(h.inLength) + ", outLength " +
+                           std::to_string(h.outLength) + " (limit " + std::to_string(kMaxLength) + ")");
       Close(c);
       return std::nullopt;
     }
-    if (c.in.size() < kRequestHeader + inLength) return std::nullopt;
+    const std::size_t end = RequestHeader::kSize + h.inLength;
+    if (c.in.size() < end) return std::nullopt;
     Request r;
     r.connection = c.id;
-    r.tag = GetU32(h);
-    r.code = GetU32(h + 4);
-    r.outLength = outLength;
-    r.input.assign(h + kRequestHeader, h + kRequestHeader + inLength);
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(kRequestHeader + inLength));
+    r.tag = h.tag;
+    r.code = h.ioControlCode;
+    r.outLength = h.outLength;
+    r.input.assign(c.in.begin() + RequestHeader::kSize, c.in.begin() + static_cast<std::ptrdiff_t>(end));
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(end));
     if (std::find(c.inFlight.begin(), c.inFlight.end(), r.tag) != c.inFlight.end()) {
       violations.push_back("connection " + std::to_string(c.id) + ": tag " + std::to_string(r.tag) +
                            " is already in flight");
@@ -395,13 +388,10 @@ struct ScriptedDevice::Impl {
   void Send(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output,
             std::uint32_t lengthField) {
     if (c.writeFailed || c.fd < 0) return;
-    std::uint8_t header[kReplyHeader];
-    PutU32(header, tag);
-    PutU32(header + 4, error);
-    PutU32(header + 8, lengthField);
+    ReplyHeader::Bytes header = devsvc::Encode(ReplyHeader{tag, error, lengthField});
     std::size_t sent = 0;
     if (c.out.empty()) {
-      iovec iov[2] = {{header, kReplyHeader}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
+      iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = output.empty() ? 1 : 2;
@@ -415,8 +405,8 @@ struct ScriptedDevice::Impl {
       }
       sent = n < 0 ? 0 : static_cast<std::size_t>(n);
     }
-    for (std::size_t i = sent; i < kReplyHeader; ++i) c.out.push_back(header[i]);
-    const std::size_t bodySent = sent > kReplyHeader ? sent - kReplyHeader : 0;
+    for (std::size_t i = sent; i < header.size(); ++i) c.out.push_back(header[i]);
+    const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
     c.out.insert(c.out.end(), output.begin() + static_cast<std::ptrdiff_t>(bodySent), output.end());
   }
 
@@ -518,13 +508,13 @@ std::vector<std::uint8_t> Frame(std::uint16_t status, std::uint16_t lengthWord, 
 
 std::vector<std::uint8_t> U32(std::uint32_t value) {
   std::vector<std::uint8_t> bytes(4);
-  PutU32(bytes.data(), value);
+  StoreU32(bytes.data(), value);
   return bytes;
 }
 
 std::optional<std::uint32_t> Request::InputU32() const {
   if (input.size() != 4) return std::nullopt;
-  return GetU32(input.data());
+  return LoadU32(input.data());
 }
 
 // --- ScriptedDevice ----------------------------------------------------------------

@@ -1,7 +1,7 @@
 // ScriptedDevice: a device service whose every answer the test decides.
 //
 // It listens on the socket `trnusb-<index>` in a device directory and speaks
-// the device wire format:
+// the device wire format (devsvc/wire_format.h):
 //
 //   request: tag, ioControlCode, inLength, outLength (u32 LE each), input
 //   reply:   tag, error, outLength (u32 LE each), output
@@ -43,14 +43,16 @@
 #include <string>
 #include <vector>
 
+#include "devsvc/wire_format.h"
+
 namespace sm::test {
 
 // I/O control codes of the device.
-inline constexpr std::uint32_t kCodeExchange = 0x222050;       // input: request frame; output: response frame
-inline constexpr std::uint32_t kCodeRegister = 0x22208C;       // input: removal-event name
-inline constexpr std::uint32_t kCodeUnregister = 0x222090;     // input: removal-event name
-inline constexpr std::uint32_t kCodeResetChannel = 0x22203D;   // input: u32 0
-inline constexpr std::uint32_t kCodeResetPipe = 0x222035;      // input: u32 pipe 0..3
+inline constexpr std::uint32_t kCodeExchange = devsvc::kIoctlExchange;          // input: request frame; output: response frame
+inline constexpr std::uint32_t kCodeRegister = devsvc::kIoctlRegister;          // input: removal-event name
+inline constexpr std::uint32_t kCodeUnregister = devsvc::kIoctlUnregister;      // input: removal-event name
+inline constexpr std::uint32_t kCodeResetChannel = devsvc::kIoctlResetChannel;  // input: u32 0
+inline constexpr std::uint32_t kCodeResetPipe = devsvc::kIoctlResetPipe;        // input: u32 pipe 0..3
 
 // errno values the device reports.
 inline constexpr std::uint32_t kErrorIo = 5;        // EIO: transfer fault
@@ -59,7 +61,7 @@ inline constexpr std::uint32_t kErrorInvalid = 22;  // EINVAL: malformed request
 
 // The largest inLength or outLength a request may carry; a connection that
 // sends more is closed (and the breach is listed in Violations()).
-inline constexpr std::uint32_t kMaxLength = 65536;
+inline constexpr std::uint32_t kMaxLength = devsvc::kMaxLength;
 
 // Bytes of a response frame: status (u16 LE), length word (u16 LE), data.
 // The length word is taken as given, so frames whose length word disagrees

@@ -1,4 +1,4 @@
-#include "platform/socket_writer.h"
+#include "devsvc/socket_writer.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace sm::platform {
+namespace sm::devsvc {
 
 bool SendAll(int fd, iovec* iov, std::size_t count, int flags) {
   msghdr msg{};
@@ -33,4 +33,4 @@ bool SendAll(int fd, iovec* iov, std::size_t count, int flags) {
   return true;
 }
 
-}  // namespace sm::platform
+}  // namespace sm::devsvc

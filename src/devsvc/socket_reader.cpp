@@ -1,4 +1,4 @@
-#include "platform/socket_reader.h"
+#include "devsvc/socket_reader.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,14 +7,35 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sm::platform {
+namespace sm::devsvc {
 
 SocketReader::SocketReader(int fd, std::size_t capacity)
-    : fd_(fd), capacity_(capacity), buffer_(new std::uint8_t[capacity]) {}
+    : fd_(fd), capacity_(capacity), buffer_(new std::uint8_t[capacity]()) {}
 
 SocketReader::~SocketReader() { explicit_bzero(buffer_.get(), capacity_); }
 
+void SocketReader::WipeTaken() {
+  if (taken_ == 0) return;
+  explicit_bzero(buffer_.get() + begin_ - taken_, taken_);
+  taken_ = 0;
+}
+
+void SocketReader::Consume(std::size_t n) {
+  WipeTaken();
+  explicit_bzero(buffer_.get() + begin_, n);
+  begin_ += n;
+}
+
+std::span<const std::uint8_t> SocketReader::Take(std::size_t n) {
+  WipeTaken();
+  const std::span<const std::uint8_t> taken(buffer_.get() + begin_, n);
+  begin_ += n;
+  taken_ = n;
+  return taken;
+}
+
 bool SocketReader::Fill(std::size_t need) {
+  WipeTaken();
   if (end_ - begin_ >= need) return true;
   if (need > capacity_) return false;
   if (begin_ > 0) {
@@ -39,6 +60,7 @@ bool SocketReader::Fill(std::size_t need) {
 }
 
 bool SocketReader::ReadInto(std::uint8_t* out, std::size_t length) {
+  WipeTaken();
   const std::size_t have = std::min(length, end_ - begin_);
   if (out != nullptr && have > 0) std::memcpy(out, buffer_.get() + begin_, have);
   // A body may be plaintext, key material or a secret the token read back:
@@ -60,6 +82,7 @@ bool SocketReader::ReadInto(std::uint8_t* out, std::size_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     const std::size_t got = static_cast<std::size_t>(n);
+    if (out == nullptr) explicit_bzero(buffer_.get(), got);  // discarded, so not kept either
     if (got > rest) {
       if (out != nullptr) end_ = got - rest;  // read ahead into the buffer
       done += rest;
@@ -72,4 +95,4 @@ bool SocketReader::ReadInto(std::uint8_t* out, std::size_t length) {
   return true;
 }
 
-}  // namespace sm::platform
+}  // namespace sm::devsvc

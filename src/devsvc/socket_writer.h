@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace sm::platform {
+namespace sm::devsvc {
 
 // Sends every byte of `iov[0..count)` with sendmsg (one system call when the
 // socket takes it all), continuing after a partial write or an interrupt.
@@ -14,4 +14,4 @@ namespace sm::platform {
 // socket fails.
 bool SendAll(int fd, iovec* iov, std::size_t count, int flags = 0);
 
-}  // namespace sm::platform
+}  // namespace sm::devsvc
