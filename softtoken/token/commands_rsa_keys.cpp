@@ -112,7 +112,7 @@ Response Token::ImportPrivateKey(const Request& r) {
     key = PrivateKeyFromBlob(blob);
   } else if (form == 1) {
     // The sealed form does not say where the key came from: it stays.
-    key = OpenTokenForm(blob, master_.view(), kSealedFormMagic);
+    key = OpenTokenForm(blob, formKey_.view(), kSealedFormMagic);
     provenance.origin = KeyOrigin::kSealed;
   } else {
     KekOrigin origin = KekOrigin::kClear;
@@ -161,7 +161,7 @@ Response Token::ExportPrivateKey(const Request& r) {
   if (form == 2) {
     blob = PrivateBlob(key);
   } else if (form == 1) {
-    blob = SealTokenForm(key, master_.view(), kSealedFormMagic);
+    blob = SealTokenForm(key, formKey_.view(), kSealedFormMagic);
   } else {
     blob = SealTokenForm(key, kek->view(), kKekFormMagic);
   }
