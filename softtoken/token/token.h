@@ -17,6 +17,7 @@
 #include <string>
 
 #include "token/crypto.h"
+#include "token/export_policy.h"
 #include "token/status_words.h"
 #include "token/store.h"
 
@@ -132,7 +133,9 @@ class Token {
   void DropMasterKeyIfUnused();
   // Forgets the master key, the form key and the login-only memory.
   void DropMasterKey();
-  std::optional<SecretBytes> KekKey(std::uint16_t handle);
+  // The KEK's key (and its origin when `origin` is given), or nothing when
+  // there is no such KEK or no channel is logged in.
+  std::optional<SecretBytes> KekKey(std::uint16_t handle, KekOrigin* origin = nullptr);
   RsaEntry* FindRsa(std::uint16_t handle);
   // The entry's private key, held from its first use (an invalid key when
   // there is none or no channel is logged in).
@@ -142,8 +145,8 @@ class Token {
   void DropPrivateKeys();
   std::optional<std::uint16_t> NewWorkingHandle();
   std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
-  bool StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle, bool privateKey);
-  std::uint16_t PutWorkingKey(Family f, SecretBytes key, bool clearExportable);
+  bool StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::uint16_t& handle, bool privateKey);
+  std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
 
   Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;
