@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,9 +87,10 @@ bool GetSecret(const std::string& what, std::string& value, const std::string& f
 }
 
 int RunInit(const std::filesystem::path& stateDir, std::string pin, const std::string& pinFile,
-            std::string smPassword, const std::string& smFile, unsigned iterations) {
+            std::string smPassword, const std::string& smFile, unsigned iterations, bool weakKdfForTests) {
   ProvisionOptions o;
   o.kdfIterations = iterations;
+  o.weakKdfForTests = weakKdfForTests;
   std::string error;
   if (!GetSecret("user PIN", pin, pinFile, o.pin, error) ||
       !GetSecret("secure-memory password", smPassword, smFile, o.secureMemoryPassword, error)) {
@@ -208,6 +210,9 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
 int main(int argc, char** argv) {
   using namespace sm::softtoken;
   umask(077);
+  // The process holds master keys and unsealed secrets: no core dumps, and
+  // no ptrace attach by other processes of the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   CLI::App app{"smtokend: a soft token that plays driver and token for the secmodule library"};
   std::string stateDir, deviceDir = sm::platform::DeviceDirectory().string(), pidFile, level = "info";
   bool daemonize = false;
@@ -225,7 +230,13 @@ int main(int argc, char** argv) {
   init->add_option("--pin-file", pinFile, "file whose first line is the user PIN");
   init->add_option("--secure-password", smPassword, "secure-memory password");
   init->add_option("--secure-password-file", smFile, "file whose first line is the secure-memory password");
-  init->add_option("--kdf-iterations", iterations, "PBKDF2 iterations for PIN and password (at least 1000)");
+  bool weakKdf = false;
+  init->add_option("--kdf-iterations", iterations,
+                   "PBKDF2 iterations for PIN and password (default " + std::to_string(kDefaultKdfIterations) +
+                       ", at least " + std::to_string(kMinKdfIterations) + ")");
+  init->add_flag("--weak-kdf-for-tests", weakKdf,
+                 "tests only: allow --kdf-iterations down to " + std::to_string(kMinTestKdfIterations) +
+                     " (the store then gives up its PIN to guessing quickly)");
 
   CLI::App* ctl = app.add_subcommand("ctl", "control a running smtokend: remove, insert, fail N, withhold, "
                                             "reverse, link usb-full|usb-high|off|latency US [BPS], status");
@@ -239,7 +250,7 @@ int main(int argc, char** argv) {
   ParseLogLevel(level, l);
   SetLogLevel(l);
 
-  if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations);
+  if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations, weakKdf);
   if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / "trnusb-0.control", words);
   if (stateDir.empty()) {
     std::cerr << "smtokend: --state-dir is required (provision one with: smtokend init --state-dir DIR)\n";

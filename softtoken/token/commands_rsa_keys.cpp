@@ -109,7 +109,7 @@ Response Token::ImportPrivateKey(const Request& r) {
   if (form == 2) {
     key = PrivateKeyFromBlob(blob);
   } else if (form == 1) {
-    key = OpenTokenForm(blob, master_.view(), kSealedFormMagic);
+    key = OpenTokenForm(blob, formKey_.view(), kSealedFormMagic);
   } else {
     auto kek = KekKey(transfer);
     if (!kek) return Reply(Status::kKeyNotFound);
@@ -141,7 +141,7 @@ Response Token::ExportPrivateKey(const Request& r) {
     if (!e->record.extractable || transfer != 0) return Reply(Status::kNotAllowed);
     blob = PrivateBlob(key);
   } else if (form == 1) {
-    blob = SealTokenForm(key, master_.view(), kSealedFormMagic);
+    blob = SealTokenForm(key, formKey_.view(), kSealedFormMagic);
   } else {
     auto kek = KekKey(transfer);
     if (!kek) return Reply(Status::kKeyNotFound);

@@ -87,14 +87,20 @@ void Token::PowerOff() {
   DropPrivateKeys();
   channels_.clear();
   workingKeys_.clear();
-  master_.Wipe();
+  DropMasterKey();
 }
 
 void Token::DropMasterKeyIfUnused() {
   for (const auto& [n, c] : channels_) {
     if (c.loggedIn) return;
   }
+  DropMasterKey();
+}
+
+void Token::DropMasterKey() {
   master_.Wipe();
+  formKey_.Wipe();
+  Store::ForgetPrivateNv(state_.nv.span());
 }
 
 // ---------------------------------------------------------------------------

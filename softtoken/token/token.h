@@ -130,6 +130,8 @@ class Token {
   SecretCheck CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned& triesLeft);
   bool HaveMasterKey() const { return !master_.empty(); }
   void DropMasterKeyIfUnused();
+  // Forgets the master key, the form key and the login-only memory.
+  void DropMasterKey();
   std::optional<SecretBytes> KekKey(std::uint16_t handle);
   RsaEntry* FindRsa(std::uint16_t handle);
   // The entry's private key, held from its first use (an invalid key when
@@ -151,7 +153,8 @@ class Token {
   std::map<std::uint16_t, WorkingKey> workingKeys_;
   std::uint16_t nextWorkingHandle_ = 0x8000;
   std::map<std::uint16_t, RsaEntry> rsa_;
-  SecretBytes master_;  // present while some channel is logged in
+  SecretBytes master_;   // present while some channel is logged in
+  SecretBytes formKey_;  // seals private keys in form 1; present with master_
 };
 
 }  // namespace sm::softtoken

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cstdint>
@@ -214,11 +215,15 @@ TEST_F(SignatureTest, VerifyRefusesAChangeInAnyByteClassOfTheBlock) {
   }
   {
     SCOPED_TRACE("no 0x01 at byte 1: refused before the data is read");
+    // Data on a page the process may not read: reading it would end the test.
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
     Block changed = good;
     changed[1] = 0x02;
     device_.Push(Reply::Ok(Frame(0, 128, changed)));
     const Block signature{};
-    EXPECT_EQ(SM_Verify(handle_, 1, nullptr, 64, signature.data()), SM_E_VERIFY);
+    EXPECT_EQ(SM_Verify(handle_, 1, static_cast<const std::uint8_t*>(unreadable), 64, signature.data()), SM_E_VERIFY);
+    munmap(unreadable, 4096);
   }
   {
     SCOPED_TRACE("other data");

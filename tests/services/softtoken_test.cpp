@@ -65,7 +65,7 @@ class SoftTokenTest : public ::testing::Test {
     WriteFile(*templateDir_ / "password", kSecurePassword);
     ASSERT_EQ(RunDaemon({"init", "--state-dir", (*templateDir_ / "state").string(), "--pin-file",
                          (*templateDir_ / "pin").string(), "--secure-password-file",
-                         (*templateDir_ / "password").string(), "--kdf-iterations", "1000"}),
+                         (*templateDir_ / "password").string(), "--kdf-iterations", "1000", "--weak-kdf-for-tests"}),
               0);
   }
   static void TearDownTestSuite() {

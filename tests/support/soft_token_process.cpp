@@ -37,7 +37,7 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : dev
   std::ofstream(pinFile) << kSoftTokenPin << "\n";
   std::ofstream(passwordFile) << kSoftTokenSecurePassword << "\n";
   const pid_t init = Spawn({SMTOKEND_PATH, "init", "--state-dir", state, "--pin-file", pinFile.string(),
-                            "--secure-password-file", passwordFile.string(), "--kdf-iterations", "1000"},
+                            "--secure-password-file", passwordFile.string(), "--kdf-iterations", "1000", "--weak-kdf-for-tests"},
                            -1);
   int status = 0;
   if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
