@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.pin = st::SecretBytes(st::Bytes(pin.begin(), pin.end()));
   options.secureMemoryPassword = st::SecretBytes(st::Bytes(password.begin(), password.end()));
   options.kdfIterations = 1000;
+  options.weakKdfForTests = true;
   std::string error;
   if (!st::Provision(fixture->stateDir, options, error)) Fault("provisioning failed", 0);
   auto store = st::Store::Open(fixture->stateDir, error);
