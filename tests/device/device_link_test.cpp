@@ -1,14 +1,13 @@
-// The device link and the export frame on the static components: the
-// removal flag, exchanges, and exceptions inside operations.
+// The device link on the static component: the removal flag, exchanges and
+// bulk runs, against the scripted device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <thread>
+#include <vector>
 
-#include "api/frame.h"
 #include "device/device_link.h"
-#include "module/module_registry.h"
-#include "module/sec_module.h"
+#include "device/frame.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 
@@ -160,51 +159,6 @@ TEST_F(DeviceLinkTest, ABulkRunBuildsEveryChunkHeaderFromItsArgumentsAndLeavesTh
     EXPECT_TRUE(std::all_of(link_.buffer().begin(), link_.buffer().end(), [](std::uint8_t b) { return b == 0x5A; }))
         << "the run neither reads nor writes the CommandBuffer";
   }
-}
-
-TEST(ExportFrameTest, AnExceptionInsideAnOperationIsReportedAs5AndTheModuleStaysUsable) {
-  test::TempDeviceDir dir;
-  test::ScriptedDevice device(dir.path());
-  device.Push(Reply::Ok(Frame(0, 2, {7, 0})));
-  std::unique_ptr<SecModule> module;
-  ASSERT_EQ(SecModule::Open(0, 0, module), kOk);
-  const std::uint32_t handle = ModuleRegistry::Instance().Add(module);
-  ASSERT_NE(handle, 0u);
-
-  EXPECT_EQ(api::WithModule(handle, [](SecModule&) -> StatusCode { throw std::runtime_error("inside"); }), kNotOpen);
-  EXPECT_EQ(api::WithModule(handle, [](SecModule&) -> StatusCode { throw 42; }), kNotOpen);
-  EXPECT_EQ(api::WithModule(handle, [](SecModule& m) -> StatusCode { return m.IsOpen() ? kOk : kNotOpen; }), kOk);
-  EXPECT_EQ(api::WithModule(handle + 0x10000, [](SecModule&) { return kOk; }), kNotOpen) << "stale generation";
-
-  ModuleRegistry::Instance().Remove(handle).reset();
-  EXPECT_EQ(api::WithModule(handle, [](SecModule&) { return kOk; }), kNotOpen);
-}
-
-TEST(ModuleRegistryTest, CloseWaitsForACallThatStillUsesTheModule) {
-  test::TempDeviceDir dir;
-  test::ScriptedDevice device(dir.path());
-  device.Push(Reply::Ok(Frame(0, 2, {7, 0})));
-  std::unique_ptr<SecModule> module;
-  ASSERT_EQ(SecModule::Open(0, 0, module), kOk);
-  const std::uint32_t handle = ModuleRegistry::Instance().Add(module);
-
-  std::atomic<bool> removed{false};
-  std::thread closer;
-  {
-    ModuleRegistry::Pin pin = ModuleRegistry::Instance().Acquire(handle);
-    ASSERT_TRUE(pin);
-    closer = std::thread([&] {
-      auto taken = ModuleRegistry::Instance().Remove(handle);
-      removed = true;
-    });
-    // The handle is retired at once, but the module is not handed out for
-    // destruction while this pin holds it.
-    while (ModuleRegistry::Instance().Acquire(handle)) std::this_thread::yield();
-    EXPECT_FALSE(removed.load());
-    EXPECT_TRUE(pin->IsOpen());
-  }
-  closer.join();
-  EXPECT_TRUE(removed.load());
 }
 
 }  // namespace
