@@ -43,6 +43,10 @@ inline constexpr std::uint16_t kInterfaceVersion = 1;
 struct Response {
   bool malformed = false;
   Bytes frame;
+  // The channel the frame ran on (it was open when the frame arrived; a
+  // close request has closed it since) or the channel it opened; 0 when the
+  // frame named no open channel.
+  std::uint16_t channel = 0;
 };
 
 class Token {
@@ -63,6 +67,11 @@ class Token {
   void PowerOff();
 
   std::size_t openChannels() const { return channels_.size(); }
+  bool HasChannel(std::uint16_t number) const;
+  // Closes the channel as its close request would: its login and streams
+  // end, held private keys are dropped, the master key when no channel is
+  // logged in any more. Nothing happens for a number that is not open.
+  void ReleaseChannel(std::uint16_t number);
   // How many private keys are held built for use (see PrivateKey).
   std::size_t heldPrivateKeys() const;
   const std::string& lastStoreError() const { return store_->lastError(); }
@@ -151,8 +160,9 @@ class Token {
   Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;
   StoreContents state_;
+  // Numbers are drawn at random (non-zero, distinct from the open ones), so
+  // that one client cannot find another's channel by counting.
   std::map<std::uint16_t, Channel> channels_;
-  std::uint16_t nextChannel_ = 1;
   std::map<std::uint16_t, WorkingKey> workingKeys_;
   std::uint16_t nextWorkingHandle_ = 0x8000;
   std::map<std::uint16_t, RsaEntry> rsa_;

@@ -58,11 +58,28 @@ TEST_F(TokenTest, ChannelsAreFreshNonZeroAndRefusedOnceClosed) {
   EXPECT_EQ(Run(Frame(4, second)).sw, kOk);
   EXPECT_EQ(Run(Frame(1, second)).sw, kOk);
   EXPECT_EQ(Run(Frame(4, second)).sw, Sw(0x68, 0x81));
-  EXPECT_NE(OpenChannel(), second);  // a closed number is not handed out again at once
-  for (std::uint16_t never : {std::uint16_t{0}, std::uint16_t{0xFFFF}}) {
+  // 0 and any number not open are refused.
+  const std::uint16_t notOpen = static_cast<std::uint16_t>(ch_ ^ 0x8000);
+  for (std::uint16_t never : {std::uint16_t{0}, notOpen}) {
     EXPECT_EQ(Run(Frame(3, never)).sw, Sw(0x68, 0x81)) << never;
   }
   EXPECT_EQ(Run(Frame(45, ch_)).sw, Sw(0x6D, 0x00));
+}
+
+TEST_F(TokenTest, ReleasingAChannelEndsItsLoginAndLeavesTheOthers) {
+  const std::uint16_t other = OpenChannel();
+  Login(ch_);
+  Login(other);
+  token_->ReleaseChannel(ch_);
+  EXPECT_FALSE(token_->HasChannel(ch_));
+  EXPECT_EQ(Run(Frame(4, ch_)).sw, Sw(0x68, 0x81));
+  const Answer status = Run(Frame(4, other));
+  ASSERT_EQ(status.sw, kOk);
+  EXPECT_EQ(status.data.at(0) & 1, 1);  // still logged in
+  token_->ReleaseChannel(ch_);          // a second release does nothing
+  EXPECT_TRUE(token_->HasChannel(other));
+  token_->ReleaseChannel(other);
+  EXPECT_EQ(token_->openChannels(), 0u);
 }
 
 TEST_F(TokenTest, PowerOffEndsChannelsButNotTheStore) {
