@@ -90,9 +90,10 @@ SoftToken::SoftToken(const std::filesystem::path& smtokend, const std::filesyste
   std::filesystem::permissions(state, std::filesystem::perms::owner_all);
   WriteFile(root / "pin", kPin);
   WriteFile(root / "secure", "bench-secure-password");
-  // The minimum PBKDF2 count: the benchmarks time the transport, not the KDF.
+  // The test-only PBKDF2 count: the benchmarks time the transport, not the KDF.
   if (RunProcess({smtokend.string(), "init", "--state-dir", state.string(), "--pin-file", (root / "pin").string(),
-                  "--secure-password-file", (root / "secure").string(), "--kdf-iterations", "1000"}) != 0) {
+                  "--secure-password-file", (root / "secure").string(), "--kdf-iterations", "1000",
+                  "--weak-kdf-for-tests"}) != 0) {
     throw std::runtime_error("smtokend init failed");
   }
   const std::filesystem::path pidFile = root / "smtokend.pid";

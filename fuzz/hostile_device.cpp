@@ -20,21 +20,23 @@ std::uint16_t Word(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
 }  // namespace
 
 HostileDevice::HostileDevice(const std::filesystem::path& dir, FuzzInput& input)
-    : input_(input), device_(std::make_unique<test::ScriptedDevice>(dir)) {
+    : input_(input), device_(std::make_unique<test::ScriptedDevice>(dir)), scripted_(device_.get()) {
   device_->SetHandler([this](const test::Request& request) { return Answer(request); });
 }
 
-HostileDevice::~HostileDevice() {
-  device_->SetHandler(nullptr);
-  device_.reset();
-}
+// The service thread may be inside Answer() (which runs outside the
+// device's lock) until the device has stopped it: the device goes first,
+// and only then the state Answer() uses. Answer() reaches the device through
+// scripted_, which no one writes, never through device_, which the
+// destruction clears.
+HostileDevice::~HostileDevice() { device_.reset(); }
 
 void HostileDevice::BeginCall(std::uint32_t chunks, bool reorderAllowed) {
   std::lock_guard lock(mutex_);
   chunks_ = chunks;
   chunksSeen_ = 0;
   reorderAllowed_ = reorderAllowed;
-  previousClean_ = false;
+  earlierClean_ = true;
   previousDeferred_ = false;
   sent_.clear();
 }
@@ -59,14 +61,15 @@ std::optional<test::Reply> HostileDevice::Answer(const test::Request& request) {
   const std::uint8_t op = input_.Back();
   if (request.code == test::kCodeExchange) {
     // Every exchange counts as a chunk while a bulk transfer is expected,
-    // whatever it is answered with; only Normal() may clear the flag below.
+    // whatever it is answered with; a chunk is unclean until Normal() has
+    // answered it cleanly.
     std::lock_guard lock(mutex_);
     const bool isChunk = chunks_ > 0 && request.input.size() >= 6 && Word(request.input, 4) == kChunkWords &&
                          chunksSeen_ < chunks_;
     chunkIndex_ = isChunk ? static_cast<int>(chunksSeen_++) : -1;
-    previousCleanNow_ = previousClean_;
+    earlierCleanNow_ = earlierClean_;
     previousDeferredNow_ = previousDeferred_;
-    previousClean_ = false;
+    if (isChunk) earlierClean_ = false;
     previousDeferred_ = false;
   }
   if (request.code != test::kCodeExchange) {
@@ -77,7 +80,7 @@ std::optional<test::Reply> HostileDevice::Answer(const test::Request& request) {
   }
   switch (op % 20) {
     case 0: {
-      device_->Remove();
+      scripted_->Remove();
       std::lock_guard lock(mutex_);
       removed_ = true;
       return test::Reply::Error(test::kErrorNoDevice);
@@ -100,7 +103,7 @@ std::optional<test::Reply> HostileDevice::Answer(const test::Request& request) {
       reply.when = test::Reply::When::kNow;
       {
         std::lock_guard lock(mutex_);
-        previousClean_ = false;
+        if (chunkIndex_ >= 0) earlierClean_ = false;
         previousDeferred_ = false;
       }
       reply.tag = request.tag + 1 + input_.Back();
@@ -158,15 +161,20 @@ test::Reply HostileDevice::Normal(const test::Request& request) {
   if (reply.output.size() >= 2) sent_.insert(status);
   if (chunkIndex_ >= 0) {
     const std::uint32_t index = static_cast<std::uint32_t>(chunkIndex_);
-    // Deferring chunk j is safe when the pipeline sends chunk j + 1 without
-    // waiting for j: there is a next chunk, and the chunk before j (if any)
-    // was answered at once and cleanly, so its slot is free for j + 1.
-    const bool mayDefer = reorderAllowed_ && index + 1 < chunks_ && !previousDeferredNow_ &&
-                          (index == 0 || previousCleanNow_);
+    // Deferring chunk j is safe only when the pipeline is sure to send chunk
+    // j + 1 without waiting for j: there is a next chunk, the chunk before j
+    // was not deferred itself (its reply is in), and every chunk before j was
+    // answered cleanly. Before sending j + 1 the pipeline takes the answer in
+    // the other slot, which may be any earlier chunk not taken yet (when both
+    // slots are done it reuses slot 0 and leaves the other one's answer for
+    // later), not only j - 1: one unclean earlier answer ends the run there,
+    // and the run then waits for j, whose reply would wait for j + 1 for
+    // ever.
+    const bool mayDefer = reorderAllowed_ && index + 1 < chunks_ && !previousDeferredNow_ && earlierCleanNow_;
     const bool defer = mayDefer && (input_.Back() & 1) != 0;
     if (defer) reply.when = test::Reply::When::kAfterNext;
     previousDeferred_ = defer;
-    previousClean_ = status == 0 && reply.output.size() == request.outLength;
+    if (status == 0 && reply.output.size() == request.outLength) earlierClean_ = earlierCleanNow_;
   }
   return reply;
 }

@@ -4,8 +4,8 @@
 //
 // Replies are only reordered where the library is sure to send the request
 // that releases them (a chunk of a bulk transfer whose successor the
-// pipeline sends without waiting for it); everything else is answered at
-// once, so no input can make the library wait for ever.
+// pipeline sends without waiting for it: see Normal()); everything else is
+// answered at once, so no input can make the library wait for ever.
 #pragma once
 
 #include <cstdint>
@@ -42,18 +42,19 @@ class HostileDevice {
 
   FuzzInput& input_;
   std::unique_ptr<test::ScriptedDevice> device_;
+  test::ScriptedDevice* const scripted_;  // the same device, for the service thread
 
   std::mutex mutex_;
   std::uint32_t chunks_ = 0;
   std::uint32_t chunksSeen_ = 0;
   bool reorderAllowed_ = false;
-  bool previousClean_ = false;
-  bool previousDeferred_ = false;
+  bool earlierClean_ = true;       // every chunk of the call so far answered cleanly
+  bool previousDeferred_ = false;  // the last chunk's reply was deferred
   bool removed_ = false;
   // The exchange being answered: its chunk index (-1: not a chunk) and what
   // was known of the chunk before it.
   int chunkIndex_ = -1;
-  bool previousCleanNow_ = false;
+  bool earlierCleanNow_ = false;
   bool previousDeferredNow_ = false;
   std::set<std::uint16_t> sent_;
 };

@@ -168,6 +168,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.pin = st::SecretBytes(st::Bytes(pin.begin(), pin.end()));
   options.secureMemoryPassword = st::SecretBytes(st::Bytes(password.begin(), password.end()));
   options.kdfIterations = 1000;
+  options.weakKdfForTests = true;
   std::string error;
   if (!st::Provision(fixture->templateDir, options, error)) Fault("provisioning failed", 0);
   fixture->StartServer();

@@ -25,6 +25,7 @@ mkdir -p "$out"
 summary=$out/summary.txt
 : >"$summary"
 
+scripts/openssl-fuzz.sh  # the instrumented libcrypto the fuzz preset links (cached)
 cmake --preset fuzz >/dev/null
 for t in $targets; do cmake --build --preset fuzz --target "${t}_fuzzer"; done
 

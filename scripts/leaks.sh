@@ -22,8 +22,8 @@ cmake --build --preset default -j "$jobs"
 memcheck=(valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=9)
 "${memcheck[@]}" build/default/tests/platform/platform_unit_test \
   --gtest_filter='-KernelObjectsTest.WaitForFirst*'
-for test in device/device_unit_test device/device_link_test api/export_table_test softtoken/softtoken_token_test \
-            support/test_support_selftest; do
+for test in base/base_unit_test device/device_unit_test device/device_link_test module/module_unit_test \
+            api/api_unit_test api/export_table_test softtoken/softtoken_token_test support/test_support_selftest; do
   "${memcheck[@]}" "build/default/tests/$test"
 done
 echo "leaks: none found"

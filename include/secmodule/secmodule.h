@@ -17,10 +17,27 @@
  *     call. Output arguments are written only on success, except where a
  *     function says that chunks completed before a failure may have been
  *     written.
+ *   - Null pointers. Every pointer a function reads or writes is checked
+ *     before anything is sent to the token and before any output is written.
+ *     A null one makes the function return the status its description names
+ *     for it (SM_E_OPEN_FAILED for the `handle` of the opening functions,
+ *     SM_E_NULL_ARGUMENT for a password, SM_E_NULL_SYSCARD,
+ *     SM_E_NO_PUBLIC_KEY or SM_E_VERIFY for a certificate text), otherwise
+ *     SM_E_NOT_OPEN; nothing is sent and nothing is written. A module that
+ *     is not open is reported first (SM_E_NOT_OPEN), and so are the checks a
+ *     description puts first (the offset and length of the non-volatile
+ *     memory, the range of the secure memory). A buffer through which no
+ *     byte passes (a length of 0, or empty data where a function says so)
+ *     may be null; the function's length rule then applies. Null is also
+ *     legal for the `text` of SM_TestSecModule and the `callback` of
+ *     SM_SetProcessMsg, with the meanings given there. Pointers that are
+ *     neither null nor valid for the bytes a function uses are outside this
+ *     contract.
  *   - One module runs one operation at a time. Different modules may be used
  *     from different threads. SM_StopCurrentTask is the one call that may run
  *     while another operation on the same module is in progress.
- *   - No exception, signal or abort ever leaves the library.
+ *   - No exception, signal or abort ever leaves the library, given pointers
+ *     that are null or valid (see above).
  */
 #ifndef SECMODULE_SECMODULE_H
 #define SECMODULE_SECMODULE_H
@@ -244,8 +261,9 @@ SM_EXPORT uint16_t SM_CALL SM_GetBindingInfo(uint32_t handle, uint32_t info);
  * mode 0 (all 32 bits zero) the 32 bytes at `initialValue` are sent and never
  * changed. In any other mode the token may report its initial value: when it
  * sends 32 bytes they are written to `initialValue`, otherwise the buffer
- * keeps its content and the call still succeeds. Returns SM_OK; the token's
- * status; SM_E_EXCHANGE; SM_E_NOT_OPEN. */
+ * keeps its content and the call still succeeds, so `initialValue` must
+ * point to 32 bytes in every mode. Returns SM_OK; the token's status;
+ * SM_E_EXCHANGE; SM_E_NOT_OPEN. */
 SM_EXPORT uint16_t SM_CALL SM_HashInit(uint32_t handle, uint8_t* initialValue, uint32_t mode);
 
 /* SM_HashUpdate feeds `length` bytes of `data`, a non-zero multiple of 16;
@@ -431,9 +449,8 @@ SM_EXPORT uint16_t SM_CALL SM_DestroyPrivateKey(uint32_t handle, uint32_t keyHan
  * streams, key-encryption keys):
  *
  *   - Each first returns SM_E_NOT_OPEN, sending nothing, when the module is
- *     not open. A pointer the call must read or write that is null is
- *     refused the same way (SM_E_NOT_OPEN, nothing sent); a pointer through
- *     which no byte would pass (empty data) may be null.
+ *     not open. Null pointers follow the rule at the top of this header:
+ *     SM_E_NOT_OPEN, nothing sent.
  *   - SM_E_EXCHANGE: the exchange with the device failed and the channel
  *     was reset. Any other non-zero value not listed is the token's status
  *     word, unchanged (no status mapping here).
@@ -637,7 +654,8 @@ SM_EXPORT uint16_t SM_CALL SM_Signature(uint32_t handle, uint32_t keyHandle, con
  * the result must equal, in all 128 bytes, the block SM_Signature builds
  * from the MD5 digest of `data`. Returns SM_OK when it does; SM_E_VERIFY
  * when it does not (a result without 01 in its second byte is refused
- * before `data` is read); otherwise the failure of the key operation as
+ * before `data` is read, but a null `data` with a non-zero `dataLength` is
+ * refused with SM_E_NOT_OPEN before anything is sent); otherwise the failure of the key operation as
  * SM_PublicKeyCalc reports it (SM_E_NOT_OPEN, SM_E_EXCHANGE,
  * SM_E_RESPONSE_LENGTH or the token's status word), never SM_E_VERIFY for
  * those. */

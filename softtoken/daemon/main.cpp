@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,9 +87,10 @@ bool GetSecret(const std::string& what, std::string& value, const std::string& f
 }
 
 int RunInit(const std::filesystem::path& stateDir, std::string pin, const std::string& pinFile,
-            std::string smPassword, const std::string& smFile, unsigned iterations) {
+            std::string smPassword, const std::string& smFile, unsigned iterations, bool weakKdfForTests) {
   ProvisionOptions o;
   o.kdfIterations = iterations;
+  o.weakKdfForTests = weakKdfForTests;
   std::string error;
   if (!GetSecret("user PIN", pin, pinFile, o.pin, error) ||
       !GetSecret("secure-memory password", smPassword, smFile, o.secureMemoryPassword, error)) {
@@ -125,6 +127,46 @@ bool LockStateDir(const std::filesystem::path& dir, std::string& error) {
     return false;
   }
   return true;  // fd stays open on purpose
+}
+
+// Whether `inner` is `outer` or lies below it, both made absolute with every
+// link resolved (as far as they exist).
+bool Within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the trailing "" of a path ending in '/'
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The state directory and the device directory must be apart: whoever may
+// use the device directory could otherwise reach the token's store, and a
+// name registered there could be a file of the store.
+bool DirectoriesApart(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir,
+                      std::string& error) {
+  std::error_code ec;
+  const std::filesystem::path state = std::filesystem::weakly_canonical(std::filesystem::absolute(stateDir), ec);
+  if (ec) {
+    error = "state directory " + stateDir.string() + ": " + ec.message();
+    return false;
+  }
+  const std::filesystem::path device = std::filesystem::weakly_canonical(std::filesystem::absolute(deviceDir), ec);
+  if (ec) {
+    error = "device directory " + deviceDir.string() + ": " + ec.message();
+    return false;
+  }
+  if (Within(state, device)) {
+    error = "state directory " + state.string() + " is inside the device directory " + device.string() +
+            ": clients of the device could reach the token's store; give the store a directory of its own";
+    return false;
+  }
+  if (Within(device, state)) {
+    error = "device directory " + device.string() + " is inside the state directory " + state.string() +
+            ": give the device directory a place outside the token's store";
+    return false;
+  }
+  return true;
 }
 
 int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir, bool daemonize,
@@ -171,6 +213,7 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
+  if (!DirectoriesApart(stateDir, deviceDir, error)) return fail(error);
   if (!LockStateDir(stateDir, error)) return fail(error);
   auto store = Store::Open(stateDir, error);
   if (!store) return fail(error);
@@ -179,7 +222,8 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
   Server server(deviceDir, std::move(token));
   if (!server.Start(error)) return fail(error);
   if (!pidFile.empty()) {
-    const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link someone put in its place.
+    const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     const std::string text = std::to_string(getpid()) + "\n";
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       if (fd >= 0) ::close(fd);
@@ -208,6 +252,9 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
 int main(int argc, char** argv) {
   using namespace sm::softtoken;
   umask(077);
+  // The process holds master keys and unsealed secrets: no core dumps, and
+  // no ptrace attach by other processes of the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   CLI::App app{"smtokend: a soft token that plays driver and token for the secmodule library"};
   std::string stateDir, deviceDir = sm::platform::DeviceDirectory().string(), pidFile, level = "info";
   bool daemonize = false;
@@ -225,7 +272,13 @@ int main(int argc, char** argv) {
   init->add_option("--pin-file", pinFile, "file whose first line is the user PIN");
   init->add_option("--secure-password", smPassword, "secure-memory password");
   init->add_option("--secure-password-file", smFile, "file whose first line is the secure-memory password");
-  init->add_option("--kdf-iterations", iterations, "PBKDF2 iterations for PIN and password (at least 1000)");
+  bool weakKdf = false;
+  init->add_option("--kdf-iterations", iterations,
+                   "PBKDF2 iterations for PIN and password (default " + std::to_string(kDefaultKdfIterations) +
+                       ", at least " + std::to_string(kMinKdfIterations) + ")");
+  init->add_flag("--weak-kdf-for-tests", weakKdf,
+                 "tests only: allow --kdf-iterations down to " + std::to_string(kMinTestKdfIterations) +
+                     " (the store then gives up its PIN to guessing quickly)");
 
   CLI::App* ctl = app.add_subcommand("ctl", "control a running smtokend: remove, insert, fail N, withhold, "
                                             "reverse, link usb-full|usb-high|off|latency US [BPS], status");
@@ -239,7 +292,7 @@ int main(int argc, char** argv) {
   ParseLogLevel(level, l);
   SetLogLevel(l);
 
-  if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations);
+  if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations, weakKdf);
   if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / "trnusb-0.control", words);
   if (stateDir.empty()) {
     std::cerr << "smtokend: --state-dir is required (provision one with: smtokend init --state-dir DIR)\n";

@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxSysCard = 2128;
 
-const Bytes& MasterAad() {
-  static const Bytes a = {'m', 'a', 's', 't', 'e', 'r', '-', 'k', 'e', 'y'};
-  return a;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -53,8 +48,11 @@ Response Token::Login(Channel& c, const Request& r) {
   }
   if (!HaveMasterKey()) {
     SecretBytes mk;
-    if (!Open(wrapKey.view(), MasterAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+    if (!Open(wrapKey.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+    SecretBytes formKey = Store::OpenFormKey(mk.view(), state_.token);
+    if (formKey.empty() || !store_->OpenPrivateNv(mk.view(), state_.nv.span())) return Reply(Status::kInternal);
     master_ = std::move(mk);
+    formKey_ = std::move(formKey);
   }
   c.loggedIn = true;
   return Reply(Status::kOk);
@@ -86,17 +84,18 @@ Response Token::ChangePassword(const Request& r) {
     case SecretCheck::kOk: break;
   }
   SecretBytes mk;
-  if (!Open(oldWrap.view(), MasterAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
-  TokenRecord t = state_.token;
-  t.pinSalt.assign(16, 0);
-  if (!RandomBytes(t.pinSalt)) return Reply(Status::kInternal);
-  PinSecrets s = DerivePinSecrets(fresh, t.pinSalt, t.kdfIterations);
-  if (s.verifier.empty() || !Seal(s.wrapKey.view(), MasterAad(), mk.view(), t.masterWrapped)) {
-    return Reply(Status::kInternal);
+  if (!Open(oldWrap.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
+  // A fresh master key: the old PIN with today's store opens nothing.
+  PinChange next;
+  if (!store_->ChangePin(fresh, mk.view(), state_.token, next)) return Reply(Status::kMemoryFailure);
+  state_.token = std::move(next.token);
+  for (auto& [handle, sealed] : next.rsaSealed) {
+    if (RsaEntry* e = FindRsa(handle)) e->record.sealedPrivate = std::move(sealed);
   }
-  t.pinVerifier = s.verifier;
-  if (!store_->Transaction([&] { return store_->PutToken(t); })) return Reply(Status::kMemoryFailure);
-  state_.token = std::move(t);
+  for (KekRecord& k : state_.keks) {
+    if (auto it = next.kekSealed.find(k.handle); it != next.kekSealed.end()) k.sealed = std::move(it->second);
+  }
+  if (HaveMasterKey()) master_ = std::move(next.master);
   return Reply(Status::kOk);
 }
 

@@ -20,7 +20,7 @@ Response Token::Test(const Request& r) {
   }
   if (n > 0) {
     const ByteView text = StringField(r.Bytes(6, n));
-    if (!std::equal(text.begin(), text.end(), state_.token.syscard.begin(), state_.token.syscard.end())) {
+    if (!EqualConstantTime(text, state_.token.syscard)) {
       result |= 1u << 8;
     }
   }

@@ -38,15 +38,10 @@ Response Token::WriteNv(const Request& r) {
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
   const std::size_t offset = 2u * (address - kNvFirstWord), length = 2u * words;
   const ByteView data = r.Bytes(8, length);
-  Bytes pages = state_.nv;  // copy: the mirror changes only after the commit
+  SecretBytes pages = state_.nv;  // copy: the mirror changes only after the commit
   std::memcpy(pages.data() + offset, data.data(), length);
-  const std::size_t firstPage = offset / kNvPageSize, lastPage = (offset + length - 1) / kNvPageSize;
-  const bool committed = store_->Transaction([&] {
-    for (std::size_t p = firstPage; p <= lastPage; ++p) {
-      if (!store_->PutNvPage(p, ByteView(pages).subspan(p * kNvPageSize, kNvPageSize))) return false;
-    }
-    return true;
-  });
+  const bool committed =
+      store_->Transaction([&] { return store_->PutNv(pages.view(), offset, length, master_.view()); });
   if (!committed) return Reply(Status::kMemoryFailure);
   state_.nv = std::move(pages);
   return Reply(Status::kOk);
@@ -57,7 +52,7 @@ Response Token::ReadNv(Channel& c, const Request& r) {
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
   if (2u * words > kMaxFrameData) return Reply(Status::kWrongLength);
   if (!c.loggedIn && TouchesPrivateArea(address, address + words)) return Reply(Status::kSecurityNotSatisfied);
-  return Data(ByteView(state_.nv).subspan(2u * (address - kNvFirstWord), 2u * words));
+  return Data(state_.nv.view().subspan(2u * (address - kNvFirstWord), 2u * words));
 }
 
 Response Token::SecureMemory(const Request& r, bool write) {

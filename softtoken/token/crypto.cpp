@@ -7,7 +7,11 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
 
 namespace sm::softtoken {
 namespace {
@@ -39,6 +43,33 @@ const EVP_CIPHER* GcmFor(std::size_t keyLength) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t PageRound(std::size_t bytes) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* AllocateSecretPages(std::size_t bytes) {
+  const std::size_t length = PageRound(bytes == 0 ? 1 : bytes);
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, length, MADV_DONTDUMP);
+  // Best effort: with a small RLIMIT_MEMLOCK the pages stay swappable.
+  mlock(p, length);
+  return p;
+}
+
+void FreeSecretPages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  const std::size_t length = PageRound(bytes == 0 ? 1 : bytes);
+  OPENSSL_cleanse(p, length);
+  munlock(p, length);
+  munmap(p, length);
+}
 
 void SecretBytes::Wipe() {
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());

@@ -21,12 +21,34 @@ namespace sm::softtoken {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Bytes that are cleansed when they go away: keys, PINs, derived secrets.
+// Memory for secrets: whole pages of their own, kept out of core dumps
+// (MADV_DONTDUMP) and locked in RAM where RLIMIT_MEMLOCK allows (a failed
+// mlock is not an error: the pages are then only kept out of dumps). The
+// bytes are cleansed before the pages go back. Throws std::bad_alloc when
+// no pages can be mapped.
+void* AllocateSecretPages(std::size_t bytes);
+void FreeSecretPages(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct SecretAllocator {
+  using value_type = T;
+  SecretAllocator() = default;
+  template <typename U>
+  SecretAllocator(const SecretAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateSecretPages(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeSecretPages(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const SecretAllocator<U>&) const noexcept { return true; }
+};
+
+// Bytes that are cleansed when they go away: keys, PINs, derived secrets,
+// unsealed memory. They live in secret pages (SecretAllocator).
 class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(std::size_t n) : bytes_(n) {}
   explicit SecretBytes(ByteView v) : bytes_(v.begin(), v.end()) {}
+  explicit SecretBytes(const Bytes& v) : SecretBytes(ByteView(v)) {}
   SecretBytes(const SecretBytes& o) : bytes_(o.bytes_) {}
   SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) {}
   SecretBytes& operator=(const SecretBytes& o) {
@@ -43,12 +65,14 @@ class SecretBytes {
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
+  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
   ByteView view() const { return bytes_; }
   std::span<std::uint8_t> span() { return bytes_; }
   void Wipe();
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t, SecretAllocator<std::uint8_t>> bytes_;
 };
 
 bool RandomBytes(std::span<std::uint8_t> out);

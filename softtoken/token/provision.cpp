@@ -73,8 +73,10 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
     error = "the secure-memory password must be 4 to 64 bytes long";
     return false;
   }
-  if (o.kdfIterations < 1000) {
-    error = "--kdf-iterations must be at least 1000";
+  const unsigned minimum = o.weakKdfForTests ? kMinTestKdfIterations : kMinKdfIterations;
+  if (o.kdfIterations < minimum) {
+    error = "--kdf-iterations must be at least " + std::to_string(minimum) +
+            (o.weakKdfForTests ? std::string() : " (lower counts only for tests, with --weak-kdf-for-tests)");
     return false;
   }
   std::unique_ptr<Store> store = Store::Create(dir, error);
@@ -103,14 +105,14 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
   t.smTries = kMaxTries;
   t.nextRsaHandle = 0x0103;
   t.nextKekHandle = 0x1000;
-  static const Bytes kMasterAad = {'m', 'a', 's', 't', 'e', 'r', '-', 'k', 'e', 'y'};
   static const Bytes kSecureAad = {'s', 'e', 'c', 'u', 'r', 'e', '-', 'm', 'e', 'm', 'o', 'r', 'y'};
   const PinSecrets pin = DerivePinSecrets(o.pin.view(), t.pinSalt, t.kdfIterations);
   const PinSecrets sm = DerivePinSecrets(o.secureMemoryPassword.view(), t.smSalt, t.kdfIterations);
   Bytes secureSealed;
   const SecretBytes zeroMemory(Bytes(kSecureMemorySize, 0));
   if (pin.verifier.empty() || sm.verifier.empty() ||
-      !Seal(pin.wrapKey.view(), kMasterAad, master.view(), t.masterWrapped) ||
+      !Seal(pin.wrapKey.view(), MasterKeyAad(), master.view(), t.masterWrapped) ||
+      !Store::NewFormKey(master.view(), t) ||
       !Seal(sm.wrapKey.view(), kSecureAad, zeroMemory.view(), secureSealed)) {
     return fail("deriving the PIN and password keys failed");
   }
@@ -128,9 +130,9 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
     r.bits = keys[i].bits();
     r.modulus = c->n;
     r.publicExponent = c->e;
+    r.provenance = KeyProvenance{KeyOrigin::kGenerated, std::nullopt};  // basic keys never leave
     const SecretBytes payload = PackPrivate(*c);
-    const Bytes aad = {'r', 's', 'a', static_cast<std::uint8_t>(r.handle), static_cast<std::uint8_t>(r.handle >> 8)};
-    if (payload.empty() || !Seal(master.view(), aad, payload.view(), r.sealedPrivate)) {
+    if (payload.empty() || !Seal(master.view(), ObjectAad("rsa", r.handle), payload.view(), r.sealedPrivate)) {
       return fail("sealing the basic RSA keys failed");
     }
   }
@@ -149,10 +151,8 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
 
   const bool ok = store->Transaction([&] {
     if (!store->PutToken(t)) return false;
-    const Bytes erased(kNvPageSize, 0xFF);
-    for (std::size_t p = 0; p < kNvPages; ++p) {
-      if (!store->PutNvPage(p, erased)) return false;
-    }
+    const Bytes erased(kNvBytes, 0xFF);
+    if (!store->PutNv(erased, 0, kNvBytes, master.view())) return false;
     if (!store->PutSecureMemory(secureSealed)) return false;
     for (unsigned i = 0; i < 3; ++i) {
       if (!store->PutRsa(records[i]) || !store->PutBasicKey(i, records[i].handle) ||

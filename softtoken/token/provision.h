@@ -8,10 +8,20 @@
 
 namespace sm::softtoken {
 
+// PBKDF2-HMAC-SHA256 iterations for the PIN and the password: the default,
+// the least a token may have, and the least a test token may have.
+inline constexpr unsigned kDefaultKdfIterations = 600000;
+inline constexpr unsigned kMinKdfIterations = 100000;
+inline constexpr unsigned kMinTestKdfIterations = 1000;
+
 struct ProvisionOptions {
   SecretBytes pin;                 // the user PIN, 4 to 64 bytes
   SecretBytes secureMemoryPassword;  // 4 to 64 bytes
-  unsigned kdfIterations = 200000;   // PBKDF2 iterations; at least 1000
+  unsigned kdfIterations = kDefaultKdfIterations;  // at least kMinKdfIterations
+  // Tests only: lets kdfIterations go down to kMinTestKdfIterations, so that
+  // suites that log in many times stay fast. A token made so gives up its
+  // PIN to a guessing attack on its store in little time.
+  bool weakKdfForTests = false;
   std::string name = "secmodule soft token";  // common-name stem of the certificates
 };
 

@@ -7,10 +7,20 @@
 // and a busy timeout. Every value goes in through a bound parameter.
 //
 // Secrets at rest: the PIN and the secure-memory password are kept only as
-// salted PBKDF2 verifiers; private RSA components and key-encryption keys
-// are sealed (AES-256-GCM) under the token's master key, which is itself
-// stored only wrapped under a key derived from the PIN; the secure memory is
-// sealed under a key derived from its password.
+// salted PBKDF2 verifiers; private RSA components, key-encryption keys, the
+// key that seals private keys handed out to the host ("form key") and the
+// login-only ranges of the non-volatile memory are sealed (AES-256-GCM, a
+// fresh nonce per write, the record's identity as associated data) under the
+// token's master key, which is itself stored only wrapped under a key
+// derived from the PIN; the secure memory is sealed under a key derived from
+// its password. The rest of the non-volatile memory, which the token serves
+// without a login, is sealed under a device key kept in the store: that
+// keeps it out of the file in clear and binds each part to its place, but
+// whoever holds the file holds that key too.
+//
+// Old content does not linger: secure_delete is on, so SQLite overwrites
+// what a change removes, and every transaction that changed sealed material
+// ends with a checkpoint that truncates the write-ahead log.
 //
 // Not thread-safe: the token calls it under the token's lock.
 #pragma once
@@ -23,15 +33,33 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "token/crypto.h"
+#include "token/export_policy.h"
 
 namespace sm::softtoken {
 
 constexpr std::size_t kNvPageSize = 512;
 constexpr std::size_t kNvPages = 40;
+constexpr std::size_t kNvBytes = kNvPageSize * kNvPages;
+
+// Byte ranges [begin, end) of the non-volatile memory that only a logged-in
+// channel may read: the special key-encryption-key slots (words
+// 0x4800-0x48FF) and the private-key slots (words 0x4B08-0x50A7). Each page
+// is stored as up to two sealed parts, its bytes inside these ranges and
+// its bytes outside them.
+struct NvRange {
+  std::size_t begin, end;
+};
+inline constexpr NvRange kNvPrivateRanges[] = {{0x0000, 0x0200}, {0x0610, 0x1150}};
+
+// Associated data of the sealed objects: a label and the object's 16-bit
+// identity (handle or page), little-endian.
+Bytes ObjectAad(const char* label, std::uint16_t id);
+const Bytes& MasterKeyAad();
 
 struct TokenRecord {
   std::uint32_t serial = 0;
@@ -43,6 +71,9 @@ struct TokenRecord {
   Bytes syscard;
   std::uint16_t nextRsaHandle = 0;
   std::uint16_t nextKekHandle = 0;
+  // The form key sealed under the master key; empty in a store from before
+  // the form key, whose form blobs were sealed under the master key itself.
+  Bytes formKeySealed;
 };
 
 struct RsaRecord {
@@ -51,12 +82,13 @@ struct RsaRecord {
   unsigned bits = 0;
   Bytes modulus, publicExponent;
   Bytes sealedPrivate;  // empty for a public key
-  bool extractable = false;
+  KeyProvenance provenance;  // a public key's is kClear
 };
 
 struct KekRecord {
   std::uint16_t handle = 0;
   Bytes sealed;
+  KekOrigin origin = KekOrigin::kClear;
 };
 
 struct CertificateRecord {
@@ -64,10 +96,21 @@ struct CertificateRecord {
   std::optional<std::uint16_t> keyHandle;
 };
 
+// What a PIN change made: the new token row, the new master key and every
+// object re-sealed under it (handle -> sealed bytes).
+struct PinChange {
+  TokenRecord token;
+  SecretBytes master;
+  std::map<std::uint16_t, Bytes> rsaSealed;
+  std::map<std::uint16_t, Bytes> kekSealed;
+};
+
 // Everything the store holds, read at start-up.
 struct StoreContents {
   TokenRecord token;
-  Bytes nv;  // kNvPages * kNvPageSize bytes
+  // kNvBytes bytes; the login-only ranges read as erased (0xFF) until
+  // Store::OpenPrivateNv fills them in.
+  SecretBytes nv;
   Bytes secureMemorySealed;
   std::vector<RsaRecord> rsaKeys;
   std::vector<KekRecord> keks;
@@ -98,7 +141,11 @@ class Store {
   // Statements for use inside Transaction (each also works on its own, in
   // SQLite's implicit transaction, but the token never does that).
   bool PutToken(const TokenRecord& t);
-  bool PutNvPage(std::size_t page, ByteView data);
+  // Seals and writes every part of the non-volatile memory that the bytes
+  // [offset, offset + length) of `nv` (all kNvBytes of it) touch: the
+  // login-only parts under `master` (which must then be given), the others
+  // under the device key.
+  bool PutNv(ByteView nv, std::size_t offset, std::size_t length, ByteView master);
   bool PutSecureMemory(ByteView sealed);
   bool PutRsa(const RsaRecord& r);
   bool DeleteRsa(std::uint16_t handle);
@@ -111,6 +158,27 @@ class Store {
   bool SetPinTries(unsigned tries);
   bool SetSecureMemoryTries(unsigned tries);
 
+  // Unseals the login-only parts of the non-volatile memory into `nv`
+  // (kNvBytes). Parts that a migration sealed under the device key are
+  // sealed under `master` on the way, in one transaction.
+  bool OpenPrivateNv(ByteView master, std::span<std::uint8_t> nv);
+  // Wipes the login-only ranges of `nv` back to the erased state.
+  static void ForgetPrivateNv(std::span<std::uint8_t> nv);
+
+  // The key that seals private keys handed out to the host: unsealed from
+  // the token row, or the master key itself in a store without one. Empty
+  // when it does not open.
+  static SecretBytes OpenFormKey(ByteView master, const TokenRecord& t);
+  // Makes a fresh form key for a new token and seals it into t.
+  static bool NewFormKey(ByteView master, TokenRecord& t);
+
+  // Changes the PIN of `current`, whose master key is `oldMaster`: a fresh
+  // salt, verifier and master key, the form key and every object the master
+  // key seals (private RSA payloads, key-encryption keys, login-only
+  // non-volatile parts) re-sealed under the new master key, all in one
+  // transaction. Nothing changes on failure.
+  bool ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& current, PinChange& out);
+
   const std::string& lastError() const { return lastError_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -118,12 +186,24 @@ class Store {
   Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   static std::unique_ptr<Store> OpenFile(const std::filesystem::path& dir, bool create, std::string& error);
   bool Exec(const char* sql);
+  bool HasColumn(const char* table, const char* column);
+  bool AddOriginColumns();
   bool Run(const char* sql, const std::function<bool(sqlite3_stmt*)>& bind);
   void Fail(const char* what);
+  bool ReadDeviceKey();
+  // Seals one part of a page (its login-only bytes or the others) from the
+  // full memory image `nv` under `key`; `sealedBy` records which key.
+  bool PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy);
+  bool MigrateFromVersion1();
+  void Checkpoint();
 
   sqlite3* db_;
   std::filesystem::path path_;
   std::string lastError_;
+  SecretBytes deviceKey_;
+  // Set by a statement that changed sealed material; the transaction that
+  // ran it ends with a checkpoint.
+  bool sealedChanged_ = false;
 };
 
 }  // namespace sm::softtoken

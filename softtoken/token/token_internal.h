@@ -31,7 +31,7 @@ struct Token::Channel {
 struct Token::WorkingKey {
   Family family;
   SecretBytes key;
-  bool clearExportable;  // imported in clear form: the host knows it already
+  KeyProvenance provenance;  // where it came from: which exports it allows
 };
 
 struct Token::RsaEntry {
@@ -95,12 +95,7 @@ inline ByteView StringField(ByteView padded) {
 }
 
 // Associated data that binds a sealed key to its kind and handle.
-inline Bytes Aad(const char* label, std::uint16_t handle) {
-  Bytes a(label, label + std::strlen(label));
-  a.push_back(static_cast<std::uint8_t>(handle));
-  a.push_back(static_cast<std::uint8_t>(handle >> 8));
-  return a;
-}
+inline Bytes Aad(const char* label, std::uint16_t handle) { return ObjectAad(label, handle); }
 
 }  // namespace detail
 

@@ -62,12 +62,16 @@ Outcome RunOp(std::uint32_t handle, Op op, std::uint32_t length, std::uint32_t o
 }
 
 // What a successful run must have written: the echo gives the input back;
-// random bytes and memory reads come from the model, chunk k (and the rest
-// as request k) from the k-th request of the run.
-std::vector<std::uint8_t> ModelOutput(Op op, const std::vector<std::uint8_t>& input) {
+// random bytes come from the model, chunk k (and the rest as request k) from
+// the k-th request of the run; memory reads from the model's store, whose
+// chunks of 2032 bytes all differ.
+std::vector<std::uint8_t> ModelOutput(Op op, const std::vector<std::uint8_t>& input, std::uint32_t offset = 0) {
   if (op == Op::kEcho) return input;
   std::vector<std::uint8_t> out(input.size());
-  for (std::size_t j = 0; j < out.size(); ++j) out[j] = RandomByte(j / kChunk, j % kChunk);
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    out[j] = op == Op::kReadNv ? NonVolatileStore::Initial(2 * std::size_t{kApplicationArea} + offset + j)
+                               : RandomByte(j / kChunk, j % kChunk);
+  }
   return out;
 }
 
@@ -75,7 +79,11 @@ std::span<const std::uint8_t> Slice(const std::vector<std::uint8_t>& v, std::siz
   return std::span(v).subspan(from, n);
 }
 
-class BulkTest : public TokenTest {};
+// The token keeps what the memory commands write.
+class BulkTest : public TokenTest {
+ protected:
+  BulkTest() { PlayMemory(); }
+};
 
 // ---- Frames ---------------------------------------------------------------------
 
@@ -130,6 +138,18 @@ const FrameCase kFrameCases[] = {
      [](auto& in) { return Chunks(8, 3, &in, kApplicationArea + 2, 4); }},
     {"ReadNonVolatileThreeChunks", Op::kReadNv, 0, 3 * 2032, 3,
      [](auto&) { return Chunks(9, 3, nullptr, kApplicationArea, 2036); }},
+    // The rest goes to the word address right after the last chunk's.
+    {"WriteNonVolatileTwoChunksAndRest", Op::kWriteNv, 4, 2 * 2032 + 10, 2,
+     [](auto& in) {
+       return Join(Chunks(8, 2, &in, kApplicationArea + 2, 4),
+                   {{Bytes().U16(8).U16(kChannel).U16(5).U16(kApplicationArea + 2 + 2032).Append(Slice(in, 4064, 10)),
+                     4}});
+     }},
+    {"ReadNonVolatileTwoChunksAndRest", Op::kReadNv, 0, 2 * 2032 + 6, 2,
+     [](auto&) {
+       return Join(Chunks(9, 2, nullptr, kApplicationArea, 2036),
+                   {{Bytes().U16(9).U16(kChannel).U16(3).U16(kApplicationArea + 2032), 10}});
+     }},
 };
 
 class BulkFrameTest : public BulkTest, public ::testing::WithParamInterface<FrameCase> {};
@@ -145,9 +165,9 @@ TEST_P(BulkFrameTest, SendsEachChunkByteForByteAndCallsBackBeforeEach) {
   }
   ExpectSent(c.frames(run.input));
   if (c.op == Op::kEcho || c.op == Op::kRandom || c.op == Op::kReadNv) {
-    EXPECT_TRUE(run.output == ModelOutput(c.op, run.input)) << "each chunk at 2032 * k";
+    EXPECT_TRUE(run.output == ModelOutput(c.op, run.input, c.offset)) << "each chunk at 2032 * k";
   }
-  EXPECT_TRUE(device_->Violations().empty());
+  EXPECT_TRUE(device_.Violations().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, BulkFrameTest, ::testing::ValuesIn(kFrameCases),
@@ -178,7 +198,7 @@ TEST_P(BulkOrderTest, RepliesInReverseOrderLandAtTheirChunksOffsets) {
   });
   const Outcome run = RunOp(handle_, c.op, c.length);
   ASSERT_EQ(run.result, SM_OK);
-  EXPECT_EQ(Sent().size(), chunks + (c.length % kChunk != 0));
+  EXPECT_EQ(Exchanges().size(), chunks + (c.length % kChunk != 0));
   EXPECT_EQ(progress_.calls, static_cast<int>(chunks));
   EXPECT_TRUE(run.output == ModelOutput(c.op, run.input));
 }
@@ -214,7 +234,7 @@ TEST_P(BulkStopTest, StopFromTheCallbackBeforeChunkKEndsTheRunWith28) {
   const Outcome next = RunOp(handle_, Op::kRandom, 2 * 2032);
   EXPECT_EQ(next.result, SM_OK);
   EXPECT_EQ(progress_.calls, 2);
-  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Exchanges().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, BulkStopTest, ::testing::Values(0, 1, 2, 3));
@@ -232,7 +252,7 @@ TEST_F(BulkTest, StopFromAnotherThreadDuringALongTransfer) {
   });
   const Outcome run = RunOp(handle_, Op::kRandom, kChunks * 2032);
   EXPECT_EQ(run.result, SM_E_STOPPED);
-  const std::size_t sent = Sent().size();
+  const std::size_t sent = Exchanges().size();
   // The stop lands before the answer to chunk kStopAt, and at most two more
   // chunks can go out before the next callback looks at the flag.
   EXPECT_GE(sent, kStopAt + 1);
@@ -243,8 +263,8 @@ TEST_F(BulkTest, StopFromAnotherThreadDuringALongTransfer) {
 
   Mark();
   EXPECT_EQ(RunOp(handle_, Op::kRandom, 3 * 2032).result, SM_OK);
-  EXPECT_EQ(Sent().size(), 3u);
-  EXPECT_TRUE(device_->Violations().empty());
+  EXPECT_EQ(Exchanges().size(), 3u);
+  EXPECT_TRUE(device_.Violations().empty());
 }
 
 TEST_F(BulkTest, StopBetweenOperationsHasNoEffectOnTheNextTransfer) {
@@ -253,7 +273,7 @@ TEST_F(BulkTest, StopBetweenOperationsHasNoEffectOnTheNextTransfer) {
   const Outcome run = RunOp(handle_, Op::kEcho, 3 * 2032);
   EXPECT_EQ(run.result, SM_OK);
   EXPECT_EQ(progress_.calls, 3);
-  EXPECT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(Exchanges().size(), 3u);
   EXPECT_TRUE(run.output == run.input);
 }
 
@@ -287,7 +307,7 @@ TEST_P(BulkStatusTest, ChunkStatusIsReturnedUnmappedAndLaterChunksAreNotSent) {
   });
   const Outcome run = RunOp(handle_, Op::kEcho, static_cast<std::uint32_t>(c.chunks * 2032 + 7));
   EXPECT_EQ(run.result, c.status);
-  EXPECT_EQ(Sent().size(), c.sent) << "no rest request after a failed chunk";
+  EXPECT_EQ(Exchanges().size(), c.sent) << "no rest request after a failed chunk";
   // Answers taken before the failing one were copied; nothing after it.
   const std::size_t copied = c.failing * kChunk;
   EXPECT_TRUE(std::equal(run.output.begin(), run.output.begin() + copied, run.input.begin()));
@@ -368,11 +388,11 @@ TEST_P(BulkNullCallbackTest, NullCallbackGives5BeforeAnyChunk) {
   const NullCallbackCase& c = GetParam();
   ASSERT_EQ(SM_SetProcessMsg(handle_, nullptr, 0), SM_OK);
   EXPECT_EQ(RunOp(handle_, c.op, c.length).result, SM_E_NOT_OPEN);
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Exchanges().empty());
 
   // Operations without whole chunks do not call back, and still work.
   EXPECT_EQ(RunOp(handle_, Op::kEcho, 3).result, SM_OK);
-  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Exchanges().size(), 1u);
 
   CountProgress();
   Mark();

@@ -1,13 +1,13 @@
-// The device link and the export frame on the static components: the
-// removal flag, exchanges, and exceptions inside operations.
+// The device link on the static component: the removal flag, exchanges and
+// bulk runs, against the scripted device.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <thread>
+#include <vector>
 
-#include "api/frame.h"
 #include "device/device_link.h"
-#include "module/module_registry.h"
-#include "module/sec_module.h"
+#include "device/frame.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 
@@ -113,49 +113,52 @@ TEST_F(DeviceLinkTest, AnExchangeLeftPendingGivesTheSameResultAsOneAnsweredAtOnc
   }
 }
 
-TEST(ExportFrameTest, AnExceptionInsideAnOperationIsReportedAs5AndTheModuleStaysUsable) {
-  test::TempDeviceDir dir;
-  test::ScriptedDevice device(dir.path());
-  device.Push(Reply::Ok(Frame(0, 2, {7, 0})));
-  std::unique_ptr<SecModule> module;
-  ASSERT_EQ(SecModule::Open(0, 0, module), kOk);
-  const std::uint32_t handle = ModuleRegistry::Instance().Add(module);
-  ASSERT_NE(handle, 0u);
+TEST_F(DeviceLinkTest, ABulkRunBuildsEveryChunkHeaderFromItsArgumentsAndLeavesTheCommandBufferAlone) {
+  struct Case {
+    const char* name;
+    device::ChunkHeader header;
+    std::vector<std::uint16_t> fourthWords;  // expected per chunk; empty: 6-byte header
+  };
+  const std::vector<Case> cases = {
+      {"six-byte header", {.code = 0x0B}, {}},
+      {"constant fourth word", {.code = 0x31, .hasFourthWord = true}, {0, 0, 0}},
+      // A word address steps by one chunk and wraps at 16 bits.
+      {"stepping address",
+       {.code = 8, .hasFourthWord = true, .fourth = 0xFC00, .step = device::kChunkWords},
+       {0xFC00, 0xFFF8, 0x03F0}},
+  };
+  constexpr std::size_t kChunks = 3;
+  ASSERT_TRUE(link_.AllocateBulkBuffers());
+  link_.setChannelNumber(7);
+  std::vector<std::uint8_t> source(kChunks * device::kChunkSize);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
 
-  EXPECT_EQ(api::WithModule(handle, [](SecModule&) -> StatusCode { throw std::runtime_error("inside"); }), kNotOpen);
-  EXPECT_EQ(api::WithModule(handle, [](SecModule&) -> StatusCode { throw 42; }), kNotOpen);
-  EXPECT_EQ(api::WithModule(handle, [](SecModule& m) -> StatusCode { return m.IsOpen() ? kOk : kNotOpen; }), kOk);
-  EXPECT_EQ(api::WithModule(handle + 0x10000, [](SecModule&) { return kOk; }), kNotOpen) << "stale generation";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.buffer().fill(0x5A);
+    const std::size_t before = device_.RequestCount();
+    ASSERT_EQ(link_.RunBulk(c.header, source.data(), source.size(), nullptr), kOk);
 
-  ModuleRegistry::Instance().Remove(handle).reset();
-  EXPECT_EQ(api::WithModule(handle, [](SecModule&) { return kOk; }), kNotOpen);
-}
-
-TEST(ModuleRegistryTest, CloseWaitsForACallThatStillUsesTheModule) {
-  test::TempDeviceDir dir;
-  test::ScriptedDevice device(dir.path());
-  device.Push(Reply::Ok(Frame(0, 2, {7, 0})));
-  std::unique_ptr<SecModule> module;
-  ASSERT_EQ(SecModule::Open(0, 0, module), kOk);
-  const std::uint32_t handle = ModuleRegistry::Instance().Add(module);
-
-  std::atomic<bool> removed{false};
-  std::thread closer;
-  {
-    ModuleRegistry::Pin pin = ModuleRegistry::Instance().Acquire(handle);
-    ASSERT_TRUE(pin);
-    closer = std::thread([&] {
-      auto taken = ModuleRegistry::Instance().Remove(handle);
-      removed = true;
-    });
-    // The handle is retired at once, but the module is not handed out for
-    // destruction while this pin holds it.
-    while (ModuleRegistry::Instance().Acquire(handle)) std::this_thread::yield();
-    EXPECT_FALSE(removed.load());
-    EXPECT_TRUE(pin->IsOpen());
+    std::vector<test::Request> chunks = device_.Requests();
+    chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(chunks.size(), kChunks);
+    const std::size_t headerSize = c.fourthWords.empty() ? 6 : 8;
+    for (std::size_t k = 0; k < kChunks; ++k) {
+      const std::vector<std::uint8_t>& in = chunks[k].input;
+      ASSERT_EQ(in.size(), headerSize + device::kChunkSize) << "chunk " << k;
+      EXPECT_EQ(LoadU16(in.data()), c.header.code);
+      EXPECT_EQ(LoadU16(in.data() + 2), 7);
+      EXPECT_EQ(LoadU16(in.data() + 4), device::kChunkWords);
+      if (!c.fourthWords.empty()) {
+        EXPECT_EQ(LoadU16(in.data() + 6), c.fourthWords[k]) << "chunk " << k;
+      }
+      EXPECT_TRUE(std::equal(in.begin() + static_cast<std::ptrdiff_t>(headerSize), in.end(),
+                             source.begin() + static_cast<std::ptrdiff_t>(k * device::kChunkSize)))
+          << "chunk " << k << " carries its own 2032 bytes";
+    }
+    EXPECT_TRUE(std::all_of(link_.buffer().begin(), link_.buffer().end(), [](std::uint8_t b) { return b == 0x5A; }))
+        << "the run neither reads nor writes the CommandBuffer";
   }
-  closer.join();
-  EXPECT_TRUE(removed.load());
 }
 
 }  // namespace

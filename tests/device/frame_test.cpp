@@ -1,4 +1,5 @@
-// Frame writer: bounds, sticky errors and byte order.
+// Frame writer: bounds, sticky errors and byte order; the mapping of token
+// status words.
 #include "device/frame.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <array>
 
 #include "device/device_link.h"
-#include "secmodule/secmodule_status.h"
 
 namespace sm::device {
 namespace {
@@ -39,16 +39,6 @@ TEST(StatusMappingTest, MapsOnlyWordsWithEveryBitOfC063) {
                        Case{0xC3E3, 9}, Case{0x0001, 1}}) {
     EXPECT_EQ(MapStatus(c.status), c.expected) << std::hex << c.status;
   }
-}
-
-TEST(StatusTableTest, NamesEveryCodeOfTheEnumAndNothingElse) {
-  ASSERT_EQ(std::size(kAllStatuses), std::size(SM_STATUS_TABLE));
-  for (std::size_t i = 0; i < std::size(kAllStatuses); ++i) {
-    EXPECT_EQ(SM_STATUS_TABLE[i].code, kAllStatuses[i]);
-    EXPECT_NE(SM_StatusName(kAllStatuses[i]), nullptr);
-  }
-  EXPECT_EQ(SM_StatusName(0x6982), nullptr) << "token status words have no library name";
-  EXPECT_STREQ(SM_StatusName(SM_E_STOPPED), "SM_E_STOPPED");
 }
 
 }  // namespace

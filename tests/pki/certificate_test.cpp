@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "open_module.h"
+#include "support/token_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -17,6 +17,7 @@ using sm::test::Frame;
 using sm::test::ReadTestFile;
 using sm::test::Reply;
 using sm::test::Request;
+using sm::test::kChannel;
 using sm::test::Word;
 
 using CertificateBuffer = std::array<char, 2048>;
@@ -35,14 +36,14 @@ std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
   return bytes;
 }
 
-class CertificateTest : public sm::test::OpenModuleTest {};
+class CertificateTest : public sm::test::TokenTest {};
 
 // ---- SM_GetCert ---------------------------------------------------------------
 
 TEST_F(CertificateTest, GetCertSendsTheSlotAndFillsTheBufferWithZeroBehind) {
   for (const std::uint32_t slot : {0u, 1u, 2u}) {
     SCOPED_TRACE(testing::Message() << "slot " << slot);
-    opened_ = device_.RequestCount();
+    Mark();
     const std::vector<std::uint8_t> certificate = Pattern(1000, static_cast<std::uint8_t>(slot));
     device_.Push(Reply::Ok(Frame(0, 1000, certificate)));
     CertificateBuffer buffer;
@@ -78,7 +79,7 @@ TEST_F(CertificateTest, GetCertRefusesSlotsAbove2WithoutSending) {
     EXPECT_EQ(SM_GetCert(handle_, slot, buffer.data()), SM_E_CERT_SLOT);
     EXPECT_EQ(buffer[0], '#');
   }
-  EXPECT_TRUE(RequestsSinceOpen().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(CertificateTest, GetCertFailuresLeaveTheBufferAlone) {
@@ -236,7 +237,7 @@ TEST_F(CertificateTest, VerifyCertChecksTheSignatureWithTheIssuersKey) {
     const std::string issuer = ReadTestFile(c.issuer);
     EXPECT_EQ(SM_VerifyCert(handle_, certificate.c_str(), issuer.c_str()), c.expected);
   }
-  EXPECT_TRUE(RequestsSinceOpen().empty()) << "nothing goes to the token";
+  EXPECT_TRUE(Requests().empty()) << "nothing goes to the token";
 }
 
 TEST_F(CertificateTest, VerifyCertRefusesTextsTheCodecDoesNotAccept) {
@@ -273,7 +274,7 @@ TEST_F(CertificateTest, HostSideServicesNeedAnOpenModule) {
     CertificateBuffer out{};
     EXPECT_EQ(SM_GetCert(handle, 0, out.data()), SM_E_NOT_OPEN);
   }
-  EXPECT_TRUE(RequestsSinceOpen().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 }  // namespace

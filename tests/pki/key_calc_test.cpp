@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "open_module.h"
+#include "support/token_fixture.h"
 
 namespace {
 
 using sm::test::Frame;
 using sm::test::Reply;
+using sm::test::kChannel;
 using sm::test::Word;
 
 using Block = std::array<std::uint8_t, 128>;
@@ -33,7 +34,7 @@ Block Pattern(std::uint8_t seed) {
   return block;
 }
 
-class KeyCalcTest : public sm::test::OpenModuleTest {};
+class KeyCalcTest : public sm::test::TokenTest {};
 
 TEST_F(KeyCalcTest, SendsCodeChannelLowKeyHandleAndTheBlockUnchanged) {
   struct Input {
@@ -99,7 +100,7 @@ TEST_F(KeyCalcTest, FailuresLeaveTheOutputAlone) {
       untouched.fill(0x5A);
       EXPECT_EQ(output, untouched);
       EXPECT_EQ(Recovered(), c.recovers);
-      opened_ = device_.RequestCount();  // the next case looks at its own requests only
+      Mark();  // the next case looks at its own requests only
     }
   }
 }

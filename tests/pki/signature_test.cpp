@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "open_module.h"
+#include "support/token_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using sm::test::Frame;
 using sm::test::Reply;
 using sm::test::Request;
+using sm::test::kChannel;
 using sm::test::Word;
 
 using Block = std::array<std::uint8_t, 128>;
@@ -107,12 +109,12 @@ TEST(HashBlock, LengthsAroundThePieceSizeAndAnyHandle) {
 
 // ---- SM_Signature and SM_Verify, frames -------------------------------------
 
-class SignatureTest : public sm::test::OpenModuleTest {};
+class SignatureTest : public sm::test::TokenTest {};
 
 TEST_F(SignatureTest, SignatureSendsTheBlockOfTheDigestToThePrivateKey) {
   for (const std::size_t length : {0u, 5u, 2048u, 5000u}) {
     SCOPED_TRACE(testing::Message() << length << " bytes");
-    opened_ = device_.RequestCount();
+    Mark();
     const std::vector<std::uint8_t> data = Data(length, 7);
     Block token;
     for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i ^ 0x3C);
@@ -213,11 +215,15 @@ TEST_F(SignatureTest, VerifyRefusesAChangeInAnyByteClassOfTheBlock) {
   }
   {
     SCOPED_TRACE("no 0x01 at byte 1: refused before the data is read");
+    // Data on a page the process may not read: reading it would end the test.
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
     Block changed = good;
     changed[1] = 0x02;
     device_.Push(Reply::Ok(Frame(0, 128, changed)));
     const Block signature{};
-    EXPECT_EQ(SM_Verify(handle_, 1, nullptr, 64, signature.data()), SM_E_VERIFY);
+    EXPECT_EQ(SM_Verify(handle_, 1, static_cast<const std::uint8_t*>(unreadable), 64, signature.data()), SM_E_VERIFY);
+    munmap(unreadable, 4096);
   }
   {
     SCOPED_TRACE("other data");
@@ -278,7 +284,7 @@ TEST_F(SignatureTest, SignaturesOfARealKeyOpenToTheBlockAndVerify) {
   const KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
   ASSERT_TRUE(key);
   // Key handle 5 is the private key, 6 the public one.
-  device_.SetHandler([&](const Request& r) -> std::optional<Reply> {
+  Script([&](const Request& r, std::size_t, const Reply&) -> std::optional<Reply> {
     if (r.code != sm::test::kCodeExchange || r.input.size() != 134) return std::nullopt;
     const std::uint16_t code = Word(r.input, 0);
     const std::uint16_t keyHandle = Word(r.input, 4);
@@ -315,7 +321,7 @@ TEST_F(SignatureTest, SignaturesOfARealKeyOpenToTheBlockAndVerify) {
   --changed[last];
   EXPECT_EQ(SM_Verify(handle_, 6, data.data(), static_cast<uint32_t>(data.size()), changed.data()), SM_E_VERIFY);
   EXPECT_EQ(SM_Verify(handle_, 7, data.data(), static_cast<uint32_t>(data.size()), signature.data()), 0x6A88);
-  device_.SetHandler(nullptr);
+  Script(nullptr);
 }
 
 }  // namespace

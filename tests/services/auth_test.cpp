@@ -4,12 +4,12 @@
 #include <functional>
 #include <string>
 
-#include "services_fixture.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
 
-using AuthTest = ServicesTest;
+using AuthTest = TokenTest;
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -20,9 +20,9 @@ TEST_F(AuthTest, LoginHandsOver2048BytesWithThePaddedPassword) {
   } const cases[] = {{"", 0}, {"abcde", 3}, {"abcdef", 3}, {std::string(2042, 'p'), 1021}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password.size());
-    ForgetSent();
+    Mark();
     ASSERT_EQ(SM_Login(handle_, c.password.c_str()), SM_OK);
-    const Request r = OnlyFrame();
+    const Request r = OnlyExchange();
     ASSERT_EQ(r.input.size(), 2048u);
     EXPECT_EQ(r.outLength, 2048u);
     EXPECT_EQ(Word(r.input, 0), 12);
@@ -38,14 +38,16 @@ TEST_F(AuthTest, LoginHandsOver2048BytesWithThePaddedPassword) {
 
 TEST_F(AuthTest, PasswordChangeCarriesBothPasswordsInTheCallersOrder) {
   ASSERT_EQ(SM_ChangeUserPassword(handle_, "abc", "defg"), SM_OK);
-  const Request r = OnlyFrame();
-  const std::vector<std::uint8_t> expected = {7, 0, kChannel, 0, 2, 0, 2, 0, 'a', 'b', 'c', 0, 'd', 'e', 'f', 'g'};
+  const Request r = OnlyExchange();
+  const std::vector<std::uint8_t> expected = {7, 0, kChannelLow, kChannelHigh, 2, 0, 2, 0,
+                                              'a', 'b', 'c', 0, 'd', 'e', 'f', 'g'};
   EXPECT_EQ(r.input, expected);
   EXPECT_EQ(r.outLength, 4u);
 
-  ForgetSent();
+  Mark();
   ASSERT_EQ(SM_ChangeUserPassword(handle_, "", "x"), SM_OK);
-  EXPECT_EQ(OnlyFrame().input, (std::vector<std::uint8_t>{7, 0, kChannel, 0, 0, 0, 1, 0, 'x', 0}));
+  EXPECT_EQ(OnlyExchange().input,
+            (std::vector<std::uint8_t>{7, 0, kChannelLow, kChannelHigh, 0, 0, 1, 0, 'x', 0}));
 }
 
 TEST_F(AuthTest, SysCardTextHasNoLengthWord) {
@@ -53,15 +55,15 @@ TEST_F(AuthTest, SysCardTextHasNoLengthWord) {
     const char* text;
     std::vector<std::uint8_t> frame;
   } const cases[] = {
-      {"", {6, 0, kChannel, 0}},
-      {"abc", {6, 0, kChannel, 0, 'a', 'b', 'c', 0}},
-      {"abcd", {6, 0, kChannel, 0, 'a', 'b', 'c', 'd'}},
+      {"", {6, 0, kChannelLow, kChannelHigh}},
+      {"abc", {6, 0, kChannelLow, kChannelHigh, 'a', 'b', 'c', 0}},
+      {"abcd", {6, 0, kChannelLow, kChannelHigh, 'a', 'b', 'c', 'd'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ForgetSent();
+    Mark();
     ASSERT_EQ(SM_LoadSysCard(handle_, c.text), SM_OK);
-    const Request r = OnlyFrame();
+    const Request r = OnlyExchange();
     EXPECT_EQ(r.input, c.frame);
     EXPECT_EQ(r.outLength, 4u);
   }
@@ -69,8 +71,8 @@ TEST_F(AuthTest, SysCardTextHasNoLengthWord) {
 
 TEST_F(AuthTest, LogoutIsTheBareHeader) {
   ASSERT_EQ(SM_Logout(handle_), SM_OK);
-  const Request r = OnlyFrame();
-  EXPECT_EQ(r.input, (std::vector<std::uint8_t>{13, 0, kChannel, 0}));
+  const Request r = OnlyExchange();
+  EXPECT_EQ(r.input, (std::vector<std::uint8_t>{13, 0, kChannelLow, kChannelHigh}));
   EXPECT_EQ(r.outLength, 4u);
 }
 
@@ -130,7 +132,7 @@ TEST_F(AuthTest, NullOrOverlongStringsAreRefusedWithNothingSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.expected);
-    EXPECT_EQ(Sent(), 0u);
+    EXPECT_TRUE(Requests().empty());
   }
 }
 
@@ -138,10 +140,10 @@ TEST_F(AuthTest, StringsAtTheirLimitsAreSent) {
   const std::string sysCard2128(2128, 't');
   const std::string half1062(1062, 'a');
   ASSERT_EQ(SM_LoadSysCard(handle_, sysCard2128.c_str()), SM_OK);
-  EXPECT_EQ(OnlyFrame().input.size(), 2132u);
-  ForgetSent();
+  EXPECT_EQ(OnlyExchange().input.size(), 2132u);
+  Mark();
   ASSERT_EQ(SM_ChangeUserPassword(handle_, half1062.c_str(), half1062.c_str()), SM_OK);
-  const Request r = OnlyFrame();
+  const Request r = OnlyExchange();
   ASSERT_EQ(r.input.size(), 2132u);
   EXPECT_EQ(Word(r.input, 4), 531);
   EXPECT_EQ(Word(r.input, 6), 531);
@@ -150,9 +152,8 @@ TEST_F(AuthTest, StringsAtTheirLimitsAreSent) {
 TEST_F(AuthTest, AFailedExchangeRunsTheRecoveryAndGives29) {
   device_.Push(Reply::Error(kErrorIo));
   EXPECT_EQ(SM_Login(handle_, "pin"), SM_E_EXCHANGE);
-  const std::vector<Request> all = device_.Requests();
   std::vector<std::uint32_t> codes;
-  for (std::size_t i = opened_; i < all.size(); ++i) codes.push_back(all[i].code);
+  for (const Request& r : Requests()) codes.push_back(r.code);
   EXPECT_EQ(codes, (std::vector<std::uint32_t>{kCodeExchange, kCodeResetChannel, kCodeResetPipe, kCodeResetPipe,
                                                kCodeResetPipe, kCodeResetPipe}));
 }
@@ -174,26 +175,26 @@ TEST_F(AuthTest, NoStringLingersInTheBufferForTheNextRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForgetSent();
+    Mark();
     ASSERT_EQ(c.call(), SM_OK);
-    ASSERT_TRUE(Contains(OnlyFrame().input, marker));  // it did travel
-    ForgetSent();
+    ASSERT_TRUE(Contains(OnlyExchange().input, marker));  // it did travel
+    Mark();
     ASSERT_EQ(SM_Login(handle_, ""), SM_OK);
-    EXPECT_FALSE(Contains(OnlyFrame().input, marker));
+    EXPECT_FALSE(Contains(OnlyExchange().input, marker));
   }
 }
 
 TEST_F(AuthTest, AModuleThatIsNotOpenGives5BeforeAnyStringCheck) {
   std::uint32_t notOpen = 0;
   ASSERT_EQ(SM_ImportDeviceHandle(0, &notOpen), SM_OK);
-  ForgetSent();
+  Mark();
   for (std::uint32_t h : {notOpen, 0u}) {
     EXPECT_EQ(SM_Login(h, nullptr), SM_E_NOT_OPEN);
     EXPECT_EQ(SM_Logout(h), SM_E_NOT_OPEN);
     EXPECT_EQ(SM_ChangeUserPassword(h, nullptr, nullptr), SM_E_NOT_OPEN);
     EXPECT_EQ(SM_LoadSysCard(h, nullptr), SM_E_NOT_OPEN);
   }
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(Exchanges().empty());
   SM_CloseSecModule(notOpen);
 }
 

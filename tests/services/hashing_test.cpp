@@ -41,7 +41,7 @@ TEST_F(HashTest, UpdateLengthMustBeANonZeroMultipleOf16) {
   for (const std::uint32_t length : {0u, 1u, 15u, 17u, 2033u}) {
     EXPECT_EQ(SM_HashUpdate(handle_, data.data(), length), SM_E_LENGTH) << length;
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Exchanges().empty());
 }
 
 struct UpdateCase {
@@ -136,7 +136,7 @@ TEST_P(HashFinalFailureTest, LeavesTheDigestUntouched) {
   const std::vector<std::uint8_t> data = Pattern(2033, 4);
   std::vector<std::uint8_t> digest(32, 0x5A);
   EXPECT_EQ(SM_HashFinal(handle_, data.data(), 2033, digest.data()), c.result);
-  EXPECT_EQ(Sent().size(), c.sent);
+  EXPECT_EQ(Exchanges().size(), c.sent);
   EXPECT_TRUE(std::all_of(digest.begin(), digest.end(), [](auto b) { return b == 0x5A; }));
 }
 

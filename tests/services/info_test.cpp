@@ -99,7 +99,7 @@ TEST_F(InfoTest, ZeroLengthIsRefusedBeforeAnythingIsSent) {
   std::uint8_t byte = 0x5A;
   EXPECT_EQ(SM_GenRandom(handle_, &byte, 0), SM_E_LENGTH);
   EXPECT_EQ(SM_COMMTEST(handle_, &byte, 0, &byte), SM_E_LENGTH);
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Exchanges().empty());
   EXPECT_EQ(byte, 0x5A);
 }
 
@@ -169,16 +169,16 @@ TEST_F(InfoTest, TestTextMustFitTheCommandBuffer) {
   std::uint32_t result = 0xCAFE;
   const std::string longest(2126, 't');  // 6 + 2126 = 2132 bytes
   ASSERT_EQ(SM_TestSecModule(handle_, longest.c_str(), &result), SM_OK);
-  ASSERT_EQ(Sent().size(), 1u);
-  EXPECT_EQ(Sent()[0].input.size(), 2132u);
-  EXPECT_EQ(FrameWord(Sent()[0], 4), 1063);
+  ASSERT_EQ(Exchanges().size(), 1u);
+  EXPECT_EQ(Exchanges()[0].input.size(), 2132u);
+  EXPECT_EQ(FrameWord(Exchanges()[0], 4), 1063);
 
   Mark();
   result = 0xCAFE;
   for (const std::string& text : {std::string(2127, 't'), std::string(2128, 't'), std::string(100000, 't')}) {
     EXPECT_EQ(SM_TestSecModule(handle_, text.c_str(), &result), SM_E_LENGTH) << text.size();
   }
-  EXPECT_TRUE(Sent().empty()) << "nothing sent";
+  EXPECT_TRUE(Exchanges().empty()) << "nothing sent";
   EXPECT_EQ(result, 0xCAFEu);
 }
 
@@ -224,7 +224,7 @@ class QueryTest : public InfoTest, public ::testing::WithParamInterface<QueryCas
 TEST_P(QueryTest, SendsItsFrame) {
   const QueryCase& c = GetParam();
   ASSERT_EQ(c.call(handle_), SM_OK);
-  const std::vector<Request> sent = Sent();
+  const std::vector<Request> sent = Exchanges();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(FrameCode(sent[0]), c.code);
   EXPECT_EQ(FrameWord(sent[0], 2), kChannel);
@@ -257,7 +257,7 @@ TEST_P(QueryTest, AFailedExchangeRunsTheRecoveryAndGives29) {
   AnswerFirst(Reply::Error(kErrorIo));
   EXPECT_EQ(c.call(handle_), SM_E_EXCHANGE);
   std::size_t resets = 0;
-  for (const Request& r : AllSince()) resets += r.code == kCodeResetChannel || r.code == kCodeResetPipe;
+  for (const Request& r : Requests()) resets += r.code == kCodeResetChannel || r.code == kCodeResetPipe;
   EXPECT_EQ(resets, 5u);
   EXPECT_TRUE(g_out.Untouched());
 }
@@ -298,7 +298,7 @@ TEST_F(InfoTest, BindingInfoIsAlways31AndSendsNothing) {
   EXPECT_EQ(SM_GetBindingInfo(0, 0), SM_E_NO_BINDING);
   EXPECT_EQ(SM_GetBindingInfo(handle_, 0xFFFFFFFF), SM_E_NO_BINDING);
   EXPECT_EQ(SM_GetBindingInfo(0x12345678, 1), SM_E_NO_BINDING);
-  EXPECT_TRUE(AllSince().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(InfoTest, EveryOperationNeedsAnOpenModule) {
@@ -319,7 +319,7 @@ TEST_F(InfoTest, EveryOperationNeedsAnOpenModule) {
     EXPECT_EQ(SM_HashUpdate(h, bytes, 16), SM_E_NOT_OPEN);
     EXPECT_EQ(SM_HashFinal(h, bytes, 1, bytes + 32), SM_E_NOT_OPEN);
   }
-  EXPECT_TRUE(AllSince().empty());
+  EXPECT_TRUE(Requests().empty());
   ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);  // for TearDown
 }
 
@@ -328,7 +328,7 @@ TEST_F(InfoTest, OperationsOnAModuleWhoseTokenWasRemovedGive5) {
   const int event = eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(event, 0);
   ASSERT_EQ(SM_SetRemoveEvent(handle_, static_cast<std::uint32_t>(event)), SM_OK);
-  device_->Remove();
+  device_.Remove();
   std::uint64_t count = 0;
   ASSERT_EQ(read(event, &count, sizeof count), static_cast<ssize_t>(sizeof count));  // the watcher has run
 

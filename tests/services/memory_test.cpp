@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "services_fixture.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
 
-using MemoryTest = ServicesTest;
+using MemoryTest = TokenTest;
 
 constexpr std::uint16_t kApplicationArea = 0x50A8;
 
@@ -53,7 +53,7 @@ TEST_F(MemoryTest, ApplicationAreaArgumentsAreCheckedBeforeTheHandle) {
       {16044, 2, SM_E_NOT_OPEN},     // valid: now the handle counts
       {0, 16046, SM_E_NOT_OPEN},
   };
-  ForgetSent();
+  Mark();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
     for (std::uint32_t h : {0u, notOpen}) {
@@ -66,7 +66,7 @@ TEST_F(MemoryTest, ApplicationAreaArgumentsAreCheckedBeforeTheHandle) {
       EXPECT_EQ(SM_ReadNonVolatile(handle_, c.offset, buffer.data(), c.length), SM_E_LENGTH);
     }
   }
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(Exchanges().empty());
   SM_CloseSecModule(notOpen);
 }
 
@@ -83,15 +83,15 @@ TEST_F(MemoryTest, TransfersAreChunkedAtTheirWordAddresses) {
       {false, 0, 4066, {{9, 1016, 0x50A8, 8, 2036}, {9, 1016, 0x54A0, 8, 2036}, {9, 1, 0x5898, 8, 6}}},
       {true, 100, 2034, {{8, 1016, 0x50DA, 2040, 4}, {8, 1, 0x54D2, 10, 4}}},
   };
-  emulateMemory_ = true;
+  PlayMemory();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << c.offset << "+" << c.length);
-    ForgetSent();
+    Mark();
     std::vector<std::uint8_t> buffer = Pattern(c.length, 0x31);
     const std::uint16_t status = c.write ? SM_WriteNonVolatile(handle_, c.offset, buffer.data(), c.length)
                                          : SM_ReadNonVolatile(handle_, c.offset, buffer.data(), c.length);
     ASSERT_EQ(status, SM_OK);
-    EXPECT_EQ(NvRequests(Frames()), c.requests);
+    EXPECT_EQ(NvRequests(Exchanges()), c.requests);
     // Each chunk carries (or brings) its own stretch of the area.
     const auto wordAddress = static_cast<std::uint16_t>(kApplicationArea + c.offset / 2);
     if (c.write) {
@@ -103,14 +103,14 @@ TEST_F(MemoryTest, TransfersAreChunkedAtTheirWordAddresses) {
 }
 
 TEST_F(MemoryTest, TheWholeApplicationAreaRoundTrips) {
-  emulateMemory_ = true;
+  PlayMemory();
   const std::vector<std::uint8_t> data = Pattern(16046, 0x5A);
   ASSERT_EQ(SM_WriteNonVolatile(handle_, 0, data.data(), 16046), SM_OK);
   std::vector<std::uint8_t> back(16046);
   ASSERT_EQ(SM_ReadNonVolatile(handle_, 0, back.data(), 16046), SM_OK);
   EXPECT_EQ(back, data);
   // Seven whole chunks and a rest of 1822 bytes each way.
-  const std::vector<NvRequest> requests = NvRequests(Frames());
+  const std::vector<NvRequest> requests = NvRequests(Exchanges());
   ASSERT_EQ(requests.size(), 16u);
   EXPECT_EQ(requests[7], (NvRequest{8, 911, 0x6C70, 8 + 1822, 4}));
   EXPECT_EQ(requests[15], (NvRequest{9, 911, 0x6C70, 8, 4 + 1822}));
@@ -156,15 +156,15 @@ TEST_F(MemoryTest, KeySlotsLieAtTheirWordAddresses) {
       {"read private form 2 slot 2", [&](std::uint8_t* b) { return SM_ReadPrivateKey(handle_, b, 2, 2); },
        {9, 354, 0x4DD8, 8, 712}},
   };
-  emulateMemory_ = true;
+  PlayMemory();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForgetSent();
+    Mark();
     const std::size_t size = 2 * std::size_t{c.request.words};
     std::vector<std::uint8_t> buffer = Pattern(size, 0x77);
     buffer.resize(size + 16, 0xEE);  // a guard behind the key
     ASSERT_EQ(c.call(buffer.data()), SM_OK);
-    EXPECT_EQ(NvRequests(Frames()), std::vector<NvRequest>{c.request});
+    EXPECT_EQ(NvRequests(Exchanges()), std::vector<NvRequest>{c.request});
     const std::vector<std::uint8_t> key(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
     if (c.request.code == 8) {
       EXPECT_EQ(store_.At(c.request.address, size), Pattern(size, 0x77));
@@ -176,7 +176,7 @@ TEST_F(MemoryTest, KeySlotsLieAtTheirWordAddresses) {
 }
 
 TEST_F(MemoryTest, AShortBlobInAFullSlotLeavesItsTailAsItWas) {
-  emulateMemory_ = true;
+  PlayMemory();
   const std::vector<std::uint8_t> before = store_.At(0x4B08 + 360, 720);
   const std::vector<std::uint8_t> blob = Pattern(708, 3);
   ASSERT_EQ(SM_WritePrivateKey(handle_, blob.data(), 2, 1), SM_OK);
@@ -206,12 +206,12 @@ TEST_F(MemoryTest, SlotAndFormChecksComeInOrderWithNothingSent) {
       {"not open, slot 4 form 7", [&] { return SM_ReadPrivateKey(notOpen, buffer.data(), 7, 4); }, SM_E_NOT_OPEN},
       {"not open, public slot 4", [&] { return SM_WritePublicKey(notOpen, blob, 4); }, SM_E_NOT_OPEN},
   };
-  ForgetSent();
+  Mark();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.expected);
   }
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(Exchanges().empty());
   SM_CloseSecModule(notOpen);
 }
 
@@ -226,22 +226,22 @@ TEST_F(MemoryTest, SecureMemoryRangeIsTestedBeforeThePassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
-    ForgetSent();
+    Mark();
     if (c.accepted) {
       EXPECT_EQ(SM_WriteSecureMem(handle_, c.offset, buffer.data(), c.length, "pw"), SM_OK);
       device_.Push(Reply::Ok(Frame(0, static_cast<std::uint16_t>(c.length), Pattern(c.length, 1))));
       EXPECT_EQ(SM_ReadSecureMem(handle_, c.offset, buffer.data(), c.length, "pw"), SM_OK);
-      EXPECT_EQ(Frames().size(), 2u);
+      EXPECT_EQ(Exchanges().size(), 2u);
       EXPECT_EQ(SM_WriteSecureMem(handle_, c.offset, buffer.data(), c.length, nullptr), SM_E_NULL_ARGUMENT);
       EXPECT_EQ(SM_ReadSecureMem(handle_, c.offset, buffer.data(), c.length, nullptr), SM_E_NULL_ARGUMENT);
-      EXPECT_EQ(Frames().size(), 2u);
+      EXPECT_EQ(Exchanges().size(), 2u);
     } else {
       EXPECT_EQ(SM_WriteSecureMem(handle_, c.offset, buffer.data(), c.length, "pw"), SM_E_LENGTH);
       EXPECT_EQ(SM_ReadSecureMem(handle_, c.offset, buffer.data(), c.length, "pw"), SM_E_LENGTH);
       // The range comes before the password.
       EXPECT_EQ(SM_WriteSecureMem(handle_, c.offset, buffer.data(), c.length, nullptr), SM_E_LENGTH);
       EXPECT_EQ(SM_ReadSecureMem(handle_, c.offset, buffer.data(), c.length, nullptr), SM_E_LENGTH);
-      EXPECT_EQ(Sent(), 0u);
+      EXPECT_TRUE(Requests().empty());
     }
   }
 }
@@ -249,17 +249,18 @@ TEST_F(MemoryTest, SecureMemoryRangeIsTestedBeforeThePassword) {
 TEST_F(MemoryTest, SecureMemoryFrames) {
   const std::vector<std::uint8_t> data = {0xD1, 0xD2, 0xD3, 0xD4};
   ASSERT_EQ(SM_WriteSecureMem(handle_, 1, data.data(), 4, "abc"), SM_OK);
-  Request r = OnlyFrame();
-  EXPECT_EQ(r.input, (std::vector<std::uint8_t>{10, 0, kChannel, 0, 2, 0, 2, 0, 1, 0, 'a', 'b', 'c', 0, 0xD1, 0xD2,
-                                                0xD3, 0xD4}));
+  Request r = OnlyExchange();
+  EXPECT_EQ(r.input, (std::vector<std::uint8_t>{10, 0, kChannelLow, kChannelHigh, 2, 0, 2, 0, 1, 0, 'a', 'b', 'c', 0,
+                                                0xD1, 0xD2, 0xD3, 0xD4}));
   EXPECT_EQ(r.outLength, 4u);
 
-  ForgetSent();
+  Mark();
   device_.Push(Reply::Ok(Frame(0, 4, {9, 8, 7, 6})));
   std::uint8_t buffer[4] = {};
   ASSERT_EQ(SM_ReadSecureMem(handle_, 1000, buffer, 4, "abcd"), SM_OK);
-  r = OnlyFrame();
-  EXPECT_EQ(r.input, (std::vector<std::uint8_t>{11, 0, kChannel, 0, 2, 0, 2, 0, 0xE8, 0x03, 'a', 'b', 'c', 'd'}));
+  r = OnlyExchange();
+  EXPECT_EQ(r.input,
+            (std::vector<std::uint8_t>{11, 0, kChannelLow, kChannelHigh, 2, 0, 2, 0, 0xE8, 0x03, 'a', 'b', 'c', 'd'}));
   EXPECT_EQ(r.outLength, 8u);
   EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
 }
@@ -292,16 +293,16 @@ TEST_F(MemoryTest, AnOverlongSecureMemoryPasswordIsRefusedWithNothingSent) {
   std::vector<std::uint8_t> data(1024);
   const std::string fits(1098, 'p'), tooLong(1099, 'p');  // padded 1098 fits a 1024-byte write, 1100 does not
   ASSERT_EQ(SM_WriteSecureMem(handle_, 0, data.data(), 1024, fits.c_str()), SM_OK);
-  EXPECT_EQ(OnlyFrame().input.size(), 2132u);
-  ForgetSent();
+  EXPECT_EQ(OnlyExchange().input.size(), 2132u);
+  Mark();
   EXPECT_EQ(SM_WriteSecureMem(handle_, 0, data.data(), 1024, tooLong.c_str()), SM_E_LENGTH);
   const std::string readLimit(2122, 'p'), readTooLong(2123, 'p');  // 10 + 2122 = 2132
   device_.Push(Reply::Ok(Frame(0, 2, {1, 2})));
   EXPECT_EQ(SM_ReadSecureMem(handle_, 0, data.data(), 2, readLimit.c_str()), SM_OK);
-  EXPECT_EQ(OnlyFrame().input.size(), 2132u);
-  ForgetSent();
+  EXPECT_EQ(OnlyExchange().input.size(), 2132u);
+  Mark();
   EXPECT_EQ(SM_ReadSecureMem(handle_, 0, data.data(), 2, readTooLong.c_str()), SM_E_LENGTH);
-  EXPECT_EQ(Sent(), 0u);
+  EXPECT_TRUE(Requests().empty());
 }
 
 // A login hands over 2048 bytes of the CommandBuffer; none of an earlier
@@ -344,9 +345,9 @@ TEST_F(MemoryTest, NoSecretLingersInTheBufferForTheNextRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.call(), SM_OK);
-    ForgetSent();
+    Mark();
     ASSERT_EQ(SM_Login(handle_, ""), SM_OK);
-    EXPECT_FALSE(Contains(OnlyFrame().input, c.secret));
+    EXPECT_FALSE(Contains(OnlyExchange().input, c.secret));
   }
 }
 

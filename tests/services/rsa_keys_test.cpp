@@ -4,12 +4,12 @@
 #include <cstring>
 #include <functional>
 
-#include "services_fixture.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
 
-using RsaKeysTest = ServicesTest;
+using RsaKeysTest = TokenTest;
 
 std::vector<std::uint8_t> Header(std::initializer_list<std::uint16_t> words) {
   std::vector<std::uint8_t> bytes;
@@ -64,10 +64,10 @@ TEST_F(RsaKeysTest, RequestFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForgetSent();
+    Mark();
     device_.Push(c.reply);
     ASSERT_EQ(c.call(), SM_OK);
-    const Request r = OnlyFrame();
+    const Request r = OnlyExchange();
     EXPECT_EQ(r.input, c.frame);
     EXPECT_EQ(r.outLength, c.offered);
   }
@@ -187,12 +187,12 @@ TEST_F(RsaKeysTest, RefusedArgumentsSendNothing) {
       {"not open: destroy public", [&] { return SM_DestroyPublicKey(notOpen, 1); }, SM_E_NOT_OPEN},
       {"null handle: destroy private", [&] { return SM_DestroyPrivateKey(0, 1); }, SM_E_NOT_OPEN},
   };
-  ForgetSent();
+  Mark();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.expected);
   }
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(Exchanges().empty());
   EXPECT_EQ(keyHandle, 0xDEADBEEFu);
   EXPECT_EQ(second, 0xDEADBEEFu);
   EXPECT_EQ(buffer, std::vector<std::uint8_t>(720, 0xEE));
@@ -221,9 +221,9 @@ TEST_F(RsaKeysTest, NoPrivateKeyLingersInTheBufferForTheNextRequest) {
     SCOPED_TRACE(c.name);
     device_.Push(c.reply);
     c.call();
-    ForgetSent();
+    Mark();
     ASSERT_EQ(SM_Login(handle_, ""), SM_OK);
-    EXPECT_FALSE(Contains(OnlyFrame().input, marker));
+    EXPECT_FALSE(Contains(OnlyExchange().input, marker));
   }
 }
 

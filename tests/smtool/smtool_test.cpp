@@ -398,7 +398,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     WriteText(*templateDir_ / "pw", std::string(kPassword) + "\n");
     const Result r = RunSync({SMTOKEND_PATH, "init", "--state-dir", (*templateDir_ / "state").string(), "--pin-file",
                               (*templateDir_ / "pin").string(), "--secure-password-file",
-                              (*templateDir_ / "pw").string(), "--kdf-iterations", "1000"});
+                              (*templateDir_ / "pw").string(), "--kdf-iterations", "1000", "--weak-kdf-for-tests"});
     ASSERT_EQ(r.exit, 0) << r.err;
   }
   static void TearDownTestSuite() {

@@ -69,6 +69,7 @@ void TokenFixture::SetUpTestSuite() {
   o.pin = SecretBytes(Text(kPin));
   o.secureMemoryPassword = SecretBytes(Text(kSecurePassword));
   o.kdfIterations = 1000;
+  o.weakKdfForTests = true;
   std::string error;
   ASSERT_TRUE(Provision(*templateDir_, o, error)) << error;
 }

@@ -31,13 +31,18 @@ pid_t Spawn(const std::vector<std::string>& args, int stderrFd) {
 }  // namespace
 
 SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : deviceDir_(deviceDir) {
-  const std::string state = (deviceDir / "state").string();
+  // The store lives apart from the device directory: the daemon refuses a
+  // state directory inside it.
+  std::string root = (std::filesystem::temp_directory_path() / "smtoken-state-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) return;
+  stateRoot_ = root;
+  const std::string state = (stateRoot_ / "state").string();
   const std::filesystem::path pinFile = deviceDir / "pin.txt";
   const std::filesystem::path passwordFile = deviceDir / "secure-password.txt";
   std::ofstream(pinFile) << kSoftTokenPin << "\n";
   std::ofstream(passwordFile) << kSoftTokenSecurePassword << "\n";
   const pid_t init = Spawn({SMTOKEND_PATH, "init", "--state-dir", state, "--pin-file", pinFile.string(),
-                            "--secure-password-file", passwordFile.string(), "--kdf-iterations", "1000"},
+                            "--secure-password-file", passwordFile.string(), "--kdf-iterations", "1000", "--weak-kdf-for-tests"},
                            -1);
   int status = 0;
   if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
@@ -76,6 +81,10 @@ SoftTokenProcess::~SoftTokenProcess() {
   }
   if (drain_.joinable()) drain_.join();
   if (stderr_ >= 0) ::close(stderr_);
+  if (!stateRoot_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(stateRoot_, ec);
+  }
 }
 
 }  // namespace sm::test

@@ -15,11 +15,10 @@ std::vector<std::uint8_t> Tail(const Request& r, std::size_t offset, std::size_t
 
 }  // namespace
 
-std::uint16_t FrameCode(const Request& r) { return FrameWord(r, 0); }
-
-std::uint16_t FrameWord(const Request& r, std::size_t offset) {
-  if (r.input.size() < offset + 2) return 0xFFFF;
-  return static_cast<std::uint16_t>(r.input[offset] | r.input[offset + 1] << 8);
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 3 + (i >> 8) * 7);
+  return out;
 }
 
 std::uint8_t RandomByte(std::size_t index, std::size_t i) {
@@ -29,13 +28,97 @@ std::uint8_t RandomByte(std::size_t index, std::size_t i) {
 std::vector<std::uint8_t> ModelDigest() { return Pattern(32, 0xD1); }
 std::vector<std::uint8_t> ModelInitialValue() { return Pattern(32, 0x1F); }
 
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 3 + (i >> 8) * 7);
+std::vector<std::uint8_t> Mask(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(data.begin(), data.end());
+  for (std::uint8_t& b : out) b ^= kCipherMask;
   return out;
 }
 
-Reply TokenTest::Model(const Request& r, std::size_t index) {
+void ExpectFrames(const std::vector<Request>& sent, const std::vector<FrameShape>& shapes) {
+  ASSERT_EQ(sent.size(), shapes.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "request " << i);
+    const Request& r = sent[i];
+    EXPECT_EQ(r.code, kCodeExchange);
+    EXPECT_EQ(FrameCode(r), shapes[i].code);
+    EXPECT_EQ(FrameWord(r, 2), kChannel);
+    EXPECT_EQ(FrameWord(r, 4), shapes[i].word4);
+    if (shapes[i].word6) {
+      EXPECT_EQ(FrameWord(r, 6), *shapes[i].word6);
+    }
+    EXPECT_EQ(r.input.size(), shapes[i].sent);
+    EXPECT_EQ(r.outLength, shapes[i].offered);
+  }
+}
+
+NonVolatileStore::NonVolatileStore() : bytes_(2 * 0x10000) {
+  for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = Initial(i);
+}
+
+Reply NonVolatileStore::Answer(const Request& r) {
+  std::lock_guard lock(mutex_);
+  const std::size_t words = FrameWord(r, 4);
+  const std::size_t at = 2 * std::size_t{FrameWord(r, 6)};
+  if (at + 2 * words > bytes_.size()) return Reply::Ok(Frame(0x6A82, 0));
+  if (FrameCode(r) == 8) {
+    if (r.input.size() != 8 + 2 * words) return Reply::Ok(Frame(0x6700, 0));
+    std::copy(r.input.begin() + 8, r.input.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    return Reply::Ok(Frame(0, 0));
+  }
+  return Reply::Ok(Frame(0, static_cast<std::uint16_t>(2 * words), std::span(bytes_.data() + at, 2 * words)));
+}
+
+std::vector<std::uint8_t> NonVolatileStore::At(std::uint16_t wordAddress, std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  const auto from = bytes_.begin() + 2 * std::ptrdiff_t{wordAddress};
+  return {from, from + static_cast<std::ptrdiff_t>(n)};
+}
+
+TokenTest::TokenTest() {
+  device_.SetHandler([this](const Request& r) { return Handle(r); });
+}
+
+TokenTest::~TokenTest() {
+  // The handler refers to this fixture; the device outlives it by a little.
+  device_.SetHandler(nullptr);
+  if (notOpen_ != 0) SM_CloseSecModule(notOpen_);
+}
+
+void TokenTest::SetUp() {
+  ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
+  ASSERT_NE(handle_, 0u);
+  progress_.handle = handle_;
+  Mark();
+}
+
+void TokenTest::TearDown() {
+  SM_CloseSecModule(handle_);
+  g_progress = nullptr;
+}
+
+std::optional<Reply> TokenTest::Handle(const Request& r) {
+  if (r.code != kCodeExchange) return std::nullopt;
+  const std::uint16_t code = FrameCode(r);
+  if (code == 0) return Reply::Ok(Frame(0, 2, {kChannelLow, kChannelHigh}));
+  if (code == 1) return Reply::Ok(Frame(0, 0));
+  AnswerFn answer;
+  ScriptFn script;
+  std::size_t index;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = answers_.find(code); it != answers_.end()) answer = it->second;
+    script = script_;
+    index = index_++;
+  }
+  if (answer) return answer(r);
+  std::optional<Reply> model = Model(r, index);
+  if (script) {
+    if (std::optional<Reply> reply = script(r, index, model ? *model : Reply::Ok(Frame(0, 0)))) return reply;
+  }
+  return model;
+}
+
+std::optional<Reply> TokenTest::Model(const Request& r, std::size_t index) {
   const std::size_t words = FrameWord(r, 4);
   switch (FrameCode(r)) {
     case 2:  // test: a 32-bit result
@@ -46,7 +129,10 @@ Reply TokenTest::Model(const Request& r, std::size_t index) {
       return Reply::Ok(Frame(0, 4, {0x78, 0x56, 0x34, 0x12}));
     case 5:
       return Reply::Ok(Frame(0, 4, {0xFF, 0xFF, 0x01, 0x00}));
-    case 9:    // read non-volatile memory
+    case 8:  // write and read non-volatile memory
+    case 9:
+      if (!playMemory_.load()) return std::nullopt;
+      return store_.Answer(r);
     case 42: {  // random bytes
       std::vector<std::uint8_t> data(2 * words);
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = RandomByte(index, i);
@@ -60,39 +146,29 @@ Reply TokenTest::Model(const Request& r, std::size_t index) {
       return r.input.size() == 38 ? Reply::Ok(Frame(0, 0)) : Reply::Ok(Frame(0, 32, ModelInitialValue()));
     case 36:
       return Reply::Ok(Frame(0, 32, ModelDigest()));
-    default:  // hash update, write non-volatile memory, ...
+    case 29:  // cipher updates and finals: as many bytes as the data sent, filler included
+    case 30:
+    case 32:
+    case 33: {
+      const auto data = std::span(r.input).subspan(std::min<std::size_t>(8, r.input.size()));
+      return Reply::Ok(Frame(0, static_cast<std::uint16_t>(data.size()), Mask(data)));
+    }
+    case 38:
       return Reply::Ok(Frame(0, 0));
+    case 39:
+      return Reply::Ok(Frame(0, 8, kTokenMac));
+    default:
+      return std::nullopt;
   }
 }
 
-void TokenTest::SetUp() {
-  device_ = std::make_unique<ScriptedDevice>(dir_.path());
-  device_->SetHandler([this](const Request& r) -> std::optional<Reply> {
-    if (r.code != kCodeExchange) return std::nullopt;
-    if (FrameCode(r) == 0) return Reply::Ok(Frame(0, 2, {kChannel, 0}));
-    if (FrameCode(r) == 1) return Reply::Ok(Frame(0, 0));
-    ScriptFn script;
-    std::size_t index;
-    {
-      std::lock_guard lock(mutex_);
-      script = script_;
-      index = index_++;
-    }
-    Reply model = Model(r, index);
-    if (script) {
-      if (std::optional<Reply> reply = script(r, index, model)) return reply;
-    }
-    return model;
-  });
-  ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
-  progress_.handle = handle_;
-  Mark();
+void TokenTest::Answer(std::uint16_t code, AnswerFn answer) {
+  std::lock_guard lock(mutex_);
+  answers_[code] = std::move(answer);
 }
 
-void TokenTest::TearDown() {
-  SM_CloseSecModule(handle_);
-  g_progress = nullptr;
-  device_.reset();
+void TokenTest::AnswerWith(std::uint16_t code, std::vector<std::uint8_t> frame) {
+  Answer(code, [frame = std::move(frame)](const Request&) { return Reply::Ok(frame); });
 }
 
 void TokenTest::Script(ScriptFn script) {
@@ -101,33 +177,52 @@ void TokenTest::Script(ScriptFn script) {
 }
 
 void TokenTest::Mark() {
+  const std::size_t count = device_.RequestCount();
   std::lock_guard lock(mutex_);
-  mark_ = device_->RequestCount();
+  mark_ = count;
   index_ = 0;
 }
 
-std::vector<Request> TokenTest::AllSince() const {
-  std::vector<Request> all = device_->Requests();
+std::vector<Request> TokenTest::Requests() const {
+  std::vector<Request> all = device_.Requests();
   std::lock_guard lock(mutex_);
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
 }
 
-std::vector<Request> TokenTest::Sent() const {
-  std::vector<Request> sent;
-  for (Request& r : AllSince()) {
-    if (r.code == kCodeExchange && FrameCode(r) != 1) sent.push_back(std::move(r));
+std::vector<Request> TokenTest::Exchanges() const {
+  std::vector<Request> exchanges;
+  for (Request& r : Requests()) {
+    if (r.code == kCodeExchange) exchanges.push_back(std::move(r));
   }
-  return sent;
+  return exchanges;
+}
+
+Request TokenTest::OnlyExchange() const {
+  const std::vector<Request> exchanges = Exchanges();
+  EXPECT_EQ(exchanges.size(), 1u);
+  return exchanges.empty() ? Request{} : exchanges.front();
+}
+
+bool TokenTest::Recovered() const {
+  const std::vector<Request> requests = Requests();
+  return std::any_of(requests.begin(), requests.end(), [](const Request& r) { return r.code == kCodeResetChannel; });
 }
 
 void TokenTest::ExpectSent(const std::vector<ExpectedRequest>& expected) const {
-  const std::vector<Request> sent = Sent();
+  const std::vector<Request> sent = Exchanges();
   ASSERT_EQ(sent.size(), expected.size()) << "number of exchanges";
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].outLength, expected[i].outLength) << "exchange " << i;
     EXPECT_EQ(sent[i].input.size(), expected[i].input.size()) << "exchange " << i;
     EXPECT_TRUE(sent[i].input == expected[i].input) << "bytes of exchange " << i;
   }
+}
+
+std::uint32_t TokenTest::NotOpenModule() {
+  std::uint32_t handle = 0;
+  EXPECT_EQ(SM_ImportDeviceHandle(0, &handle), SM_OK);
+  notOpen_ = handle;
+  return handle;
 }
 
 void SM_CALL TokenTest::OnProgress(std::uint32_t userData) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "scripted_token.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
@@ -39,7 +39,7 @@ std::vector<Call> EveryExport(std::uint8_t* buffer, std::uint32_t* word) {
   };
 }
 
-using BoundaryTest = SymmetricTest;
+using BoundaryTest = TokenTest;
 
 TEST_F(BoundaryTest, AModuleWithoutAChannelSendsNothing) {
   // An adopted channel 0 gives a module with a device file but no channel.
@@ -79,17 +79,17 @@ TEST_F(BoundaryTest, MissingPointersAreRefusedBeforeAnythingIsSent) {
       {"ReadSpecKEK blob", [&] { return SM_ReadSpecKEK(handle_, nullptr, 1, 0); }},
   };
   for (const auto& [name, call] : calls) EXPECT_EQ(call(), SM_E_NOT_OPEN) << name;
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
 
   // Where no byte is read or written, no pointer is needed.
   std::uint32_t outLength = 0xDEADBEEF;
   EXPECT_EQ(SM_EncryptFinal(handle_, nullptr, 0, nullptr, 0, &outLength), SM_OK);
   EXPECT_EQ(outLength, 0u);
   EXPECT_EQ(SM_DecryptFinal(handle_, nullptr, 0, nullptr, 0, &outLength), SM_OK);
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
   std::array<std::uint8_t, 8> mac{};
   EXPECT_EQ(SM_MacFinal(handle_, nullptr, 0, 0, mac.data()), SM_OK);
-  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Requests().size(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "scripted_token.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
@@ -24,13 +24,13 @@ std::vector<std::uint8_t> Padded(std::vector<std::uint8_t> data) {
   return data;
 }
 
-using CipherTest = SymmetricTest;
+using CipherTest = TokenTest;
 
 TEST_F(CipherTest, InitSendsKeyHandleAndOptionLowHalves) {
   AnswerWith(31, Frame(0x6A81, 0));
   EXPECT_EQ(SM_EncryptInit(handle_, 0x10003, 0x20004), SM_OK);
   EXPECT_EQ(SM_DecryptInit(handle_, 0x3, 0x4), 0x6A81);
-  ExpectFrames(Sent(), {{28, 3, 4, 8, 4}, {31, 3, 4, 8, 4}});
+  ExpectFrames(Requests(), {{28, 3, 4, 8, 4}, {31, 3, 4, 8, 4}});
 }
 
 TEST_F(CipherTest, EncryptFinalOf5000BytesWithPadding) {
@@ -40,7 +40,7 @@ TEST_F(CipherTest, EncryptFinalOf5000BytesWithPadding) {
   ASSERT_EQ(SM_EncryptFinal(handle_, input.data(), 5000, output.data(), 1, &outLength), SM_OK);
   EXPECT_EQ(outLength, 5008u);
 
-  const std::vector<Request> sent = Sent();
+  const std::vector<Request> sent = Requests();
   // 936 left after two chunks: eight pad bytes of 8, 944 bytes in 472 words.
   ExpectFrames(sent, {Chunk(29), Chunk(29), {30, kPaddingOn, 472, 952, 948}});
   ASSERT_EQ(sent.size(), 3u);
@@ -57,12 +57,12 @@ TEST_F(CipherTest, EncryptFinalOf5000BytesWithPadding) {
 TEST_F(CipherTest, UpdateSendsChunksThenTheLastPiece) {
   for (std::uint16_t code : {29, 32}) {
     SCOPED_TRACE(::testing::Message() << "command " << code);
-    const std::size_t before = Sent().size();
+    const std::size_t before = Requests().size();
     const std::vector<std::uint8_t> input = Pattern(2048, 1);
     std::vector<std::uint8_t> output(2049, kSentinel);
     const auto update = code == 29 ? SM_EncryptUpdate : SM_DecryptUpdate;
     ASSERT_EQ(update(handle_, input.data(), 2048, output.data()), SM_OK);
-    const std::vector<Request> all = Sent();
+    const std::vector<Request> all = Requests();
     ExpectFrames({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()},
                  {Chunk(code), {code, 8, 0, 24, 20}});
     const std::vector<std::uint8_t> expected = Mask(input);
@@ -78,7 +78,7 @@ TEST_F(CipherTest, UpdateRefusesLengthsThatAreNotWholeBlocks) {
     EXPECT_EQ(SM_EncryptUpdate(handle_, buffer.data(), length, buffer.data()), SM_E_LENGTH);
     EXPECT_EQ(SM_DecryptUpdate(handle_, buffer.data(), length, buffer.data()), SM_E_LENGTH);
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(CipherTest, UpdateLastPieceMustComeBackWhole) {
@@ -110,13 +110,13 @@ TEST_F(CipherTest, EncryptFinalFramesPaddingAndOutputLength) {
   };
   for (const EncryptFinalCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length << (c.padding ? " padded" : " unpadded"));
-    const std::size_t before = Sent().size();
+    const std::size_t before = Requests().size();
     const std::vector<std::uint8_t> input = Pattern(c.length, 2);
     std::vector<std::uint8_t> output(c.outLength + 1, kSentinel);
     std::uint32_t outLength = kUntouched;
     ASSERT_EQ(SM_EncryptFinal(handle_, input.data(), c.length, output.data(), c.padding, &outLength), SM_OK);
     EXPECT_EQ(outLength, c.outLength);
-    const std::vector<Request> all = Sent();
+    const std::vector<Request> all = Requests();
     const std::vector<Request> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     ExpectFrames(sent, c.frames);
 
@@ -209,14 +209,14 @@ TEST_F(CipherTest, DecryptFinalChecksAndStripsThePadding) {
   };
   for (const DecryptFinalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = Sent().size();
+    const std::size_t before = Requests().size();
     const std::vector<std::uint8_t> input = CipherOf(c.plain);
     const auto length = static_cast<std::uint32_t>(input.size());
     std::vector<std::uint8_t> output(length + 1, kSentinel);
     std::uint32_t outLength = kUntouched;
     EXPECT_EQ(SM_DecryptFinal(handle_, input.data(), length, output.data(), c.padding, &outLength), c.expected);
     EXPECT_EQ(outLength, c.outLength);
-    const std::vector<Request> all = Sent();
+    const std::vector<Request> all = Requests();
     ExpectFrames({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, c.frames);
 
     // Exactly the unpadded plaintext is written; a padding failure in the
@@ -241,7 +241,7 @@ TEST_F(CipherTest, DecryptFinalLengthRules) {
     EXPECT_EQ(SM_DecryptFinal(handle_, buffer.data(), length, buffer.data(), 1, &outLength), SM_E_LENGTH);
     EXPECT_EQ(outLength, kUntouched);
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(CipherTest, DecryptFinalFailuresLeaveTheOutputLengthAsDescribed) {
@@ -313,7 +313,7 @@ TEST_F(CipherTest, AStopFromTheProgressCallbackEndsTheChunks) {
   std::vector<std::uint8_t> output(input.size(), kSentinel);
   EXPECT_EQ(SM_EncryptUpdate(handle_, input.data(), 3 * 2032, output.data()), SM_E_STOPPED);
   EXPECT_EQ(context.calls, 2);
-  ExpectFrames(Sent(), {Chunk(29)});
+  ExpectFrames(Requests(), {Chunk(29)});
 }
 
 }  // namespace

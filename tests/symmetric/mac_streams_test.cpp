@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "scripted_token.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
@@ -15,12 +15,12 @@ constexpr std::uint32_t kTrailer = 0x04030201;
 
 FrameShape MacChunk() { return {38, 1016, 0, 2040, 4}; }
 
-using MacTest = SymmetricTest;
+using MacTest = TokenTest;
 
 TEST_F(MacTest, InitSendsTheLowHalfOfTheKeyHandle) {
   AnswerWith(37, Frame(0x6A84, 0));
   EXPECT_EQ(SM_MacInit(handle_, 0x1000C), 0x6A84);
-  ExpectFrames(Sent(), {{37, 0x0C, std::nullopt, 6, 4}});
+  ExpectFrames(Requests(), {{37, 0x0C, std::nullopt, 6, 4}});
 }
 
 struct MacFinalCase {
@@ -42,7 +42,7 @@ TEST_F(MacTest, FinalBlockAreaForEveryKindOfRemainder) {
   };
   for (const MacFinalCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length);
-    const std::size_t before = Sent().size();
+    const std::size_t before = Requests().size();
     const std::vector<std::uint8_t> input = Pattern(c.length, 6);
     std::array<std::uint8_t, 9> mac;
     mac.fill(kSentinel);
@@ -50,7 +50,7 @@ TEST_F(MacTest, FinalBlockAreaForEveryKindOfRemainder) {
     EXPECT_TRUE(std::equal(std::begin(kTokenMac), std::end(kTokenMac), mac.begin()));
     EXPECT_EQ(mac[8], kSentinel);
 
-    const std::vector<Request> all = Sent();
+    const std::vector<Request> all = Requests();
     const std::vector<Request> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     std::vector<FrameShape> frames = c.feeds;
     frames.push_back({39, static_cast<std::uint16_t>(c.area / 2), 0, 8 + c.area, 12});
@@ -97,13 +97,13 @@ TEST_F(MacTest, AFailedFeedEndsTheFinalBeforeTheFinalBlock) {
   const std::vector<std::uint8_t> input = Pattern(20);
   std::array<std::uint8_t, 8> mac{};
   EXPECT_EQ(SM_MacFinal(handle_, input.data(), 20, kTrailer, mac.data()), 0x6A86);
-  ExpectFrames(Sent(), {{38, 8, 0, 24, 4}});
+  ExpectFrames(Requests(), {{38, 8, 0, 24, 4}});
 }
 
 TEST_F(MacTest, UpdateSendsChunksThenWholeBlocks) {
   const std::vector<std::uint8_t> input = Pattern(4096);
   ASSERT_EQ(SM_MacUpdate(handle_, input.data(), 4096), SM_OK);
-  ExpectFrames(Sent(), {MacChunk(), MacChunk(), {38, 16, 0, 40, 4}});
+  ExpectFrames(Requests(), {MacChunk(), MacChunk(), {38, 16, 0, 40, 4}});
 }
 
 TEST_F(MacTest, UpdateRefusesLengthsThatAreNotWholeBlocks) {
@@ -112,7 +112,7 @@ TEST_F(MacTest, UpdateRefusesLengthsThatAreNotWholeBlocks) {
     SCOPED_TRACE(length);
     EXPECT_EQ(SM_MacUpdate(handle_, input.data(), length), SM_E_LENGTH);
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 }  // namespace

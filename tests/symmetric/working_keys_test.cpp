@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "scripted_token.h"
+#include "support/token_fixture.h"
 
 namespace sm::test {
 namespace {
@@ -25,28 +25,28 @@ constexpr Row kRows[] = {
     {0x140, 0x40, 0x100, 16, 128}, {0x120, 0x20, 0x100, 16, 32}, {0x180, 0x80, 0x100, 16, 32},
 };
 
-using WorkingKeyTest = SymmetricTest;
+using WorkingKeyTest = TokenTest;
 
 TEST_F(WorkingKeyTest, ImportSendsEveryDescriptorRowAndTheBlob) {
   AnswerWith(16, Frame(0, 2, {0x34, 0x12}));
   for (const Row& row : kRows) {
     SCOPED_TRACE(::testing::Message() << "algorithmId 0x" << std::hex << row.algorithmId);
     const std::vector<std::uint8_t> blob = Pattern(row.blobLength, 3);
-    const std::size_t before = Sent().size();
+    const std::size_t before = Requests().size();
     std::uint32_t keyHandle = kUntouched;
     ASSERT_EQ(SM_ImportKey(handle_, blob.data(), 0x10009, row.algorithmId, &keyHandle), SM_OK);
     EXPECT_EQ(keyHandle, 0x1234u);
-    const std::vector<Request> sent = Sent();
+    const std::vector<Request> sent = Requests();
     ASSERT_EQ(sent.size(), before + 1);
     const Request& r = sent.back();
     EXPECT_EQ(r.input.size(), 12u + row.blobLength);  // 44 for 0x11, 140 for 0x42
     EXPECT_EQ(r.outLength, 6u);
     EXPECT_EQ(FrameCode(r), 16);
-    EXPECT_EQ(U16At(r.input, 2), kChannel);
-    EXPECT_EQ(U16At(r.input, 4), 0x0009) << "only the low 16 bits of transferKey";
-    EXPECT_EQ(U16At(r.input, 6), row.formBits);
-    EXPECT_EQ(U16At(r.input, 8), row.familyBits);
-    EXPECT_EQ(U16At(r.input, 10), row.keyLength);
+    EXPECT_EQ(Word(r.input, 2), kChannel);
+    EXPECT_EQ(Word(r.input, 4), 0x0009) << "only the low 16 bits of transferKey";
+    EXPECT_EQ(Word(r.input, 6), row.formBits);
+    EXPECT_EQ(Word(r.input, 8), row.familyBits);
+    EXPECT_EQ(Word(r.input, 10), row.keyLength);
     EXPECT_TRUE(std::equal(blob.begin(), blob.end(), r.input.begin() + 12));
   }
 }
@@ -60,15 +60,15 @@ TEST_F(WorkingKeyTest, ExportSendsEveryDescriptorRowAndCopiesTheBlob) {
     ASSERT_EQ(SM_ExportKey(handle_, 0x20005, blob.data(), 0x30006, row.algorithmId), SM_OK);
     EXPECT_TRUE(std::equal(tokenBlob.begin(), tokenBlob.end(), blob.begin()));
     EXPECT_EQ(blob.back(), 0xEE) << "nothing written beyond the blob";
-    const Request r = Sent().back();
+    const Request r = Requests().back();
     EXPECT_EQ(r.input.size(), 14u);
     EXPECT_EQ(r.outLength, 4u + row.blobLength);  // 52 for 0x22
     EXPECT_EQ(FrameCode(r), 17);
-    EXPECT_EQ(U16At(r.input, 4), 0x0005);
-    EXPECT_EQ(U16At(r.input, 6), 0x0006);
-    EXPECT_EQ(U16At(r.input, 8), row.formBits);
-    EXPECT_EQ(U16At(r.input, 10), row.familyBits);
-    EXPECT_EQ(U16At(r.input, 12), row.keyLength);
+    EXPECT_EQ(Word(r.input, 4), 0x0005);
+    EXPECT_EQ(Word(r.input, 6), 0x0006);
+    EXPECT_EQ(Word(r.input, 8), row.formBits);
+    EXPECT_EQ(Word(r.input, 10), row.familyBits);
+    EXPECT_EQ(Word(r.input, 12), row.keyLength);
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(WorkingKeyTest, IdentifiersOutsideTheTableAreRefusedWithoutAnExchange) {
       EXPECT_EQ(SM_ExportKey(handle_, 1, blob.data(), 0, id), SM_E_UNSUPPORTED);
     }
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(std::all_of(blob.begin(), blob.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
@@ -101,7 +101,7 @@ TEST_F(WorkingKeyTest, GenerateSendsTheLowHalfOfTheKeySpec) {
   std::uint32_t keyHandle = kUntouched;
   ASSERT_EQ(SM_GenerateKey(handle_, 0x50042, &keyHandle), SM_OK);
   EXPECT_EQ(keyHandle, 0xABCDu) << "zero-extended";
-  ExpectFrames(Sent(), {{15, 0x0042, std::nullopt, 6, 6}});
+  ExpectFrames(Requests(), {{15, 0x0042, std::nullopt, 6, 6}});
 }
 
 // Generate, import and import-KEK all answer with a handle under length word 2.
@@ -135,7 +135,7 @@ TEST_F(WorkingKeyTest, DestroyReturnsTheTokenStatusAndNeverChecksTheLength) {
   EXPECT_EQ(SM_DestroyKey(handle_, 0x10044), SM_OK);
   AnswerWith(18, Frame(0x6A88, 0));
   EXPECT_EQ(SM_DestroyKey(handle_, 0x44), 0x6A88);
-  ExpectFrames(Sent(), {{18, 0x44, std::nullopt, 6, 4}, {18, 0x44, std::nullopt, 6, 4}});
+  ExpectFrames(Requests(), {{18, 0x44, std::nullopt, 6, 4}, {18, 0x44, std::nullopt, 6, 4}});
 }
 
 TEST_F(WorkingKeyTest, AFailedExchangeRecoversAndLeavesTheOutputs) {
@@ -143,7 +143,7 @@ TEST_F(WorkingKeyTest, AFailedExchangeRecoversAndLeavesTheOutputs) {
   std::uint32_t keyHandle = kUntouched;
   EXPECT_EQ(SM_GenerateKey(handle_, 1, &keyHandle), SM_E_EXCHANGE);
   EXPECT_EQ(keyHandle, kUntouched);
-  const std::vector<Request> sent = Sent();
+  const std::vector<Request> sent = Requests();
   ASSERT_EQ(sent.size(), 6u) << "the exchange, then the channel reset and four pipe resets";
   EXPECT_EQ(sent[1].code, kCodeResetChannel);
   for (std::uint32_t pipe = 0; pipe < 4; ++pipe) {
@@ -154,7 +154,7 @@ TEST_F(WorkingKeyTest, AFailedExchangeRecoversAndLeavesTheOutputs) {
 
 // ---- Key-encryption keys ------------------------------------------------------------------
 
-using KekTest = SymmetricTest;
+using KekTest = TokenTest;
 
 TEST_F(KekTest, ImportSendsTheBlobLengthOfItsForm) {
   AnswerWith(26, Frame(0, 2, {0x21, 0x00}));
@@ -164,12 +164,12 @@ TEST_F(KekTest, ImportSendsTheBlobLengthOfItsForm) {
     std::uint32_t keyHandle = kUntouched;
     ASSERT_EQ(SM_ImportKEK(handle_, blob.data(), 0x7000B, form, &keyHandle), SM_OK);
     EXPECT_EQ(keyHandle, 0x21u);
-    const Request r = Sent().back();
+    const Request r = Requests().back();
     EXPECT_EQ(r.input.size(), 8 + length);  // 40 or 136
     EXPECT_EQ(r.outLength, 6u);
     EXPECT_EQ(FrameCode(r), 26);
-    EXPECT_EQ(U16At(r.input, 4), 0x000B);
-    EXPECT_EQ(U16At(r.input, 6), form);
+    EXPECT_EQ(Word(r.input, 4), 0x000B);
+    EXPECT_EQ(Word(r.input, 6), form);
     EXPECT_TRUE(std::equal(blob.begin(), blob.end(), r.input.begin() + 8));
   }
 }
@@ -184,13 +184,13 @@ TEST_F(KekTest, FormsOtherThanZeroOneTwoAreRefusedWithoutAnExchange) {
     EXPECT_EQ(SM_WriteSpecKEK(handle_, blob.data(), form, 0), SM_E_UNSUPPORTED);
     EXPECT_EQ(SM_ReadSpecKEK(handle_, blob.data(), form, 0), SM_E_UNSUPPORTED);
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(KekTest, DestroySendsTheLowHalfOfTheHandle) {
   AnswerWith(27, Frame(0x6A82, 0));
   EXPECT_EQ(SM_DestroyKEK(handle_, 0x90017), 0x6A82);
-  ExpectFrames(Sent(), {{27, 0x17, std::nullopt, 6, 4}});
+  ExpectFrames(Requests(), {{27, 0x17, std::nullopt, 6, 4}});
 }
 
 TEST_F(KekTest, TheSlotIsCheckedBeforeTheForm) {
@@ -200,7 +200,7 @@ TEST_F(KekTest, TheSlotIsCheckedBeforeTheForm) {
     EXPECT_EQ(SM_WriteSpecKEK(handle_, blob.data(), form, slot), SM_E_KEK_SLOT);
     EXPECT_EQ(SM_ReadSpecKEK(handle_, blob.data(), form, slot), SM_E_KEK_SLOT);
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(KekTest, SpecialSlotsLieAtTheirWordAddresses) {
@@ -214,7 +214,7 @@ TEST_F(KekTest, SpecialSlotsLieAtTheirWordAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "slot " << c.slot << " form " << c.form);
     const std::vector<std::uint8_t> blob = Pattern(c.length, static_cast<std::uint8_t>(c.slot));
-    const std::size_t before = Sent().size();
+    const std::size_t before = Requests().size();
     ASSERT_EQ(SM_WriteSpecKEK(handle_, blob.data(), c.form, c.slot), SM_OK);
 
     const std::vector<std::uint8_t> stored = Pattern(c.length, 77);
@@ -224,7 +224,7 @@ TEST_F(KekTest, SpecialSlotsLieAtTheirWordAddresses) {
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), read.begin()));
     EXPECT_EQ(read.back(), 0xEE);
 
-    const std::vector<Request> all = Sent();
+    const std::vector<Request> all = Requests();
     const std::vector<Request> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     const auto words = static_cast<std::uint16_t>(c.length / 2);
     ExpectFrames(sent, {{8, words, c.wordAddress, 8 + c.length, 4}, {9, words, c.wordAddress, 8, 4 + static_cast<std::uint32_t>(c.length)}});

@@ -1,0 +1,296 @@
+// Secrets at rest: what the state files hold after the token wrote to them.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "support.h"
+#include "token/blobs.h"
+#include "token/provision.h"
+#include "token/status_words.h"
+
+namespace sm::softtoken::testing {
+namespace {
+
+constexpr std::uint16_t kOk = 0;
+
+std::uint16_t U16(const Bytes& d, std::size_t off = 0) {
+  return static_cast<std::uint16_t>(d.at(off) | d.at(off + 1) << 8);
+}
+
+// A pattern of `bytes` bytes that nothing else in a store contains.
+Bytes Pattern(const std::string& tag, std::size_t bytes) {
+  Bytes p;
+  for (std::size_t i = 0; p.size() < bytes; ++i) {
+    const std::string piece = tag + "-" + std::to_string(i) + ";";
+    p.insert(p.end(), piece.begin(), piece.end());
+  }
+  p.resize(bytes);
+  return p;
+}
+
+// The state files that hold `needle`, by name (token.db, -wal, -shm).
+std::vector<std::string> FilesHolding(const std::filesystem::path& dir, ByteView needle) {
+  std::vector<std::string> found;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = dir / (std::string(Store::kFileName) + suffix);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    const Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::search(content.begin(), content.end(), needle.begin(), needle.end()) != content.end()) {
+      found.push_back(file.filename().string());
+    }
+  }
+  return found;
+}
+
+// The token row as the files hold it now, read by a second connection.
+TokenRecord ReadTokenRecord(const std::filesystem::path& dir) {
+  std::string error;
+  auto store = Store::Open(dir, error);
+  EXPECT_NE(store, nullptr) << error;
+  StoreContents contents;
+  if (store) {
+    EXPECT_TRUE(store->Load(contents));
+  }
+  return contents.token;
+}
+
+class StoreTest : public TokenFixture {
+ protected:
+  Answer WriteNv(std::uint16_t address, const Bytes& data) {
+    return Run(Frame(8, ch_, {static_cast<std::uint16_t>(data.size() / 2), address}, data));
+  }
+  Answer ReadNv(std::uint16_t address, std::size_t bytes) {
+    return Run(Frame(9, ch_, {static_cast<std::uint16_t>(bytes / 2), address}));
+  }
+  Answer ChangePin(const std::string& current, const std::string& fresh) {
+    const Bytes a = PaddedString(current), b = PaddedString(fresh);
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    return Run(Frame(7, ch_, {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)},
+                     both));
+  }
+  Answer LoginWith(const std::string& pin) {
+    const Bytes p = PaddedString(pin);
+    return Run(Frame(12, ch_, {static_cast<std::uint16_t>(p.size() / 2)}, p));
+  }
+};
+
+// Where the library keeps what: an address in each kind of range, and the
+// page that holds both kinds.
+const struct NvCase {
+  const char* name;
+  std::uint16_t address;
+  bool loginOnly;
+} kNvCases[] = {
+    {"special KEK slot", 0x4840, true},
+    {"public-key slot", 0x4900, false},
+    {"page shared by a public-key slot and a private-key slot", 0x4B00, false},
+    {"private-key slot", 0x4B08, true},
+    {"application area", 0x6000, false},
+};
+
+TEST_F(StoreTest, NonVolatileMemoryNeverReachesTheStateFilesInClear) {
+  Login(ch_);
+  for (const NvCase& c : kNvCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes pattern = Pattern(std::string("nv-") + c.name, 16);
+    ASSERT_EQ(WriteNv(c.address, pattern).sw, kOk);
+    EXPECT_EQ(FilesHolding(stateDir(), pattern), std::vector<std::string>{}) << "while the token runs";
+  }
+  token_.reset();
+  for (const NvCase& c : kNvCases) {
+    EXPECT_EQ(FilesHolding(stateDir(), Pattern(std::string("nv-") + c.name, 16)), std::vector<std::string>{})
+        << c.name << ", after the token closed its store";
+  }
+  // And the token reads it all back: the public ranges without a login, the
+  // login-only ones with one.
+  token_ = LoadToken();
+  ch_ = OpenChannel();
+  for (const NvCase& c : kNvCases) {
+    SCOPED_TRACE(c.name);
+    const Answer before = ReadNv(c.address, 16);
+    if (c.loginOnly) {
+      EXPECT_EQ(before.sw, Word(Status::kSecurityNotSatisfied));
+    } else {
+      EXPECT_EQ(before.data, Pattern(std::string("nv-") + c.name, 16));
+    }
+  }
+  Login(ch_);
+  for (const NvCase& c : kNvCases) {
+    EXPECT_EQ(ReadNv(c.address, 16).data, Pattern(std::string("nv-") + c.name, 16)) << c.name;
+  }
+}
+
+TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
+  Login(ch_);
+  const Bytes slot = Pattern("private-slot", 32);
+  ASSERT_EQ(WriteNv(0x4B08, slot).sw, kOk);
+  // A key that may leave sealed to this token, before the change.
+  const Answer imported = Run(Frame(21, ch_, {0, 2}, PrivateBlob(RsaKey::Generate(1024))));
+  ASSERT_EQ(imported.sw, kOk);
+  const Answer sealedBefore = Run(Frame(23, ch_, {U16(imported.data), 0, 1}));
+  ASSERT_EQ(sealedBefore.sw, kOk);
+
+  std::string error;
+  StoreContents old;
+  {
+    auto store = Store::Open(stateDir(), error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Load(old));
+  }
+  const TokenRecord& t0 = old.token;
+  const PinSecrets oldPin = DerivePinSecrets(Text(kPin), t0.pinSalt, t0.kdfIterations);
+  SecretBytes oldMaster;
+  ASSERT_TRUE(Open(oldPin.wrapKey.view(), MasterKeyAad(), t0.masterWrapped, oldMaster));  // the old state works
+
+  ASSERT_EQ(ChangePin(kPin, "new-pin-0815").sw, kOk);
+  const TokenRecord t1 = ReadTokenRecord(stateDir());
+
+  // The old PIN against today's files: no verifier match, no master key.
+  const PinSecrets again = DerivePinSecrets(Text(kPin), t1.pinSalt, t1.kdfIterations);
+  EXPECT_NE(again.verifier, t1.pinVerifier);
+  SecretBytes out;
+  EXPECT_FALSE(Open(again.wrapKey.view(), MasterKeyAad(), t1.masterWrapped, out));
+  EXPECT_FALSE(Open(oldPin.wrapKey.view(), MasterKeyAad(), t1.masterWrapped, out));
+  // The old master key (from the old PIN and yesterday's files) opens
+  // nothing in today's files.
+  StoreContents now;
+  {
+    auto store = Store::Open(stateDir(), error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->Load(now));
+  }
+  ASSERT_FALSE(now.rsaKeys.empty());
+  for (const RsaRecord& r : now.rsaKeys) {
+    if (r.sealedPrivate.empty()) continue;
+    EXPECT_FALSE(Open(oldMaster.view(), ObjectAad("rsa", r.handle), r.sealedPrivate, out)) << r.handle;
+  }
+  EXPECT_TRUE(Store::OpenFormKey(oldMaster.view(), t1).empty());
+  SecretBytes nv(kNvBytes);
+  Store::ForgetPrivateNv(nv.span());
+  {
+    auto store = Store::Open(stateDir(), error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_FALSE(store->OpenPrivateNv(oldMaster.view(), nv.span()));
+  }
+  // What the old PIN sealed is gone from the files, not just unused.
+  EXPECT_EQ(FilesHolding(stateDir(), t0.masterWrapped), std::vector<std::string>{});
+  for (const RsaRecord& r : old.rsaKeys) {
+    if (!r.sealedPrivate.empty()) {
+      EXPECT_EQ(FilesHolding(stateDir(), r.sealedPrivate), std::vector<std::string>{}) << r.handle;
+    }
+  }
+
+  // The new PIN has everything: the memory, the keys, and a blob sealed to
+  // this token before the change.
+  token_->PowerOff();
+  ch_ = OpenChannel();
+  EXPECT_NE(LoginWith(kPin).sw, kOk);
+  ASSERT_EQ(LoginWith("new-pin-0815").sw, kOk);
+  EXPECT_EQ(ReadNv(0x4B08, slot.size()).data, slot);
+  Bytes x(128, 0x01);
+  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
+  EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
+}
+
+TEST(ProvisionTest, KdfIterationsBelowTheMinimumAreRefusedOutsideTests) {
+  EXPECT_GE(kDefaultKdfIterations, 600000u);
+  EXPECT_GT(kMinKdfIterations, 1000u);
+  const struct {
+    unsigned iterations;
+    bool weakForTests;
+    bool accepted;
+  } kCases[] = {
+      {1000, false, false},
+      {kMinKdfIterations - 1, false, false},
+      {kMinTestKdfIterations - 1, true, false},
+      {kMinTestKdfIterations, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.iterations << (c.weakForTests ? " for tests" : ""));
+    ScratchDir dir;
+    ProvisionOptions o;
+    o.pin = SecretBytes(Text(kPin));
+    o.secureMemoryPassword = SecretBytes(Text(kSecurePassword));
+    o.kdfIterations = c.iterations;
+    o.weakKdfForTests = c.weakForTests;
+    std::string error;
+    EXPECT_EQ(Provision(dir.path(), o, error), c.accepted) << error;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / Store::kFileName), c.accepted);
+  }
+  ProvisionOptions defaults;
+  EXPECT_EQ(defaults.kdfIterations, kDefaultKdfIterations);
+  EXPECT_FALSE(defaults.weakKdfForTests);
+}
+
+// A store written by the version that kept the non-volatile memory in
+// clear: PIN and password as in support.h, 1000 iterations, page 4
+// (private-key slots) and page 20 (application area) filled with a text.
+class OldStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path file = dir_.path() / Store::kFileName;
+    std::filesystem::copy_file(std::filesystem::path(SOFTTOKEN_TEST_DATA) / "token-v1.db", file);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  static Bytes PageText(const std::string& tag) {
+    Bytes p;
+    while (p.size() < kNvPageSize) p.insert(p.end(), tag.begin(), tag.end());
+    p.resize(kNvPageSize);
+    return p;
+  }
+  Answer Run(Token& t, const Bytes& frame) { return Parse(t.Execute(frame)); }
+  ScratchDir dir_;
+};
+
+TEST_F(OldStoreTest, OpensSealsItsNonVolatileMemoryAndKeepsIt) {
+  const Bytes privatePage = PageText("OLD-PRIVATE-SLOT-"), publicPage = PageText("OLD-APPLICATION-AREA-");
+  ASSERT_EQ(FilesHolding(dir_.path(), ByteView(privatePage).first(64)), std::vector<std::string>{"token.db"});
+  std::string error;
+  auto store = Store::Open(dir_.path(), error);
+  ASSERT_NE(store, nullptr) << error;
+  auto token = Token::Load(std::move(store), error);
+  ASSERT_NE(token, nullptr) << error;
+  // Sealed at once, both kinds of page.
+  for (const Bytes* page : {&privatePage, &publicPage}) {
+    EXPECT_EQ(FilesHolding(dir_.path(), ByteView(*page).first(32)), std::vector<std::string>{});
+  }
+  const Answer open = Run(*token, Frame(0, 0, {0}));
+  ASSERT_EQ(open.sw, kOk);
+  const std::uint16_t ch = U16(open.data);
+  const std::uint16_t page4 = 0x4800 + 4 * kNvPageSize / 2, page20 = 0x4800 + 20 * kNvPageSize / 2;
+  EXPECT_EQ(Run(*token, Frame(9, ch, {256, page20})).data, publicPage);
+  const Bytes pin = PaddedString(kPin);
+  ASSERT_EQ(Run(*token, Frame(12, ch, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
+  EXPECT_EQ(Run(*token, Frame(9, ch, {256, page4})).data, privatePage);
+  EXPECT_EQ(Run(*token, Frame(41, ch, {0x0100}, Bytes(128, 0x01))).sw, kOk);  // the master key is the same
+
+  // Opened again, the store is the new kind and holds the same memory.
+  token.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_.path() / Store::kFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int clearTables = -1;
+  sqlite3_exec(
+      db, "SELECT count(*) FROM sqlite_master WHERE name = 'nv_page'",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &clearTables, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(clearTables, 0);
+  store = Store::Open(dir_.path(), error);
+  ASSERT_NE(store, nullptr) << error;
+  token = Token::Load(std::move(store), error);
+  ASSERT_NE(token, nullptr) << error;
+  const std::uint16_t ch2 = U16(Run(*token, Frame(0, 0, {0})).data);
+  EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page20})).data, publicPage);
+  ASSERT_EQ(Run(*token, Frame(12, ch2, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
+  EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page4})).data, privatePage);
+}
+
+}  // namespace
+}  // namespace sm::softtoken::testing
