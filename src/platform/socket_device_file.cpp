@@ -19,7 +19,8 @@
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
 #include "platform/device_file.h"
-#include "platform/kernel_objects.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/object_files.h"
 
 namespace sm::platform {
 namespace {
@@ -149,18 +150,18 @@ class SocketDeviceFile final : public DeviceFile {
 
 }  // namespace
 
-std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error) {
-  const std::string path = (DeviceDirectory() / ("trnusb-" + std::to_string(deviceIndex))).string();
+std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error) {
+  const std::string path = (posix::DeviceDirectory() / ("trnusb-" + std::to_string(deviceIndex))).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    error = ENAMETOOLONG;
+    error = OsError::kInvalid;
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = errno;
+    error = posix::Translate(errno);
     return nullptr;
   }
   int rc;
@@ -168,7 +169,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = errno;
+    error = posix::Translate(errno);
     close(fd);
     return nullptr;
   }
@@ -176,7 +177,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
     return std::make_unique<SocketDeviceFile>(fd);
   } catch (...) {
     close(fd);
-    error = ENOMEM;
+    error = OsError::kNoMemory;
     return nullptr;
   }
 }
