@@ -82,7 +82,11 @@ class DeviceFile {
 };
 
 // Opens the device file for `deviceIndex`. Returns nullptr and sets `error`
-// when that fails.
+// when that fails. The POSIX backend also refuses, before anything is sent,
+// a device directory or a service that is not to be trusted
+// (devsvc/device_trust.h): kAccessDenied for a directory that others can
+// write, or its group without the sticky bit, and for a service that runs
+// as neither the directory's owner nor root.
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error);
 
 }  // namespace sm::platform
