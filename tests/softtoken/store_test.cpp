@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -290,6 +291,33 @@ TEST_F(OldStoreTest, OpensSealsItsNonVolatileMemoryAndKeepsIt) {
   EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page20})).data, publicPage);
   ASSERT_EQ(Run(*token, Frame(12, ch2, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
   EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page4})).data, privatePage);
+}
+
+// The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
+std::string MappingFlags(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(' ') > line.find('-')) {
+      inside = address >= begin && address < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(SecretBytesTest, LiveInPagesKeptOutOfCoreDumps) {
+  if (!SecretsInOwnPages()) GTEST_SKIP() << "this build keeps secrets on the checked heap";
+  SecretBytes master(32), unsealed(kNvBytes);
+  for (const SecretBytes* s : {&master, &unsealed}) {
+    const std::string flags = MappingFlags(s->data());
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP
+  }
 }
 
 }  // namespace
