@@ -7,8 +7,20 @@
 //   1  SM_VerifyCert(text, issuer)       issuer: a valid CA certificate
 //   2  SM_VerifyCert(leaf, text)         leaf: a valid certificate of that CA
 //   3  SM_VerifyCert(a, b)               the text split at its first NUL
-// Checked besides the sanitizers: the result is one the calls may give, and
-// the public key is written only on success.
+// Checked besides the sanitizers: the result is one the calls may give, the
+// public key is written only on success, and the library agrees with
+// OpenSSL's own verdict, computed here apart from the library's codec:
+//   * a success is one OpenSSL gives too: PEM_read_bio_X509 reads every text
+//     the call accepted, X509_verify accepts the signature under the issuer's
+//     key, and an extracted key holds the bits, modulus and exponent that
+//     EVP_PKEY_get_bn_param reads from the certificate;
+//   * a canonical text (exactly what PEM_write_bio_X509 writes for the
+//     certificate OpenSSL read) is accepted: its RSA key of at most 1024 bits
+//     is extracted, and a signature OpenSSL accepts is verified.
+// Any disagreement aborts.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -17,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +55,22 @@ Fixture* fixture = nullptr;
   std::abort();
 }
 
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BnFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using X509Owned = std::unique_ptr<X509, X509Free>;
+using BnOwned = std::unique_ptr<BIGNUM, BnFree>;
+
+// OpenSSL's own reading of a text, and whether the text is exactly the PEM
+// that OpenSSL writes for what it read.
+struct Reading {
+  X509Owned cert;
+  bool canonical = false;
+};
+
 std::string Pem(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
@@ -51,6 +80,79 @@ std::string Pem(X509* cert) {
   BIO_free(bio);
   return text;
 }
+
+Reading Read(const std::string& text) {
+  Reading r;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  r.cert.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  r.canonical = r.cert && Pem(r.cert.get()) == text;
+  ERR_clear_error();
+  return r;
+}
+
+BnOwned Param(const EVP_PKEY* key, const char* name) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &n) != 1) return nullptr;
+  return BnOwned(n);
+}
+
+// The key OpenSSL reads from the certificate as the library's blob, or
+// nothing when it is not an RSA key that fits the blob's 1024-bit fields.
+std::optional<std::vector<std::uint8_t>> ExpectedBlob(X509* cert) {
+  const EVP_PKEY* key = X509_get0_pubkey(cert);
+  ERR_clear_error();
+  if (key == nullptr) return std::nullopt;
+  const int type = EVP_PKEY_get_base_id(key);
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS) return std::nullopt;
+  const BnOwned n = Param(key, OSSL_PKEY_PARAM_RSA_N), e = Param(key, OSSL_PKEY_PARAM_RSA_E);
+  if (!n || !e || BN_num_bytes(n.get()) > 128 || BN_num_bytes(e.get()) > 128) return std::nullopt;
+  std::vector<std::uint8_t> blob(sizeof(RsaPublicKeyBlob));
+  const auto bits = static_cast<std::uint32_t>(BN_num_bits(n.get()));
+  for (int i = 0; i < 4; ++i) blob[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  BN_bn2binpad(n.get(), blob.data() + 4, 128);
+  BN_bn2binpad(e.get(), blob.data() + 4 + 128, 128);
+  return blob;
+}
+
+// OpenSSL's verdict on `subject` signed under `issuer`'s key: 1 yes, 0 no,
+// -1 when the issuer has no key OpenSSL can use.
+int OpenSslVerifies(X509* subject, X509* issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  const int verdict = key == nullptr ? -1 : X509_verify(subject, key) >= 1 ? 1 : 0;
+  ERR_clear_error();
+  return verdict;
+}
+
+void CheckExtract(const std::string& text, std::uint16_t status, const RsaPublicKeyBlob& key) {
+  const Reading r = Read(text);
+  const std::optional<std::vector<std::uint8_t>> expected =
+      r.cert ? ExpectedBlob(r.cert.get()) : std::nullopt;
+  if (status == 0) {
+    if (!r.cert) Fault("SM_ExtractPublicKey accepted a text OpenSSL does not read", 0);
+    if (!expected) Fault("SM_ExtractPublicKey gave a key OpenSSL does not find", 0);
+    if (std::memcmp(expected->data(), &key, expected->size()) != 0) {
+      Fault("SM_ExtractPublicKey's key differs from OpenSSL's", key.bits);
+    }
+  } else if (status == SM_E_NO_PUBLIC_KEY && r.canonical && expected) {
+    Fault("SM_ExtractPublicKey refused a canonical certificate with an RSA key", status);
+  }
+}
+
+void CheckVerify(const std::string& subjectText, const std::string& issuerText, std::uint16_t status) {
+  const Reading subject = Read(subjectText), issuer = Read(issuerText);
+  if (status == 0) {
+    if (!subject.cert || !issuer.cert) Fault("SM_VerifyCert accepted a text OpenSSL does not read", 0);
+    if (OpenSslVerifies(subject.cert.get(), issuer.cert.get()) != 1) {
+      Fault("SM_VerifyCert accepted a signature OpenSSL refuses", 0);
+    }
+  } else if (subject.canonical && issuer.canonical) {
+    const int verdict = OpenSslVerifies(subject.cert.get(), issuer.cert.get());
+    if (verdict == 1) Fault("SM_VerifyCert refused a signature OpenSSL accepts", status);
+    if (verdict == 0 && status != SM_E_VERIFY) Fault("SM_VerifyCert: wrong status for a bad signature", status);
+  }
+}
+
 
 X509* MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuerKey, X509* issuerCert, const char* name, long serial) {
   X509* cert = X509_new();
@@ -111,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bytes[i] != 0xA5) Fault("public key written on failure", status);
       }
     }
+    // What the library saw: the buffer's text up to its first NUL.
+    const std::string seen(buffer.data(), strnlen(buffer.data(), kCertificateBuffer));
+    if (status != SM_E_NOT_OPEN && status != SM_E_SYSTEM) CheckExtract(seen, status, *key);
     return 0;
   }
 
@@ -140,5 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       status != SM_E_NOT_OPEN) {
     Fault("unexpected SM_VerifyCert result", status);
   }
+  // Each text as the library saw it: up to its first NUL.
+  if (status != SM_E_NOT_OPEN && status != SM_E_SYSTEM) CheckVerify(a.get(), b.get(), status);
   return 0;
 }

@@ -4,7 +4,15 @@
 // Input: the first byte picks the mode, the rest is its data.
 //   0  frames: {u16 LE length, frame bytes}..., each run on a token loaded
 //      afresh from one provisioned store (PIN "4711-pin", secure-memory
-//      password "secure-pw"), so every input starts from the same state
+//      password "secure-pw"), so every input starts from the same state.
+//      A ChannelNumber word n from 1 to the count of channels opened so far
+//      in the input stands for the n-th one opened, whatever number the
+//      token gave it. Checked against what the frames and answers show:
+//        * a command that needs a login never succeeds on a channel that
+//          has not logged in (or logged out, or was closed) since it opened;
+//        * a key generated on the token (command 15 or 19) and the basic RSA
+//          keys never come out of an export (commands 17 and 23), in any
+//          form under any key
 //   1  wire: the bytes as they come, written to one connection of a running
 //      service; the replies must answer the requests in order, carry no
 //      more output than offered, and the service must end the connection
@@ -14,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +31,7 @@
 #include <utility>
 #include <memory>
 #include <span>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,8 +98,99 @@ struct Fixture {
 };
 Fixture* fixture = nullptr;
 
+// Commands that need a login on their channel (docs/soft-token.md, Login);
+// command 9 needs one only for some ranges (NeedsLogin).
+constexpr std::array<std::uint16_t, 24> kLoginCommands = {6, 8, 15, 16, 17, 18, 19, 20, 21, 23, 24, 25, 26,
+                                                          27, 28, 29, 30, 31, 32, 33, 37, 38, 39, 41};
+
+std::uint16_t Word(const std::uint8_t* frame, std::size_t length, std::size_t offset) {
+  return offset + 2 <= length ? static_cast<std::uint16_t>(frame[offset] | frame[offset + 1] << 8) : 0;
+}
+
+bool Overlaps(std::uint32_t begin, std::uint32_t end, std::uint32_t first, std::uint32_t last) {
+  return begin <= last && end > first;
+}
+
+bool NeedsLogin(const std::uint8_t* frame, std::size_t length) {
+  const std::uint16_t code = Word(frame, length, 0);
+  if (code == 9) {
+    // Words [address, address + count): the special KEK slots and the
+    // private-key slots.
+    const std::uint32_t count = Word(frame, length, 4), address = Word(frame, length, 6);
+    return count != 0 && (Overlaps(address, address + count, 0x4800, 0x48FF) ||
+                          Overlaps(address, address + count, 0x4B08, 0x50A7));
+  }
+  return std::find(kLoginCommands.begin(), kLoginCommands.end(), code) != kLoginCommands.end();
+}
+
+// What the frames of one input and the token's answers have shown: the
+// channels opened, those logged in, and the keys that may never leave.
+struct AccessModel {
+  std::vector<std::uint16_t> opened;      // in the order opened
+  std::set<std::uint16_t> loggedIn;
+  std::set<std::uint16_t> keptWorkingKeys = {};
+  std::set<std::uint16_t> keptRsaKeys = {0x0100, 0x0101, 0x0102};  // the basic keys
+
+  std::uint16_t Channel(std::uint16_t word) const {
+    return word >= 1 && word <= opened.size() ? opened[word - 1] : word;
+  }
+
+  // Checks one answered frame, then learns from it.
+  void Observe(const std::uint8_t* frame, std::size_t length, const st::Bytes& answer) {
+    const std::uint16_t code = Word(frame, length, 0), channel = Word(frame, length, 2);
+    const bool ok = answer.size() >= 4 && answer[0] == 0 && answer[1] == 0;
+    if (!ok) return;
+    const std::uint16_t key = Word(frame, length, 4);
+    const std::uint16_t handle = Word(answer.data(), answer.size(), 4);
+    if (code != 0 && NeedsLogin(frame, length) && loggedIn.count(channel) == 0) {
+      Fault("a command that needs a login succeeded on a channel that has not logged in", code);
+    }
+    switch (code) {
+      case 0:  // a fresh channel: no login yet, whatever number it has
+        opened.push_back(handle);
+        loggedIn.erase(handle);
+        break;
+      case 1:
+      case 13:
+        loggedIn.erase(channel);
+        break;
+      case 12:
+        loggedIn.insert(channel);
+        break;
+      case 17:
+        if (keptWorkingKeys.count(key) != 0) Fault("a generated working key came out of ExportKey", key);
+        break;
+      case 23:
+        if (keptRsaKeys.count(key) != 0) Fault("a generated or basic RSA key came out of ExportPrivateKey", key);
+        break;
+      case 15:
+        keptWorkingKeys.insert(handle);
+        break;
+      case 16:  // an imported key may reuse a destroyed key's handle
+      case 18:
+        keptWorkingKeys.erase(code == 16 ? handle : key);
+        break;
+      case 19:
+        keptRsaKeys.insert(handle);
+        keptRsaKeys.insert(Word(answer.data(), answer.size(), 6));
+        break;
+      case 20:
+      case 21:
+        keptRsaKeys.erase(handle);
+        break;
+      case 24:
+      case 25:
+        if (key < 0x0100 || key > 0x0102) keptRsaKeys.erase(key);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
 void RunFrames(const std::uint8_t* data, std::size_t size) {
   std::unique_ptr<st::Token> token = LoadCopy(fixture->templateDir, fixture->frameDir);
+  AccessModel model;
   std::size_t pos = 0;
   while (pos + 2 <= size) {
     const std::size_t length = std::min<std::size_t>(data[pos] | data[pos + 1] << 8, size - pos - 2);
@@ -97,10 +199,16 @@ void RunFrames(const std::uint8_t* data, std::size_t size) {
     std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[length == 0 ? 1 : length]);
     std::memcpy(frame.get(), data + pos, length);
     pos += length;
+    if (length >= 4) {
+      const std::uint16_t channel = model.Channel(Word(frame.get(), length, 2));
+      frame[2] = static_cast<std::uint8_t>(channel);
+      frame[3] = static_cast<std::uint8_t>(channel >> 8);
+    }
     const st::Response r = token->Execute(st::ByteView(frame.get(), length));
     if (r.malformed) continue;
     if (r.frame.size() < 4) Fault("response frame without a header", r.frame.size());
     if (r.frame.size() > sm::devsvc::kMaxLength) Fault("response frame above the message limit", r.frame.size());
+    model.Observe(frame.get(), length, r.frame);
   }
 }
 

@@ -30,7 +30,7 @@ std::string RunControlCommand(Server& server, const std::string& line) {
   std::vector<std::string> w;
   for (std::string word; in >> word;) w.push_back(word);
   if (w.empty()) return "error empty command";
-  Log(LogLevel::kInfo, "control: {}", line);
+  Log(LogLevel::kInfo, "control: {}", Printable(line));
   const std::string& cmd = w[0];
   if (cmd == "remove" && w.size() == 1) {
     server.Remove();

@@ -129,6 +129,46 @@ bool LockStateDir(const std::filesystem::path& dir, std::string& error) {
   return true;  // fd stays open on purpose
 }
 
+// Whether `inner` is `outer` or lies below it, both made absolute with every
+// link resolved (as far as they exist).
+bool Within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the trailing "" of a path ending in '/'
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The state directory and the device directory must be apart: whoever may
+// use the device directory could otherwise reach the token's store, and a
+// name registered there could be a file of the store.
+bool DirectoriesApart(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir,
+                      std::string& error) {
+  std::error_code ec;
+  const std::filesystem::path state = std::filesystem::weakly_canonical(std::filesystem::absolute(stateDir), ec);
+  if (ec) {
+    error = "state directory " + stateDir.string() + ": " + ec.message();
+    return false;
+  }
+  const std::filesystem::path device = std::filesystem::weakly_canonical(std::filesystem::absolute(deviceDir), ec);
+  if (ec) {
+    error = "device directory " + deviceDir.string() + ": " + ec.message();
+    return false;
+  }
+  if (Within(state, device)) {
+    error = "state directory " + state.string() + " is inside the device directory " + device.string() +
+            ": clients of the device could reach the token's store; give the store a directory of its own";
+    return false;
+  }
+  if (Within(device, state)) {
+    error = "device directory " + device.string() + " is inside the state directory " + state.string() +
+            ": give the device directory a place outside the token's store";
+    return false;
+  }
+  return true;
+}
+
 int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir, bool daemonize,
           const std::string& pidFile) {
   // Readiness pipe: a detached child tells its parent whether it started.
@@ -173,6 +213,7 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
+  if (!DirectoriesApart(stateDir, deviceDir, error)) return fail(error);
   if (!LockStateDir(stateDir, error)) return fail(error);
   auto store = Store::Open(stateDir, error);
   if (!store) return fail(error);
@@ -181,7 +222,8 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
   Server server(deviceDir, std::move(token));
   if (!server.Start(error)) return fail(error);
   if (!pidFile.empty()) {
-    const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link someone put in its place.
+    const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     const std::string text = std::to_string(getpid()) + "\n";
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       if (fd >= 0) ::close(fd);

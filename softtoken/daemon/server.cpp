@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,13 +16,14 @@
 #include <cstring>
 #include <deque>
 
+#include "base/byte_order.h"
 #include "daemon/control.h"
 #include "daemon/log.h"
-#include "base/byte_order.h"
+#include "daemon/peer.h"
+#include "daemon/removal_event.h"
 #include "devsvc/request_reader.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
-#include "platform/kernel_objects.h"
 
 namespace sm::softtoken {
 namespace {
@@ -30,6 +32,31 @@ bool NameIsUsable(std::string_view name) {
   return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
+
+// Response frames may carry keys, memory contents or plaintext: each is
+// cleared once it is sent, before its storage is reused or released.
+void Wipe(Bytes& frame) {
+  if (!frame.empty()) OPENSSL_cleanse(frame.data(), frame.size());
+}
+
+bool SocketAddress(const std::filesystem::path& path, sockaddr_un& addr, std::string& error) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) {
+    error = "socket path " + p + ": longer than the " + std::to_string(sizeof addr.sun_path - 1) +
+            " bytes a Unix socket name may have";
+    return false;
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+// A socket is bound as <device dir>/.bind-XXXXXX/s before it is renamed to
+// its name. The name is shorter than the control socket's, so a device
+// directory whose control socket fits has room for it.
+constexpr const char* kStagingDir = ".bind-XXXXXX";
+constexpr const char* kStagingName = "s";
 
 }  // namespace
 
@@ -65,28 +92,30 @@ struct Server::Connection {
   std::optional<Held> held;
 };
 
+struct Server::ControlConnection {
+  explicit ControlConnection(int f) : fd(f) {}
+  const int fd;  // closed by whoever joins the thread, so shutdown never meets a reused number
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
 Server::Server(std::filesystem::path deviceDir, std::unique_ptr<Token> token)
-    : deviceDir_(std::move(deviceDir)), token_(std::move(token)) {}
+    : deviceDir_(std::move(deviceDir)), owner_(geteuid()), token_(std::move(token)) {}
 
 Server::~Server() { Stop(); }
 
 bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control, std::string& error) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+  if (!SocketAddress(path, addr, error)) return false;
   const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    error = "socket path " + p + ": longer than the " + std::to_string(sizeof addr.sun_path - 1) +
-            " bytes a Unix socket name may have";
-    return false;
-  }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   struct stat st{};
   if (lstat(p.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       error = "socket path " + p + ": exists and is not a socket";
       return false;
     }
-    // A socket file nobody listens on is a leftover of a service that died.
+    // A socket file nobody listens on is a leftover of a service that died;
+    // the rename below replaces it.
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     if (probe >= 0) close(probe);
@@ -94,22 +123,37 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
       error = "socket path " + p + ": another device service is listening there";
       return false;
     }
-    unlink(p.c_str());
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = "socket path " + p + ": socket: " + std::strerror(errno);
-    return false;
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-    error = "socket path " + p + ": " + std::strerror(errno);
-    close(fd);
-    return false;
-  }
-  // Group access when the device directory is shared by a group, as for the
+  // The control socket is the owner's alone. The device socket is open to
+  // the group when the device directory is shared by a group, as for the
   // named objects beside it.
-  const bool groupShared = stat(deviceDir_.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0;
-  chmod(p.c_str(), groupShared ? 0660 : 0600);
+  const bool groupShared = !control && stat(deviceDir_.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0;
+  const mode_t mode = groupShared ? 0660 : 0600;
+  // Bound, listening and given its mode inside a directory only this user
+  // can enter, then renamed into place: nobody else who may write to the
+  // device directory can put a link where a chmod by name would follow it.
+  std::string staging = (deviceDir_ / kStagingDir).string();
+  if (mkdtemp(staging.data()) == nullptr) {
+    error = "socket path " + p + ": cannot make a staging directory in " + deviceDir_.string() + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  const std::filesystem::path bound = std::filesystem::path(staging) / kStagingName;
+  sockaddr_un stagingAddr{};
+  const int fd = SocketAddress(bound, stagingAddr, error) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  bool ok = fd >= 0;
+  if (!ok && error.empty()) error = "socket path " + p + ": socket: " + std::strerror(errno);
+  if (ok && (bind(fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0 ||
+             listen(fd, 128) != 0 || chmod(bound.c_str(), mode) != 0 || rename(bound.c_str(), p.c_str()) != 0)) {
+    error = "socket path " + p + ": " + std::strerror(errno);
+    ok = false;
+  }
+  unlink(bound.c_str());  // left only when something failed
+  rmdir(staging.c_str());
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   l.fd = fd;
   l.thread = std::thread(control ? &Server::ControlLoop : &Server::AcceptLoop, this, fd);
   return true;
@@ -134,6 +178,16 @@ bool Server::Start(std::string& error) {
     }
     Log(LogLevel::kInfo, "created device directory {}", deviceDir_.string());
   }
+  struct stat st{};
+  if (stat(deviceDir_.c_str(), &st) != 0) {
+    error = "device directory " + deviceDir_.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  deviceGroup_ = st.st_gid;
+  // The control socket's name is the longest one bound here (the staging
+  // names included).
+  sockaddr_un longest{};
+  if (!SocketAddress(controlPath(), longest, error)) return false;
   if (!Listen(devicePath(), device_, false, error)) return false;
   present_.store(true);
   if (!Listen(controlPath(), control_, true, error)) {
@@ -146,9 +200,21 @@ bool Server::Start(std::string& error) {
 }
 
 void Server::Stop() {
-  std::lock_guard<std::mutex> lock(controlMu_);
   if (stopping_.exchange(true)) return;
+  // The control side first and without controlMu_: a control command
+  // (remove, insert) may be running and need it.
   StopListener(control_, controlPath());
+  std::vector<std::unique_ptr<ControlConnection>> controls;
+  {
+    std::lock_guard<std::mutex> l(controlConnMu_);
+    controls.swap(controlConnections_);
+    for (auto& cc : controls) ::shutdown(cc->fd, SHUT_RDWR);
+  }
+  for (auto& cc : controls) {
+    if (cc->thread.joinable()) cc->thread.join();
+    close(cc->fd);
+  }
+  std::lock_guard<std::mutex> lock(controlMu_);
   StopListener(device_, devicePath());
   std::vector<std::shared_ptr<Connection>> conns;
   {
@@ -171,6 +237,10 @@ void Server::AcceptLoop(int listenFd) {
         continue;
       }
       return;  // the listener was shut down
+    }
+    if (!Admit(fd, false)) {
+      close(fd);
+      continue;
     }
     auto c = std::make_shared<Connection>(fd);
     std::lock_guard<std::mutex> lock(connMu_);
@@ -211,6 +281,9 @@ void Server::Serve(std::shared_ptr<Connection> c) {
     }
     Handle(*c, header.tag, header.ioControlCode, header.outLength, body, arrival);
   }
+  // Before the peer sees its connection end, so that a client that has seen
+  // the end knows the channels are gone.
+  ReleaseChannelsOf(*c);
   {
     std::lock_guard<std::mutex> lock(c->mu);
     c->readerDone = true;
@@ -275,9 +348,13 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
         if (resp.frame.size() >= 2 && (resp.frame[0] == 0x65 && resp.frame[1] == 0x81)) {
           Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
         }
+        NoteChannelUse(c, resp.channel);
         // The reply carries at most what the request offered, as a driver
         // copying into a buffer of that size would.
-        if (resp.frame.size() > outLength) resp.frame.resize(outLength);
+        if (resp.frame.size() > outLength) {
+          OPENSSL_cleanse(resp.frame.data() + outLength, resp.frame.size() - outLength);
+          resp.frame.resize(outLength);
+        }
         output = std::move(resp.frame);
         if (linkOn_.load(std::memory_order_relaxed)) due = LinkDue(arrival, input.size() + output.size());
         break;
@@ -295,7 +372,8 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
         } else if (auto it = registrations_.find(name); it != registrations_.end()) {
           registrations_.erase(it);
         }
-        Log(LogLevel::kDebug, "removal event {} {}", name, code == kIoctlRegister ? "registered" : "unregistered");
+        Log(LogLevel::kDebug, "removal event {} {}", Printable(name),
+            code == kIoctlRegister ? "registered" : "unregistered");
         break;
       }
       case kIoctlResetChannel:
@@ -341,6 +419,7 @@ void Server::Deliver(Connection& c, std::uint32_t tag, std::uint32_t error, Byte
   if (!due && c.queue.empty()) {
     SendLocked(c, tag, error, output);
     lock.unlock();
+    Wipe(output);
     if (output.capacity() > c.storage.capacity()) c.storage = std::move(output);
     return;
   }
@@ -382,6 +461,7 @@ void Server::WriteLoop(Connection& c) {
     Connection::Queued q = std::move(c.queue.front());
     c.queue.pop_front();
     SendLocked(c, q.tag, q.error, q.output);
+    Wipe(q.output);
     {
       std::lock_guard<std::mutex> w(waitingMu_);
       --waiting_;
@@ -413,6 +493,7 @@ void Server::Remove() {
     std::lock_guard<std::mutex> lock(tokenMu_);
     present_.store(false);
     token_->PowerOff();
+    channelUsers_.clear();
   }
   Log(LogLevel::kInfo, "token removed");
   // 1. Every registered removal event, then forget them.
@@ -422,8 +503,19 @@ void Server::Remove() {
     names.swap(registrations_);
   }
   for (auto it = names.begin(); it != names.end(); it = names.upper_bound(*it)) {
-    const bool set = sm::platform::SignalNamedEvent(deviceDir_, *it);
-    Log(LogLevel::kDebug, "removal event {} {}", *it, set ? "set" : "has no holder");
+    std::string reason;
+    switch (SetNamedEvent(deviceDir_, *it, reason)) {
+      case EventOutcome::kSet:
+        Log(LogLevel::kDebug, "removal event {} set", Printable(*it));
+        break;
+      case EventOutcome::kAbsent:
+      case EventOutcome::kNotHeld:
+        Log(LogLevel::kDebug, "removal event {} has no holder", Printable(*it));
+        break;
+      case EventOutcome::kNotAnEvent:
+        Log(LogLevel::kWarning, "removal event {}: {}, not a named event; left alone", Printable(*it), reason);
+        break;
+    }
   }
   // 2. Every pending request gets ENODEV; 3. every connection closes. The
   // read side is shut so that each connection's thread answers what is
@@ -499,20 +591,91 @@ std::string Server::StatusText() {
       RepliesWaiting());
 }
 
+bool Server::Admit(int fd, bool control) {
+  const std::string where = (control ? controlPath() : devicePath()).string();
+  PeerCredentials peer;
+  std::string error;
+  if (!ReadPeerCredentials(fd, peer, error)) {
+    Log(LogLevel::kWarning, "{}: cannot tell who connected ({}); connection closed", where, error);
+    return false;
+  }
+  const std::optional<gid_t> group = control ? std::nullopt : deviceGroup_;
+  if (PeerAllowed(peer, owner_, group)) return true;
+  if (group) {
+    Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {}, root or a member of group {}",
+        where, peer.uid, peer.pid, owner_, *group);
+  } else {
+    Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {} or root", where, peer.uid,
+        peer.pid, owner_);
+  }
+  return false;
+}
+
+void Server::NoteChannelUse(const Connection& c, std::uint16_t channel) {
+  if (channel == 0) return;
+  if (token_->HasChannel(channel)) {
+    channelUsers_[channel].insert(&c);
+  } else {
+    channelUsers_.erase(channel);  // the frame closed it
+  }
+}
+
+void Server::ReleaseChannelsOf(const Connection& c) {
+  std::size_t closed = 0;
+  {
+    std::lock_guard<std::mutex> lock(tokenMu_);
+    for (auto it = channelUsers_.begin(); it != channelUsers_.end();) {
+      if (it->second.erase(&c) != 0 && it->second.empty()) {
+        token_->ReleaseChannel(it->first);
+        it = channelUsers_.erase(it);
+        ++closed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (closed != 0) Log(LogLevel::kDebug, "connection {}: {} channel(s) closed with their last user", c.fd, closed);
+}
+
 void Server::ControlLoop(int listenFd) {
   for (;;) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        Log(LogLevel::kWarning, "accept on {}: {}", controlPath().string(), std::strerror(errno));
+        continue;
+      }
+      return;  // the listener was shut down
     }
-    std::string line;
-    char ch;
-    while (line.size() < 256 && recv(fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
-    const std::string reply = RunControlCommand(*this, line) + "\n";
-    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    close(fd);
+    if (!Admit(fd, true)) {
+      close(fd);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(controlConnMu_);
+    for (auto it = controlConnections_.begin(); it != controlConnections_.end();) {
+      if ((*it)->finished.load()) {
+        (*it)->thread.join();
+        close((*it)->fd);
+        it = controlConnections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto cc = std::make_unique<ControlConnection>(fd);
+    cc->thread = std::thread(&Server::ServeControl, this, std::ref(*cc));
+    controlConnections_.push_back(std::move(cc));
   }
+}
+
+void Server::ServeControl(ControlConnection& cc) {
+  std::string line;
+  char ch;
+  while (line.size() < 256 && recv(cc.fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+  const std::string reply = RunControlCommand(*this, line) + "\n";
+  send(cc.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  ::shutdown(cc.fd, SHUT_RDWR);  // the client reads the reply up to here
+  cc.finished.store(true);
 }
 
 }  // namespace sm::softtoken

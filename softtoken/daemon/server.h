@@ -21,15 +21,32 @@
 //     removal, with ENODEV.
 //   * connMu_ guards the connection list, regMu_ the removal-event names,
 //     controlMu_ serialises removal, insertion and shutdown.
+//   * One thread per control connection, so that a client that connects and
+//     says nothing holds up nobody; controlConnMu_ guards their list.
 // Fault controls (fail, withhold, reverse) are atomics taken by the next
 // request that sees them.
+//
+// Who may connect: the service's own user, root, and on the device socket
+// the members of the device directory's group (see peer.h); anyone else's
+// connection is closed at once. The control socket is the owner's alone
+// (0600).
+//
+// Channels end with their users. A connection becomes a user of a channel
+// by opening it or by running a frame on it (an adopted channel: the
+// library's import hands a channel's number to another connection, also in
+// another process). When the last connection that used a channel ends, the
+// token closes the channel, so its login cannot outlive the clients that
+// made it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +91,8 @@ class Server {
 
   // Binds trnusb-0 and the control socket in the device directory and
   // starts serving. On failure returns false and a message naming the path.
+  // Each socket gets its mode before it appears under its name (see
+  // Listen), so no link put in its place is ever followed.
   bool Start(std::string& error);
   // Closes every socket and joins every thread.
   void Stop();
@@ -107,6 +126,7 @@ class Server {
 
  private:
   struct Connection;
+  struct ControlConnection;
   struct Listener {
     int fd = -1;
     std::thread thread;
@@ -114,8 +134,18 @@ class Server {
 
   bool Listen(const std::filesystem::path& path, Listener& l, bool control, std::string& error);
   void StopListener(Listener& l, const std::filesystem::path& path);
+  // Whether the peer of the accepted socket `fd` may use the device socket
+  // (members of the device directory's group too) or the control socket.
+  bool Admit(int fd, bool control);
   void AcceptLoop(int fd);
   void ControlLoop(int fd);
+  void ServeControl(ControlConnection& cc);
+  // Records that connection `c` has used the channel the frame just ran on
+  // (or opened), or forgets a channel the frame closed; tokenMu_ held.
+  void NoteChannelUse(const Connection& c, std::uint16_t channel);
+  // Connection `c` ends: it uses no channel any more, and each channel it
+  // was the last user of is closed on the token.
+  void ReleaseChannelsOf(const Connection& c);
   using Clock = std::chrono::steady_clock;
   void Serve(std::shared_ptr<Connection> c);
   void Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
@@ -132,11 +162,18 @@ class Server {
   static bool TakeOne(std::atomic<unsigned>& counter);
 
   const std::filesystem::path deviceDir_;
+  const uid_t owner_;                // the service's user
+  std::optional<gid_t> deviceGroup_;  // the device directory's group; set by Start, then read-only
   std::mutex controlMu_;
 
   std::mutex tokenMu_;
   std::unique_ptr<Token> token_;
   std::atomic<bool> present_{false};
+  // The connections that have used each open channel; guarded by tokenMu_.
+  // Holds exactly the token's open channels: an entry is made when a
+  // channel opens and dropped when it closes (close request, last user
+  // gone, power-off).
+  std::map<std::uint16_t, std::set<const Connection*>> channelUsers_;
 
   std::mutex linkMu_;
   LinkModel link_;                 // guarded by linkMu_
@@ -151,6 +188,9 @@ class Server {
 
   std::mutex regMu_;
   std::multiset<std::string> registrations_;
+
+  std::mutex controlConnMu_;
+  std::vector<std::unique_ptr<ControlConnection>> controlConnections_;  // guarded by controlConnMu_
 
   Listener device_, control_;
   std::atomic<bool> stopping_{false};

@@ -39,7 +39,7 @@ std::size_t Token::heldPrivateKeys() const {
 // ---------------------------------------------------------------------------
 // RSA keys
 
-bool Token::StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle, bool privateKey) {
+bool Token::StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::uint16_t& handle, bool privateKey) {
   const auto h = NewPersistentHandle(true);
   const auto comps = key.Components();
   if (!h || !comps) return false;
@@ -49,7 +49,7 @@ bool Token::StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle,
   rec.bits = key.bits();
   rec.modulus = comps->n;
   rec.publicExponent = comps->e;
-  rec.extractable = extractable;
+  rec.provenance = provenance;
   if (privateKey) {
     const SecretBytes payload = PackPrivate(*comps);
     if (payload.empty() || !Seal(master_.view(), Aad("rsa", *h), payload.view(), rec.sealedPrivate)) return false;
@@ -77,8 +77,9 @@ Response Token::GenerateKeyPair(const Request&) {
   const RsaKey key = RsaKey::Generate(1024);
   if (!key.valid()) return Reply(Status::kInternal);
   std::uint16_t pub = 0, priv = 0;
-  if (!StoreRsa(key, false, pub, false)) return Reply(Status::kMemoryFailure);
-  if (!StoreRsa(key, false, priv, true)) {
+  const KeyProvenance generated{KeyOrigin::kGenerated, std::nullopt};
+  if (!StoreRsa(key, generated, pub, false)) return Reply(Status::kMemoryFailure);
+  if (!StoreRsa(key, generated, priv, true)) {
     // Keep the pair whole: without its private half the public key goes too.
     if (store_->Transaction([&] { return store_->DeleteRsa(pub); })) rsa_.erase(pub);
     return Reply(Status::kMemoryFailure);
@@ -94,7 +95,7 @@ Response Token::ImportPublicKey(const Request& r) {
   const RsaKey key = PublicKeyFromBlob(r.Bytes(4, kRsaPublicBlobLength));
   if (!key.valid()) return Reply(Status::kWrongData);
   std::uint16_t h = 0;
-  if (!StoreRsa(key, true, h, false)) return Reply(Status::kMemoryFailure);
+  if (!StoreRsa(key, KeyProvenance{KeyOrigin::kClear, std::nullopt}, h, false)) return Reply(Status::kMemoryFailure);
   return HandleReply(h);
 }
 
@@ -106,18 +107,23 @@ Response Token::ImportPrivateKey(const Request& r) {
   if (rsa_.size() >= kMaxRsaKeys) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(8, size);
   RsaKey key;
+  KeyProvenance provenance{KeyOrigin::kClear, std::nullopt};
   if (form == 2) {
     key = PrivateKeyFromBlob(blob);
   } else if (form == 1) {
+    // The sealed form does not say where the key came from: it stays.
     key = OpenTokenForm(blob, formKey_.view(), kSealedFormMagic);
+    provenance.origin = KeyOrigin::kSealed;
   } else {
-    auto kek = KekKey(transfer);
+    KekOrigin origin = KekOrigin::kClear;
+    auto kek = KekKey(transfer, &origin);
     if (!kek) return Reply(Status::kKeyNotFound);
     key = OpenTokenForm(blob, kek->view(), kKekFormMagic);
+    provenance = UnderKek(origin, kek->view());
   }
   if (!key.valid() || !key.hasPrivate()) return Reply(Status::kWrongData);
   std::uint16_t h = 0;
-  if (!StoreRsa(key, form == 2, h, true)) return Reply(Status::kMemoryFailure);
+  if (!StoreRsa(key, provenance, h, true)) return Reply(Status::kMemoryFailure);
   return HandleReply(h);
 }
 
@@ -134,17 +140,29 @@ Response Token::ExportPrivateKey(const Request& r) {
   if (form > 2) return Reply(Status::kWrongParameter);
   RsaEntry* e = FindRsa(r.Word(4));
   if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
+  // The transfer key first, then the export policy, and only then is the
+  // private key unsealed.
+  std::optional<SecretBytes> kek;
+  ExportForm how = form == 2 ? ExportForm::kClear : ExportForm::kSealedToToken;
+  std::optional<KekId> kekId;
+  if (form == 2 && transfer != 0) return Reply(Status::kNotAllowed);
+  if (form == 0) {
+    kek = KekKey(transfer);
+    if (!kek) return Reply(Status::kKeyNotFound);
+    how = ExportForm::kUnderKek;
+    kekId = KekIdOf(kek->view());
+  }
+  // The basic keys were made on the token; the flag holds them back even
+  // in a store whose origins say otherwise.
+  if (e->basic || !MayExport(e->record.provenance, how, kekId)) return Reply(Status::kNotAllowed);
   const RsaKey& key = PrivateKey(*e);
   if (!key.valid()) return Reply(Status::kInternal);
   Bytes blob;
   if (form == 2) {
-    if (!e->record.extractable || transfer != 0) return Reply(Status::kNotAllowed);
     blob = PrivateBlob(key);
   } else if (form == 1) {
     blob = SealTokenForm(key, formKey_.view(), kSealedFormMagic);
   } else {
-    auto kek = KekKey(transfer);
-    if (!kek) return Reply(Status::kKeyNotFound);
     blob = SealTokenForm(key, kek->view(), kKekFormMagic);
   }
   if (blob.empty()) return Reply(Status::kInternal);

@@ -1,6 +1,8 @@
 // The soft token's commands. Working keys, key-encryption keys, cipher and MAC streams.
 #include "token/token.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "token/token_internal.h"
@@ -21,9 +23,9 @@ std::optional<std::uint16_t> Token::NewWorkingHandle() {
   }
 }
 
-std::uint16_t Token::PutWorkingKey(Family f, SecretBytes key, bool clearExportable) {
+std::uint16_t Token::PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance) {
   const std::uint16_t h = *NewWorkingHandle();
-  workingKeys_.emplace(h, WorkingKey{f, std::move(key), clearExportable});
+  workingKeys_.emplace(h, WorkingKey{f, std::move(key), provenance});
   return h;
 }
 
@@ -41,12 +43,13 @@ std::optional<std::uint16_t> Token::NewPersistentHandle(bool rsa) {
   return std::nullopt;
 }
 
-std::optional<SecretBytes> Token::KekKey(std::uint16_t handle) {
+std::optional<SecretBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin) {
   if (!HaveMasterKey()) return std::nullopt;
   for (const KekRecord& k : state_.keks) {
     if (k.handle != handle) continue;
     SecretBytes key;
     if (!Open(master_.view(), Aad("kek", handle), k.sealed, key)) return std::nullopt;
+    if (origin != nullptr) *origin = k.origin;
     return key;
   }
   return std::nullopt;
@@ -59,7 +62,7 @@ Response Token::GenerateKey(const Request& r) {
   if (workingKeys_.size() >= kMaxWorkingKeys) return Reply(Status::kNoSpace);
   SecretBytes key = NewSymmetricKey(*family);
   if (key.empty()) return Reply(Status::kInternal);
-  return HandleReply(PutWorkingKey(*family, std::move(key), false));
+  return HandleReply(PutWorkingKey(*family, std::move(key), KeyProvenance{KeyOrigin::kGenerated, std::nullopt}));
 }
 
 Response Token::ImportKey(const Request& r) {
@@ -73,6 +76,9 @@ Response Token::ImportKey(const Request& r) {
   if (workingKeys_.size() >= kMaxWorkingKeys) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(12, blobLength);
   SecretBytes key;
+  // Only a KEK can carry a key the host does not know: whoever may encrypt
+  // with a working key or knows an RSA public key can make those blobs.
+  KeyProvenance provenance{KeyOrigin::kClear, std::nullopt};
   switch (form) {
     case kFormClear:
       key = OpenClearBlob(blob, keyLength);
@@ -84,9 +90,11 @@ Response Token::ImportKey(const Request& r) {
       break;
     }
     case kFormUnderKek: {
-      auto kek = KekKey(transfer);
+      KekOrigin origin = KekOrigin::kClear;
+      auto kek = KekKey(transfer, &origin);
       if (!kek) return Reply(Status::kKeyNotFound);
       key = UnwrapBlob(Family::kAes128, kek->view(), blob, keyLength);
+      provenance = UnderKek(origin, kek->view());
       break;
     }
     case kFormRsa: {
@@ -102,7 +110,7 @@ Response Token::ImportKey(const Request& r) {
     }
   }
   if (key.empty()) return Reply(Status::kWrongData);
-  return HandleReply(PutWorkingKey(*family, std::move(key), form == kFormClear));
+  return HandleReply(PutWorkingKey(*family, std::move(key), provenance));
 }
 
 Response Token::ExportKey(const Request& r) {
@@ -114,33 +122,56 @@ Response Token::ExportKey(const Request& r) {
   if (it == workingKeys_.end()) return Reply(Status::kKeyNotFound);
   const WorkingKey& k = it->second;
   if (k.family != *family || keyLength != k.key.size()) return Reply(Status::kWrongParameter);
-  Bytes blob;
+  // The transfer key first (a missing one is 6A 88 whatever the key), then
+  // the export policy for the form, then the blob.
+  const WorkingKey* wrapper = nullptr;
+  std::optional<SecretBytes> kek;
+  const RsaEntry* rsa = nullptr;
+  ExportForm how = ExportForm::kClear;
+  std::optional<KekId> kekId;
   switch (form) {
     case kFormClear:
-      if (!k.clearExportable || transfer != 0) return Reply(Status::kNotAllowed);
-      blob = ClearBlob(k.key.view());
+      if (transfer != 0) return Reply(Status::kNotAllowed);
       break;
     case kFormUnderWorkingKey: {
       auto t = workingKeys_.find(transfer);
       if (t == workingKeys_.end()) return Reply(Status::kKeyNotFound);
-      blob = WrapBlob(t->second.family, t->second.key.view(), k.key.view());
+      wrapper = &t->second;
+      how = ExportForm::kUnderWorkingKey;
       break;
     }
-    case kFormUnderKek: {
-      auto kek = KekKey(transfer);
+    case kFormUnderKek:
+      kek = KekKey(transfer);
       if (!kek) return Reply(Status::kKeyNotFound);
+      how = ExportForm::kUnderKek;
+      kekId = KekIdOf(kek->view());
+      break;
+    case kFormRsa:
+      rsa = FindRsa(transfer);
+      if (rsa == nullptr) return Reply(Status::kKeyNotFound);
+      how = ExportForm::kUnderRsaKey;
+      break;
+  }
+  if (!MayExport(k.provenance, how, kekId)) return Reply(Status::kNotAllowed);
+  Bytes blob;
+  switch (form) {
+    case kFormClear:
+      blob = ClearBlob(k.key.view());
+      break;
+    case kFormUnderWorkingKey:
+      blob = WrapBlob(wrapper->family, wrapper->key.view(), k.key.view());
+      break;
+    case kFormUnderKek:
       blob = WrapBlob(Family::kAes128, kek->view(), k.key.view());
       break;
-    }
-    case kFormRsa: {
-      RsaEntry* e = FindRsa(transfer);
-      if (e == nullptr) return Reply(Status::kKeyNotFound);
-      if (!e->publicKey.OaepEncrypt(k.key.view(), blob) || blob.size() != 128) return Reply(Status::kWrongData);
+    case kFormRsa:
+      if (!rsa->publicKey.OaepEncrypt(k.key.view(), blob) || blob.size() != 128) return Reply(Status::kWrongData);
       break;
-    }
   }
   if (blob.empty()) return Reply(Status::kInternal);
-  return Data(blob);
+  Response resp = Data(blob);
+  OPENSSL_cleanse(blob.data(), blob.size());
+  return resp;
 }
 
 Response Token::DestroyKey(const Request& r) {
@@ -157,15 +188,21 @@ Response Token::ImportKek(const Request& r) {
   if (state_.keks.size() >= kMaxKeks) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(8, blobLength);
   SecretBytes key;
+  // A KEK under a KEK takes the outer one's origin: whoever knows the outer
+  // key knows the inner one. One sent to a private key that never leaves
+  // came wrapped; the keys it carries stay bound to it (export_policy.h).
+  KekOrigin origin = KekOrigin::kClear;
   if (form == 0) {
     key = OpenClearBlob(blob, 16);
   } else if (form == 2) {
-    auto kek = KekKey(transfer);
+    auto kek = KekKey(transfer, &origin);
     if (!kek) return Reply(Status::kKeyNotFound);
     key = UnwrapBlob(Family::kAes128, kek->view(), blob, 16);
   } else {
     RsaEntry* e = FindRsa(transfer);
     if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
+    // Sent to a private key the host may hold too, it is the host's.
+    origin = e->record.provenance.origin == KeyOrigin::kClear ? KekOrigin::kClear : KekOrigin::kWrapped;
     const RsaKey& priv = PrivateKey(*e);
     SecretBytes plain;
     if (priv.valid() && priv.OaepDecrypt(blob, plain) && plain.size() == 16) key = std::move(plain);
@@ -173,7 +210,7 @@ Response Token::ImportKek(const Request& r) {
   if (key.empty()) return Reply(Status::kWrongData);
   const auto handle = NewPersistentHandle(false);
   if (!handle) return Reply(Status::kNoSpace);
-  KekRecord rec{*handle, {}};
+  KekRecord rec{*handle, {}, origin};
   if (!Seal(master_.view(), Aad("kek", *handle), key.view(), rec.sealed)) return Reply(Status::kInternal);
   const TokenRecord t = state_.token;
   if (!store_->Transaction([&] { return store_->PutKek(rec) && store_->PutToken(t); })) {

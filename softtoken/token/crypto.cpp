@@ -46,6 +46,20 @@ const EVP_CIPHER* GcmFor(std::size_t keyLength) {
 
 namespace {
 
+// Under AddressSanitizer secrets come from the ordinary heap, so that its
+// bounds and leak checks cover them; every other build maps pages.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapSecrets = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapSecrets = true;
+#else
+constexpr bool kHeapSecrets = false;
+#endif
+#else
+constexpr bool kHeapSecrets = false;
+#endif
+
 std::size_t PageRound(std::size_t bytes) {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
@@ -53,7 +67,10 @@ std::size_t PageRound(std::size_t bytes) {
 
 }  // namespace
 
+bool SecretsInOwnPages() { return !kHeapSecrets; }
+
 void* AllocateSecretPages(std::size_t bytes) {
+  if constexpr (kHeapSecrets) return ::operator new(bytes == 0 ? 1 : bytes);
   const std::size_t length = PageRound(bytes == 0 ? 1 : bytes);
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -65,10 +82,14 @@ void* AllocateSecretPages(std::size_t bytes) {
 
 void FreeSecretPages(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
+  if constexpr (kHeapSecrets) {
+    OPENSSL_cleanse(p, bytes);
+    ::operator delete(p);
+    return;
+  }
   const std::size_t length = PageRound(bytes == 0 ? 1 : bytes);
   OPENSSL_cleanse(p, length);
-  munlock(p, length);
-  munmap(p, length);
+  munmap(p, length);  // also ends the lock
 }
 
 void SecretBytes::Wipe() {

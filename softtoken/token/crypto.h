@@ -28,6 +28,9 @@ using ByteView = std::span<const std::uint8_t>;
 // no pages can be mapped.
 void* AllocateSecretPages(std::size_t bytes);
 void FreeSecretPages(void* p, std::size_t bytes) noexcept;
+// False in AddressSanitizer builds, which keep secrets on the ordinary heap
+// so that its bounds and leak checks cover them.
+bool SecretsInOwnPages();
 
 template <typename T>
 struct SecretAllocator {

@@ -130,6 +130,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
     r.bits = keys[i].bits();
     r.modulus = c->n;
     r.publicExponent = c->e;
+    r.provenance = KeyProvenance{KeyOrigin::kGenerated, std::nullopt};  // basic keys never leave
     const SecretBytes payload = PackPrivate(*c);
     if (payload.empty() || !Seal(master.view(), ObjectAad("rsa", r.handle), payload.view(), r.sealedPrivate)) {
       return fail("sealing the basic RSA keys failed");

@@ -6,9 +6,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -59,13 +59,16 @@ CREATE TABLE rsa_key(
   modulus BLOB NOT NULL,
   public_exponent BLOB NOT NULL,
   sealed_private BLOB,
-  extractable INTEGER NOT NULL);
+  extractable INTEGER NOT NULL,
+  origin INTEGER NOT NULL DEFAULT 0,
+  origin_kek BLOB);
 CREATE TABLE basic_key(
   number INTEGER PRIMARY KEY CHECK (number BETWEEN 0 AND 2),
   handle INTEGER NOT NULL UNIQUE REFERENCES rsa_key(handle) ON DELETE RESTRICT);
 CREATE TABLE kek(
   handle INTEGER PRIMARY KEY CHECK (handle > 0 AND handle <= 65535),
-  sealed BLOB NOT NULL);
+  sealed BLOB NOT NULL,
+  origin INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE certificate(
   slot INTEGER PRIMARY KEY CHECK (slot BETWEEN 0 AND 2),
   pem BLOB NOT NULL,
@@ -273,6 +276,10 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
               store->lastError_;
       return nullptr;
     }
+    if (!store->AddOriginColumns()) {
+      error = "state file " + file.string() + ": cannot add the key origins: " + store->lastError_;
+      return nullptr;
+    }
     if (!store->ReadDeviceKey()) {
       error = "state file " + file.string() + ": the device key is missing or damaged";
       return nullptr;
@@ -361,6 +368,32 @@ bool Store::Exec(const char* sql) {
   return true;
 }
 
+bool Store::HasColumn(const char* table, const char* column) {
+  bool found = false;
+  Run("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", [&](sqlite3_stmt* s) {
+    found = sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_bind_text(s, 2, column, -1, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    return true;
+  });
+  return found;
+}
+
+// A store written before key origins were recorded has no origin columns.
+// They are added with defaults that let nothing new out: its RSA keys read
+// as generated (they never leave) unless they came in clear, which the
+// extractable column recorded, and its KEKs read as having come in clear.
+// The columns are an addition with defaults, so the schema version stays.
+bool Store::AddOriginColumns() {
+  const bool rsa = HasColumn("rsa_key", "origin"), kek = HasColumn("kek", "origin");
+  if (rsa && kek) return true;
+  return Transaction([&] {
+    return (rsa || (Exec("ALTER TABLE rsa_key ADD COLUMN origin INTEGER NOT NULL DEFAULT 0") &&
+                    Exec("ALTER TABLE rsa_key ADD COLUMN origin_kek BLOB") &&
+                    Exec("UPDATE rsa_key SET origin = 1 WHERE extractable != 0"))) &&
+           (kek || Exec("ALTER TABLE kek ADD COLUMN origin INTEGER NOT NULL DEFAULT 0"));
+  });
+}
+
 bool Store::Run(const char* sql, const std::function<bool(sqlite3_stmt*)>& body) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
@@ -433,7 +466,8 @@ bool Store::Load(StoreContents& out) {
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
   });
   ok = ok && Run(
-                 "SELECT handle, is_private, bits, modulus, public_exponent, sealed_private, extractable FROM rsa_key",
+                 "SELECT handle, is_private, bits, modulus, public_exponent, sealed_private, extractable, origin, "
+                 "origin_kek FROM rsa_key",
                  [&](sqlite3_stmt* s) {
                    int rc;
                    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -444,15 +478,32 @@ bool Store::Load(StoreContents& out) {
                      r.modulus = Column(s, 3);
                      r.publicExponent = Column(s, 4);
                      r.sealedPrivate = Column(s, 5);
-                     r.extractable = sqlite3_column_int(s, 6) != 0;
+                     // extractable is what an older smtokend writes for a
+                     // key that came in clear; it leaves origin at 0.
+                     const int origin = sqlite3_column_int(s, 6) != 0 ? 1 : sqlite3_column_int(s, 7);
+                     const Bytes kekId = Column(s, 8);
+                     r.provenance.origin = origin >= 0 && origin <= 3 ? static_cast<KeyOrigin>(origin)
+                                                                      : KeyOrigin::kGenerated;
+                     if (r.provenance.origin == KeyOrigin::kWrapped) {
+                       KekId id{};
+                       // A wrapped key without a whole KEK id can leave under no KEK.
+                       if (kekId.size() != id.size()) {
+                         r.provenance.origin = KeyOrigin::kGenerated;
+                       } else {
+                         std::copy(kekId.begin(), kekId.end(), id.begin());
+                         r.provenance.kek = id;
+                       }
+                     }
                      out.rsaKeys.push_back(std::move(r));
                    }
                    return rc == SQLITE_DONE;
                  });
-  ok = ok && Run("SELECT handle, sealed FROM kek", [&](sqlite3_stmt* s) {
+  ok = ok && Run("SELECT handle, sealed, origin FROM kek", [&](sqlite3_stmt* s) {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      out.keks.push_back({static_cast<std::uint16_t>(sqlite3_column_int(s, 0)), Column(s, 1)});
+      // Anything but 1 reads as clear: the origin that wraps the least.
+      const KekOrigin origin = sqlite3_column_int(s, 2) == 1 ? KekOrigin::kWrapped : KekOrigin::kClear;
+      out.keks.push_back({static_cast<std::uint16_t>(sqlite3_column_int(s, 0)), Column(s, 1), origin});
     }
     return rc == SQLITE_DONE;
   });
@@ -701,13 +752,17 @@ bool Store::PutSecureMemory(ByteView sealed) {
 bool Store::PutRsa(const RsaRecord& r) {
   sealedChanged_ = true;
   return Run(
-      "INSERT INTO rsa_key(handle, is_private, bits, modulus, public_exponent, sealed_private, extractable) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      "INSERT INTO rsa_key(handle, is_private, bits, modulus, public_exponent, sealed_private, extractable, "
+      "origin, origin_kek) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       [&](sqlite3_stmt* s) {
+        // extractable keeps its meaning (came in clear) for an older smtokend.
+        const bool clear = r.provenance.origin == KeyOrigin::kClear;
         bool ok = sqlite3_bind_int(s, 1, r.handle) == SQLITE_OK && sqlite3_bind_int(s, 2, r.isPrivate) == SQLITE_OK &&
                   sqlite3_bind_int(s, 3, static_cast<int>(r.bits)) == SQLITE_OK && BindBlob(s, 4, r.modulus) &&
-                  BindBlob(s, 5, r.publicExponent) && sqlite3_bind_int(s, 7, r.extractable) == SQLITE_OK;
+                  BindBlob(s, 5, r.publicExponent) && sqlite3_bind_int(s, 7, clear) == SQLITE_OK &&
+                  sqlite3_bind_int(s, 8, static_cast<int>(r.provenance.origin)) == SQLITE_OK;
         ok = ok && (r.sealedPrivate.empty() ? sqlite3_bind_null(s, 6) == SQLITE_OK : BindBlob(s, 6, r.sealedPrivate));
+        ok = ok && (r.provenance.kek ? BindBlob(s, 9, *r.provenance.kek) : sqlite3_bind_null(s, 9) == SQLITE_OK);
         return ok && sqlite3_step(s) == SQLITE_DONE;
       });
 }
@@ -721,8 +776,9 @@ bool Store::DeleteRsa(std::uint16_t handle) {
 
 bool Store::PutKek(const KekRecord& k) {
   sealedChanged_ = true;
-  return Run("INSERT INTO kek(handle, sealed) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
+  return Run("INSERT INTO kek(handle, sealed, origin) VALUES (?1, ?2, ?3)", [&](sqlite3_stmt* s) {
     return sqlite3_bind_int(s, 1, k.handle) == SQLITE_OK && BindBlob(s, 2, k.sealed) &&
+           sqlite3_bind_int(s, 3, static_cast<int>(k.origin)) == SQLITE_OK &&
            sqlite3_step(s) == SQLITE_DONE;
   });
 }

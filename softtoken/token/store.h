@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "token/crypto.h"
+#include "token/export_policy.h"
 
 namespace sm::softtoken {
 
@@ -81,12 +82,13 @@ struct RsaRecord {
   unsigned bits = 0;
   Bytes modulus, publicExponent;
   Bytes sealedPrivate;  // empty for a public key
-  bool extractable = false;
+  KeyProvenance provenance;  // a public key's is kClear
 };
 
 struct KekRecord {
   std::uint16_t handle = 0;
   Bytes sealed;
+  KekOrigin origin = KekOrigin::kClear;
 };
 
 struct CertificateRecord {
@@ -184,6 +186,8 @@ class Store {
   Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   static std::unique_ptr<Store> OpenFile(const std::filesystem::path& dir, bool create, std::string& error);
   bool Exec(const char* sql);
+  bool HasColumn(const char* table, const char* column);
+  bool AddOriginColumns();
   bool Run(const char* sql, const std::function<bool(sqlite3_stmt*)>& bind);
   void Fail(const char* what);
   bool ReadDeviceKey();

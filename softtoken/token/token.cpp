@@ -215,7 +215,11 @@ Response Token::Execute(ByteView frame, Bytes storage) {
     // command is malformed whoever sends it.
     if (!r.Has(command->minimumRequest)) return Malformed();
     if (command->needsLogin && !channel->loggedIn) return Reply(Status::kSecurityNotSatisfied);
-    return command->run(*this, channel, r);
+    if (channel == nullptr) return command->run(*this, channel, r);  // the open request names its channel itself
+    const std::uint16_t number = r.Word(2);  // a close request erases the entry
+    Response resp = command->run(*this, channel, r);
+    resp.channel = number;
+    return resp;
   } catch (const std::bad_alloc&) {
     return Reply(Status::kInternal);
   }
@@ -227,19 +231,32 @@ Response Token::Execute(ByteView frame, Bytes storage) {
 Response Token::OpenChannel(const Request&) {
   // openWord1 and openWord2 (offsets 2 and 4) are accepted with any value.
   if (channels_.size() >= kMaxChannels) return Reply(Status::kNoSpace);
-  // A fresh number: the counter moves on, so a number just closed is not
-  // handed out again at once; 0 is never a channel.
-  while (nextChannel_ == 0 || channels_.count(nextChannel_) != 0) ++nextChannel_;
-  const std::uint16_t n = nextChannel_++;
+  // An unpredictable number: 0 is never a channel, and an open one is not
+  // handed out twice.
+  std::uint16_t n = 0;
+  while (n == 0 || channels_.count(n) != 0) {
+    std::uint8_t b[2];
+    if (!RandomBytes(b)) return Reply(Status::kInternal);
+    n = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  }
   channels_.emplace(std::piecewise_construct, std::forward_as_tuple(n), std::forward_as_tuple());
-  return HandleReply(n);
+  Response resp = HandleReply(n);
+  resp.channel = n;
+  return resp;
 }
 
 Response Token::CloseChannel(const Request& r) {
-  DropPrivateKeys();
-  channels_.erase(r.Word(2));
-  DropMasterKeyIfUnused();
+  ReleaseChannel(r.Word(2));
   return Reply(Status::kOk);
+}
+
+bool Token::HasChannel(std::uint16_t number) const { return channels_.count(number) != 0; }
+
+void Token::ReleaseChannel(std::uint16_t number) {
+  if (channels_.count(number) == 0) return;
+  DropPrivateKeys();
+  channels_.erase(number);
+  DropMasterKeyIfUnused();
 }
 
 }  // namespace sm::softtoken

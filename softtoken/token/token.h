@@ -17,6 +17,7 @@
 #include <string>
 
 #include "token/crypto.h"
+#include "token/export_policy.h"
 #include "token/status_words.h"
 #include "token/store.h"
 
@@ -42,6 +43,10 @@ inline constexpr std::uint16_t kInterfaceVersion = 1;
 struct Response {
   bool malformed = false;
   Bytes frame;
+  // The channel the frame ran on (it was open when the frame arrived; a
+  // close request has closed it since) or the channel it opened; 0 when the
+  // frame named no open channel.
+  std::uint16_t channel = 0;
 };
 
 class Token {
@@ -62,6 +67,11 @@ class Token {
   void PowerOff();
 
   std::size_t openChannels() const { return channels_.size(); }
+  bool HasChannel(std::uint16_t number) const;
+  // Closes the channel as its close request would: its login and streams
+  // end, held private keys are dropped, the master key when no channel is
+  // logged in any more. Nothing happens for a number that is not open.
+  void ReleaseChannel(std::uint16_t number);
   // How many private keys are held built for use (see PrivateKey).
   std::size_t heldPrivateKeys() const;
   const std::string& lastStoreError() const { return store_->lastError(); }
@@ -132,7 +142,9 @@ class Token {
   void DropMasterKeyIfUnused();
   // Forgets the master key, the form key and the login-only memory.
   void DropMasterKey();
-  std::optional<SecretBytes> KekKey(std::uint16_t handle);
+  // The KEK's key (and its origin when `origin` is given), or nothing when
+  // there is no such KEK or no channel is logged in.
+  std::optional<SecretBytes> KekKey(std::uint16_t handle, KekOrigin* origin = nullptr);
   RsaEntry* FindRsa(std::uint16_t handle);
   // The entry's private key, held from its first use (an invalid key when
   // there is none or no channel is logged in).
@@ -142,14 +154,15 @@ class Token {
   void DropPrivateKeys();
   std::optional<std::uint16_t> NewWorkingHandle();
   std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
-  bool StoreRsa(const RsaKey& key, bool extractable, std::uint16_t& handle, bool privateKey);
-  std::uint16_t PutWorkingKey(Family f, SecretBytes key, bool clearExportable);
+  bool StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::uint16_t& handle, bool privateKey);
+  std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
 
   Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;
   StoreContents state_;
+  // Numbers are drawn at random (non-zero, distinct from the open ones), so
+  // that one client cannot find another's channel by counting.
   std::map<std::uint16_t, Channel> channels_;
-  std::uint16_t nextChannel_ = 1;
   std::map<std::uint16_t, WorkingKey> workingKeys_;
   std::uint16_t nextWorkingHandle_ = 0x8000;
   std::map<std::uint16_t, RsaEntry> rsa_;

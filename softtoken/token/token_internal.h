@@ -31,7 +31,7 @@ struct Token::Channel {
 struct Token::WorkingKey {
   Family family;
   SecretBytes key;
-  bool clearExportable;  // imported in clear form: the host knows it already
+  KeyProvenance provenance;  // where it came from: which exports it allows
 };
 
 struct Token::RsaEntry {

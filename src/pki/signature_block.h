@@ -22,7 +22,8 @@ using Block = std::array<std::uint8_t, kBlockSize>;
 using Digest = std::array<std::uint8_t, kDigestSize>;
 
 // MD5 of `length` bytes at `data` (not read when length is 0), fed to the
-// digest in pieces of 2048 bytes. 27 when the digest cannot be set up.
+// digest in pieces of 2048 bytes. kSystemObject when the digest cannot be
+// set up or run.
 StatusCode Md5(const std::uint8_t* data, std::uint32_t length, Digest& digest);
 
 // The signature block for `digest`.

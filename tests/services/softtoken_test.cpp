@@ -76,7 +76,10 @@ class SoftTokenTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    const fs::path state = dir_.path() / "state";
+    // The store that is served, beside the template and apart from the
+    // device directory (the daemon refuses one inside it).
+    const fs::path state = *templateDir_ / "serving";
+    fs::remove_all(state);
     fs::create_directory(state);
     fs::permissions(state, fs::perms::owner_all);
     fs::copy_file(*templateDir_ / "state" / "token.db", state / "token.db");

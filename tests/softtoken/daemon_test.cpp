@@ -1,6 +1,9 @@
 // The device service through raw protocol messages.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,10 +11,15 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "daemon/log.h"
+#include "daemon/peer.h"
 #include "daemon/server.h"
 #include "platform/kernel_objects.h"
 #include "support.h"
@@ -86,6 +94,25 @@ class Client {
     EXPECT_EQ(r.data.size(), 6u);
     return r.data.size() == 6 ? static_cast<std::uint16_t>(r.data[4] | r.data[5] << 8) : 0;
   }
+  void Login(std::uint16_t channel) {
+    const Bytes pin = PaddedString(kPin);
+    ASSERT_EQ(Exchange(98, Frame(12, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw(), 0);
+  }
+  // The module status word of `channel` (bit 0: logged in), or the status
+  // word of the refusal in the high half.
+  std::uint32_t ModuleStatus(std::uint16_t channel) {
+    const Reply r = Exchange(97, Frame(4, channel), 8);
+    if (r.sw() != 0 || r.data.size() != 8) return static_cast<std::uint32_t>(r.sw()) << 16 | 0xFFFF;
+    return Get32(r.data.data() + 4);
+  }
+  // Ends the connection as a client's exit does and returns once the
+  // service has let go of it: it closes its side only after that.
+  void EndAndAwaitClose() {
+    ::shutdown(fd_, SHUT_WR);
+    std::uint8_t b;
+    while (recv(fd_, &b, 1, 0) > 0) {
+    }
+  }
 
  private:
   bool ReadAll(std::uint8_t* p, std::size_t n) {
@@ -108,12 +135,16 @@ class DaemonTest : public TokenFixture {
   void SetUp() override {
     TokenFixture::SetUp();
     deviceDir_ = std::make_unique<ScratchDir>();
+    PrepareDeviceDir(deviceDir_->path());
     server_ = std::make_unique<Server>(deviceDir_->path(), std::move(token_));
     std::string error;
     ASSERT_TRUE(server_->Start(error)) << error;
   }
   void TearDown() override { server_.reset(); }
+  // Runs before the service starts on the directory.
+  virtual void PrepareDeviceDir(const std::filesystem::path&) {}
   std::filesystem::path socket() const { return deviceDir_->path() / "trnusb-0"; }
+  std::filesystem::path controlSocket() const { return deviceDir_->path() / "trnusb-0.control"; }
 
   std::unique_ptr<ScratchDir> deviceDir_;
   std::unique_ptr<Server> server_;
@@ -361,6 +392,299 @@ TEST_F(DaemonTest, ControlSocketTakesOneLineCommands) {
   EXPECT_TRUE(Client(socket()).connected());
 }
 
+// --- Channels end with their users ----------------------------------------
+
+constexpr std::uint32_t kUnknownChannel = std::uint32_t{Sw(0x68, 0x81)} << 16 | 0xFFFF;
+
+TEST_F(DaemonTest, ALoggedInChannelEndsWithTheConnectionThatMadeIt) {
+  auto channels = [&] {
+    const std::string status = server_->StatusText();
+    const std::size_t at = status.find("channels=");
+    return status.substr(at, status.find(' ', at) - at);
+  };
+  const std::string before = channels();
+  Client a(socket());
+  const std::uint16_t ch = a.OpenChannel();
+  a.Login(ch);
+  ASSERT_EQ(a.ModuleStatus(ch) & 1, 1u);
+  a.EndAndAwaitClose();  // no logout, no close request
+
+  Client b(socket());
+  EXPECT_EQ(b.ModuleStatus(ch), kUnknownChannel);
+  EXPECT_EQ(channels(), before);
+}
+
+TEST_F(DaemonTest, AnAdoptedChannelLastsWhileAnyOfItsUsersIsConnected) {
+  Client a(socket()), b(socket());
+  const std::uint16_t ch = a.OpenChannel();
+  a.Login(ch);
+  // The library's import: another connection sends frames with the number.
+  EXPECT_EQ(b.ModuleStatus(ch) & 1, 1u);
+  a.EndAndAwaitClose();
+  EXPECT_EQ(b.ModuleStatus(ch) & 1, 1u);  // b is a user too: still open, still logged in
+  {
+    Client c(socket());
+    EXPECT_EQ(c.ModuleStatus(ch) & 1, 1u);  // c uses it as well, then ends
+    c.EndAndAwaitClose();
+  }
+  EXPECT_EQ(b.ModuleStatus(ch) & 1, 1u);
+  b.EndAndAwaitClose();
+  Client d(socket());
+  EXPECT_EQ(d.ModuleStatus(ch), kUnknownChannel);
+}
+
+TEST_F(DaemonTest, AClosedChannelIsForgottenByAllItsUsers) {
+  Client a(socket()), b(socket());
+  const std::uint16_t first = a.OpenChannel();
+  EXPECT_EQ(b.ModuleStatus(first) & 0xFFFF0000u, 0u);
+  EXPECT_EQ(b.Exchange(1, Frame(1, first), 4).sw(), 0);  // closed by one of its users
+  EXPECT_EQ(a.ModuleStatus(first), kUnknownChannel);
+  // A channel opened afterwards belongs to its own users only: b ending
+  // does not end a's new channel.
+  const std::uint16_t second = a.OpenChannel();
+  b.EndAndAwaitClose();
+  EXPECT_EQ(a.ModuleStatus(second) & 0xFFFF0000u, 0u);
+}
+
+TEST_F(DaemonTest, ChannelNumbersAreDistinctNonZeroAndNotCounted) {
+  Client c(socket());
+  ASSERT_EQ(c.Exchange(1, Frame(1, ch_), 4).sw(), 0);  // the fixture's channel: the table is empty
+  std::set<std::uint16_t> numbers;
+  for (std::size_t i = 0; i < kMaxChannels; ++i) numbers.insert(c.OpenChannel());
+  EXPECT_EQ(numbers.size(), kMaxChannels);
+  EXPECT_EQ(numbers.count(0), 0u);
+  EXPECT_EQ(c.Exchange(1, Frame(0, 0, {0}), 6).sw(), Sw(0x6A, 0x84));  // the table is full
+  // Handed out by a counter, 16 numbers lie within 16 of each other. Drawn
+  // at random, all 16 fall within 4096 with a chance below 2^-55.
+  EXPECT_GE(*numbers.rbegin() - *numbers.begin(), 4096) << *numbers.begin() << ".." << *numbers.rbegin();
+}
+
+// --- Who may connect ---------------------------------------------------------
+
+TEST(PeerPolicy, OwnerRootAndTheGroupsMembers) {
+  constexpr uid_t kOwner = 1000, kOther = 1001;
+  constexpr gid_t kGroup = 500;
+  const struct {
+    const char* what;
+    PeerCredentials peer;
+    std::optional<gid_t> group;
+    bool allowed;
+  } kCases[] = {
+      {"the owner", {1, kOwner, 7, {}}, kGroup, true},
+      {"the owner, no group", {1, kOwner, 7, {}}, std::nullopt, true},
+      {"root", {1, 0, 0, {}}, std::nullopt, true},
+      {"another user", {1, kOther, 7, {8, 9}}, kGroup, false},
+      {"another user, primary group", {1, kOther, kGroup, {}}, kGroup, true},
+      {"another user, supplementary group", {1, kOther, 7, {8, kGroup}}, kGroup, true},
+      {"another user in the group, no group open", {1, kOther, kGroup, {kGroup}}, std::nullopt, false},
+  };
+  for (const auto& k : kCases) EXPECT_EQ(PeerAllowed(k.peer, kOwner, k.group), k.allowed) << k.what;
+}
+
+// A device directory shared with group kSharedGroup, and both sockets open to
+// everyone on the file system, so that only the service's own check stands
+// between another user and the token.
+constexpr gid_t kSharedGroup = 4242;
+class OtherUserTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    DaemonTest::SetUp();
+    ASSERT_EQ(chmod(socket().c_str(), 0666), 0);
+    ASSERT_EQ(chmod(controlSocket().c_str(), 0666), 0);
+  }
+  void PrepareDeviceDir(const std::filesystem::path& dir) override {
+    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(-1), kSharedGroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0771), 0);
+  }
+
+  enum Outcome { kServed = 0, kClosed = 1, kNoConnection = 2, kNoIdentity = 3 };
+  // Connects to `path` as uid 65534 with the given groups from a child
+  // process, sends `request` and tells what came back.
+  static Outcome AsNobody(const std::filesystem::path& path, gid_t gid, std::vector<gid_t> groups,
+                          const Bytes& request) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only system calls from here: the parent has threads.
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(kNoIdentity);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(kNoConnection);
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      std::uint8_t b;
+      _exit(recv(fd, &b, 1, 0) == 1 ? kServed : kClosed);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return kNoIdentity;
+    return static_cast<Outcome>(WEXITSTATUS(status));
+  }
+};
+
+TEST_F(OtherUserTest, OnlyMembersOfTheDeviceDirectorysGroupAreServed) {
+  Bytes echo;
+  for (std::uint32_t v : {1u, kIoctlExchange, 0u, 64u}) Put32(echo, v);
+  const Bytes frame = EchoFrame(0, "hi");
+  echo[8] = static_cast<std::uint8_t>(frame.size());
+  echo.insert(echo.end(), frame.begin(), frame.end());
+  const struct {
+    const char* what;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    Outcome outcome;
+  } kCases[] = {
+      {"no group of the directory", 65534, {}, kClosed},
+      {"another supplementary group", 65534, {kSharedGroup + 1}, kClosed},
+      {"the directory's group as primary group", kSharedGroup, {}, kServed},
+      {"the directory's group as supplementary group", 65534, {kSharedGroup}, kServed},
+  };
+  for (const auto& k : kCases) EXPECT_EQ(AsNobody(socket(), k.gid, k.groups, echo), k.outcome) << k.what;
+  // The control socket is the service's user's alone, group or not.
+  const std::string status = "status\n";
+  EXPECT_EQ(AsNobody(controlSocket(), kSharedGroup, {kSharedGroup}, Bytes(status.begin(), status.end())), kClosed);
+  EXPECT_EQ(ControlLine(controlSocket(), "status").rfind("ok present=yes", 0), 0u);
+}
+
+class SharedDirectoryTest : public DaemonTest {
+ protected:
+  void PrepareDeviceDir(const std::filesystem::path& dir) override { ASSERT_EQ(chmod(dir.c_str(), 0770), 0); }
+};
+
+TEST_F(SharedDirectoryTest, TheControlSocketIsTheOwnersAloneAndNothingIsLeftOfTheBinding) {
+  struct stat st {};
+  ASSERT_EQ(lstat(controlSocket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // Insertion binds the device socket again the same way.
+  server_->Remove();
+  std::string error;
+  ASSERT_TRUE(server_->Insert(error)) << error;
+  ASSERT_EQ(lstat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(deviceDir_->path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"trnusb-0", "trnusb-0.control"}));
+}
+
+TEST_F(DaemonTest, AnIdleControlConnectionHoldsUpNobody) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, controlSocket().c_str(), sizeof addr.sun_path - 1);
+  // One connected that never sends a byte, one that stopped in the middle
+  // of its line: the service must still answer the others.
+  int idle[2];
+  for (int& fd : idle) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ASSERT_EQ(send(idle[1], "sta", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(ControlLine(controlSocket(), "status").rfind("ok present=yes", 0), 0u);
+  EXPECT_EQ(ControlLine(controlSocket(), "remove"), "ok removed\n");
+  EXPECT_EQ(ControlLine(controlSocket(), "insert"), "ok inserted\n");
+  // The one in the middle of its line is answered once it ends it.
+  ASSERT_EQ(send(idle[1], "tus\n", 4, MSG_NOSIGNAL), 4);
+  std::string reply;
+  char buf[256];
+  for (ssize_t n; (n = recv(idle[1], buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(reply.rfind("ok present=yes", 0), 0u) << reply;
+  for (int fd : idle) ::close(fd);
+}
+
+// --- Named events are the only files the service writes -------------------
+
+TEST_F(DaemonTest, RemovalWritesOnlyIntoHeldNamedEvents) {
+  const std::filesystem::path dir = deviceDir_->path();
+  ScratchDir elsewhere;
+  auto write = [](const std::filesystem::path& p, const Bytes& content) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                             static_cast<std::streamsize>(content.size()));
+  };
+  auto read = [](const std::filesystem::path& p) {
+    if (std::filesystem::is_directory(p)) return Bytes();
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // Holds the file as a module holds an event (a shared lock on byte 0).
+  std::vector<int> holders;
+  auto hold = [&](const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0) << p;
+    holders.push_back(fd);
+  };
+  const Bytes page(4096, 0);
+  Bytes notAState = page;
+  notAState[0] = 0x53;
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } kCases[] = {
+      {"token.db", [&](const std::filesystem::path& p) { write(p, Bytes(8192, 0x11)); hold(p); }},
+      {"unheld-page", [&](const std::filesystem::path& p) { write(p, page); }},
+      {"held-short", [&](const std::filesystem::path& p) { write(p, Bytes(64, 0)); hold(p); }},
+      {"held-not-a-state", [&](const std::filesystem::path& p) { write(p, notAState); hold(p); }},
+      {"link-to-a-held-page", [&](const std::filesystem::path& p) {
+         write(elsewhere.path() / "target", page);
+         hold(elsewhere.path() / "target");
+         std::filesystem::create_symlink(elsewhere.path() / "target", p);
+       }},
+      {"second-name-of-a-held-page", [&](const std::filesystem::path& p) {
+         write(dir / "first-name", page);
+         hold(dir / "first-name");
+         std::filesystem::create_hard_link(dir / "first-name", p);
+       }},
+      {"a-directory", [&](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+  };
+  Client c(socket());
+  std::uint32_t tag = 0;
+  std::vector<Bytes> before;
+  for (const auto& k : kCases) {
+    k.make(dir / k.name);
+    before.push_back(read(std::filesystem::canonical(dir / k.name)));
+    c.Send(++tag, kIoctlRegister, Text(k.name), 0);
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    ASSERT_EQ(r.error, 0u) << k.name;
+  }
+  // And one real event, which is set.
+  sm::platform::NamedEvent event;
+  ASSERT_EQ(event.Open(dir, "Global\\TARNOUSB-77"), 0);
+  c.Send(++tag, kIoctlRegister, Text("Global\\TARNOUSB-77"), 0);
+  Reply r;
+  ASSERT_TRUE(c.Read(r));
+
+  server_->Remove();
+
+  EXPECT_TRUE(event.IsSet());
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(read(std::filesystem::canonical(dir / kCases[i].name)), before[i]) << kCases[i].name;
+  }
+  for (int fd : holders) ::close(fd);
+}
+
+TEST(LogText, NamesFromClientsAreEscapedAndCut) {
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } kCases[] = {
+      {"Global_TARNOUSB-1", 64, "Global_TARNOUSB-1"},
+      {"Global\\TARNOUSB-1", 64, "Global\\\\TARNOUSB-1"},
+      {std::string("a\nb\x1b[2J\x7f\xff", 9), 64, "a\\x0ab\\x1b[2J\\x7f\\xff"},
+      {std::string(10, 'x'), 4, "xxxx... (10 bytes)"},
+      {"", 64, ""},
+  };
+  for (const auto& k : kCases) EXPECT_EQ(Printable(k.in, k.limit), k.out) << k.in;
+}
+
 // The daemon as its own process, killed with SIGKILL in the middle of a
 // stream of acknowledged non-volatile writes.
 class CrashTest : public TokenFixture {};
@@ -437,6 +761,90 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
     const std::uint16_t v = static_cast<std::uint16_t>(contents.nv[off] | contents.nv[off + 1] << 8);
     EXPECT_EQ(v, i + 1) << "acknowledged write " << i;
   }
+}
+
+// The daemon refuses to start where it could be made to hurt its own store
+// or write through a link.
+class StartupTest : public TokenFixture {
+ protected:
+  void SetUp() override {
+    TokenFixture::SetUp();
+    token_.reset();  // the daemon opens the store itself
+  }
+  void TearDown() override {
+    // A daemon that did start (it should not have) is stopped.
+    for (pid_t pid : started_) kill(pid, SIGTERM);
+  }
+  // A state directory at `dir` holding a copy of the provisioned store.
+  void MakeState(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::copy_file(stateDir() / Store::kFileName, dir / Store::kFileName);
+  }
+  // Runs smtokend --daemon; its exit status, and what it wrote in `log`.
+  int Start(const std::filesystem::path& state, const std::filesystem::path& device,
+            const std::filesystem::path& pidFile, std::string& log) {
+    const std::filesystem::path logFile = scratch_.path() / "log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+      execl(SMTOKEND_PATH, SMTOKEND_PATH, "--state-dir", state.c_str(), "--device-dir", device.c_str(), "--daemon",
+            "--pid-file", pidFile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    std::ifstream in(logFile);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (WEXITSTATUS(status) == 0) {
+      pid_t daemon = 0;
+      std::ifstream(pidFile) >> daemon;
+      if (daemon > 0) started_.push_back(daemon);
+    }
+    return WEXITSTATUS(status);
+  }
+
+  ScratchDir scratch_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(StartupTest, StateAndDeviceDirectoriesMustBeApart) {
+  const std::filesystem::path root = scratch_.path();
+  const struct {
+    const char* what;
+    std::filesystem::path state, device;
+    const char* message;
+  } kCases[] = {
+      {"state inside device", root / "a" / "dev" / "state", root / "a" / "dev", "inside the device directory"},
+      {"device inside state", root / "b" / "state", root / "b" / "state" / "dev", "inside the state directory"},
+      {"one directory", root / "c" / "both", root / "c" / "both", "inside the device directory"},
+      {"state inside device through a link", root / "d" / "link" / "state", root / "d" / "dev",
+       "inside the device directory"},
+  };
+  std::filesystem::create_directories(root / "d" / "dev");
+  std::filesystem::create_directory_symlink(root / "d" / "dev", root / "d" / "link");
+  for (const auto& k : kCases) {
+    MakeState(k.state);
+    std::string log;
+    EXPECT_EQ(Start(k.state, k.device, root / (std::string(k.what) + ".pid"), log), 1) << k.what;
+    EXPECT_NE(log.find(k.message), std::string::npos) << k.what << ": " << log;
+    EXPECT_FALSE(std::filesystem::exists(k.device / "trnusb-0")) << k.what;
+  }
+}
+
+TEST_F(StartupTest, ThePidFileIsNotWrittenThroughALink) {
+  const std::filesystem::path root = scratch_.path();
+  MakeState(root / "state");
+  {
+    std::ofstream(root / "victim") << "keep\n";
+  }
+  std::filesystem::create_symlink(root / "victim", root / "smtokend.pid");
+  std::string log;
+  EXPECT_EQ(Start(root / "state", root / "dev", root / "smtokend.pid", log), 1);
+  EXPECT_NE(log.find("pid file"), std::string::npos) << log;
+  std::ifstream in(root / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep\n");
 }
 
 }  // namespace

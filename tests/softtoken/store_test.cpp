@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -184,6 +185,13 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
     }
   }
 
+  // The channel that stayed logged in goes on under the new master key: its
+  // keys unseal and what it writes now is sealed under the new key.
+  Bytes x(128, 0x01);
+  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
+  const Bytes later = Pattern("written-after-the-change", 32);
+  ASSERT_EQ(WriteNv(0x4B08 + 360, later).sw, kOk);
+
   // The new PIN has everything: the memory, the keys, and a blob sealed to
   // this token before the change.
   token_->PowerOff();
@@ -191,7 +199,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   EXPECT_NE(LoginWith(kPin).sw, kOk);
   ASSERT_EQ(LoginWith("new-pin-0815").sw, kOk);
   EXPECT_EQ(ReadNv(0x4B08, slot.size()).data, slot);
-  Bytes x(128, 0x01);
+  EXPECT_EQ(ReadNv(0x4B08 + 360, later.size()).data, later);
   EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
   EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
 }
@@ -290,6 +298,33 @@ TEST_F(OldStoreTest, OpensSealsItsNonVolatileMemoryAndKeepsIt) {
   EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page20})).data, publicPage);
   ASSERT_EQ(Run(*token, Frame(12, ch2, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
   EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page4})).data, privatePage);
+}
+
+// The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
+std::string MappingFlags(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(' ') > line.find('-')) {
+      inside = address >= begin && address < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(SecretBytesTest, LiveInPagesKeptOutOfCoreDumps) {
+  if (!SecretsInOwnPages()) GTEST_SKIP() << "this build keeps secrets on the checked heap";
+  SecretBytes master(32), unsealed(kNvBytes);
+  for (const SecretBytes* s : {&master, &unsealed}) {
+    const std::string flags = MappingFlags(s->data());
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP
+  }
 }
 
 }  // namespace

@@ -58,11 +58,28 @@ TEST_F(TokenTest, ChannelsAreFreshNonZeroAndRefusedOnceClosed) {
   EXPECT_EQ(Run(Frame(4, second)).sw, kOk);
   EXPECT_EQ(Run(Frame(1, second)).sw, kOk);
   EXPECT_EQ(Run(Frame(4, second)).sw, Sw(0x68, 0x81));
-  EXPECT_NE(OpenChannel(), second);  // a closed number is not handed out again at once
-  for (std::uint16_t never : {std::uint16_t{0}, std::uint16_t{0xFFFF}}) {
+  // 0 and any number not open are refused.
+  const std::uint16_t notOpen = static_cast<std::uint16_t>(ch_ ^ 0x8000);
+  for (std::uint16_t never : {std::uint16_t{0}, notOpen}) {
     EXPECT_EQ(Run(Frame(3, never)).sw, Sw(0x68, 0x81)) << never;
   }
   EXPECT_EQ(Run(Frame(45, ch_)).sw, Sw(0x6D, 0x00));
+}
+
+TEST_F(TokenTest, ReleasingAChannelEndsItsLoginAndLeavesTheOthers) {
+  const std::uint16_t other = OpenChannel();
+  Login(ch_);
+  Login(other);
+  token_->ReleaseChannel(ch_);
+  EXPECT_FALSE(token_->HasChannel(ch_));
+  EXPECT_EQ(Run(Frame(4, ch_)).sw, Sw(0x68, 0x81));
+  const Answer status = Run(Frame(4, other));
+  ASSERT_EQ(status.sw, kOk);
+  EXPECT_EQ(status.data.at(0) & 1, 1);  // still logged in
+  token_->ReleaseChannel(ch_);          // a second release does nothing
+  EXPECT_TRUE(token_->HasChannel(other));
+  token_->ReleaseChannel(other);
+  EXPECT_EQ(token_->openChannels(), 0u);
 }
 
 TEST_F(TokenTest, PowerOffEndsChannelsButNotTheStore) {
@@ -396,16 +413,20 @@ TEST_F(TokenTest, KeyPairsGeneratePersistExportAndDestroy) {
   ASSERT_EQ(pair.sw, kOk);
   const std::uint16_t pub = U16(pair.data), priv = U16(pair.data, 2);
   EXPECT_EQ(ExportPublic(pub), ExportPublic(priv));
-  // A generated key never leaves in clear; the sealed form comes back in.
+  // A generated key never leaves, not even sealed to this token.
   EXPECT_EQ(Run(Frame(23, ch_, {priv, 0, 2})).sw, Word(Status::kNotAllowed));
-  const Answer sealed = Run(Frame(23, ch_, {priv, 0, 1}));
+  EXPECT_EQ(Run(Frame(23, ch_, {priv, 0, 1})).sw, Word(Status::kNotAllowed));
+  // A key brought in clear leaves sealed and comes back in after a restart.
+  const RsaKey outside = RsaKey::Generate(1024);
+  const std::uint16_t brought = U16(Run(Frame(21, ch_, {0, 2}, PrivateBlob(outside))).data);
+  const Answer sealed = Run(Frame(23, ch_, {brought, 0, 1}));
   ASSERT_EQ(sealed.length, 720);
   Reload();
   ch_ = OpenChannel();
   Login(ch_);
   const Answer back = Run(Frame(21, ch_, {0, 1}, sealed.data));
   ASSERT_EQ(back.length, 2);
-  EXPECT_EQ(ExportPublic(U16(back.data)), ExportPublic(pub));
+  EXPECT_EQ(ExportPublic(U16(back.data)), ExportPublic(brought));
   Bytes tampered = sealed.data;
   tampered[100] ^= 1;
   EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, tampered)).sw, Word(Status::kWrongData));
@@ -469,9 +490,11 @@ TEST_F(TokenTest, WorkingKeyBlobsRoundTripInEveryForm) {
   const Bytes probe(32, 0x5A);
   for (std::uint16_t family : {std::uint16_t{0x01}, std::uint16_t{0x02}, std::uint16_t{0x100}}) {
     const std::uint16_t keyLength = family == 0x02 ? 24 : 16;
-    const std::uint16_t key = U16(Run(Frame(15, ch_, {family})).data);
+    // Brought in clear, so that the export policy lets it out in every form.
+    Bytes value(keyLength);
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(0x13 * i + family);
+    const std::uint16_t key = ImportClearKey(family, value);
     const Bytes reference = Cipher(true, key, 1, probe).data;
-    EXPECT_EQ(Run(Frame(17, ch_, {key, 0, kFormClear, family, keyLength})).sw, Word(Status::kNotAllowed));
     const struct {
       std::uint16_t form, transfer;
       std::size_t blob;
@@ -488,7 +511,7 @@ TEST_F(TokenTest, WorkingKeyBlobsRoundTripInEveryForm) {
       EXPECT_EQ(Run(Frame(16, ch_, {f.transfer, f.form, family, keyLength}, bad)).sw, Word(Status::kWrongData));
     }
   }
-  // A key imported in clear may leave in clear.
+  // A key imported in clear leaves in clear as it came.
   const Bytes clear = ClearBlob(Hex("00112233445566778899aabbccddeeff"));
   const std::uint16_t known = U16(Run(Frame(16, ch_, {0, kFormClear, 0x100, 16}, clear)).data);
   EXPECT_EQ(Run(Frame(17, ch_, {known, 0, kFormClear, 0x100, 16})).data, clear);

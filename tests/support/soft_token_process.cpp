@@ -31,7 +31,12 @@ pid_t Spawn(const std::vector<std::string>& args, int stderrFd) {
 }  // namespace
 
 SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : deviceDir_(deviceDir) {
-  const std::string state = (deviceDir / "state").string();
+  // The store lives apart from the device directory: the daemon refuses a
+  // state directory inside it.
+  std::string root = (std::filesystem::temp_directory_path() / "smtoken-state-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) return;
+  stateRoot_ = root;
+  const std::string state = (stateRoot_ / "state").string();
   const std::filesystem::path pinFile = deviceDir / "pin.txt";
   const std::filesystem::path passwordFile = deviceDir / "secure-password.txt";
   std::ofstream(pinFile) << kSoftTokenPin << "\n";
@@ -76,6 +81,10 @@ SoftTokenProcess::~SoftTokenProcess() {
   }
   if (drain_.joinable()) drain_.join();
   if (stderr_ >= 0) ::close(stderr_);
+  if (!stateRoot_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(stateRoot_, ec);
+  }
 }
 
 }  // namespace sm::test

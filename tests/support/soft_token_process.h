@@ -16,8 +16,9 @@ inline constexpr const char* kSoftTokenSecurePassword = "secure-pw";
 
 class SoftTokenProcess {
  public:
-  // Provisions a store under `deviceDir`/state (the PIN and password go in
-  // through files, never the command line) and starts the daemon on
+  // Provisions a store in a private temporary directory apart from
+  // `deviceDir` (the PIN and password go in through files in `deviceDir`,
+  // never the command line), removed by the destructor, and starts the daemon on
   // `deviceDir`; returns once it reports that it is serving. ok() says
   // whether that worked; log() holds what it wrote so far.
   explicit SoftTokenProcess(const std::filesystem::path& deviceDir);
@@ -34,6 +35,7 @@ class SoftTokenProcess {
 
  private:
   std::filesystem::path deviceDir_;
+  std::filesystem::path stateRoot_;
   pid_t pid_ = -1;
   int stderr_ = -1;
   bool serving_ = false;

@@ -228,13 +228,18 @@ TEST_F(SoftTokenTest, AKeyExportedUnderAKekImportsBack) {
   std::uint32_t kekHandle = 0;
   ASSERT_EQ(SM_ImportKEK(handle_, ClearBlob(kek).data(), 0, 0, &kekHandle), SM_OK);
 
-  std::uint32_t generated = 0;
-  ASSERT_EQ(SM_GenerateKey(handle_, 0x100, &generated), SM_OK);
+  // A key the host brought in clear may leave under any KEK; one the token
+  // generated never leaves (the soft token's export policy).
+  const std::uint32_t original = ImportClear(kFamilies[2], Pattern(16, 0x21));
   std::array<std::uint8_t, 32> blob{};
-  ASSERT_EQ(SM_ExportKey(handle_, generated, blob.data(), kekHandle, 0x180), SM_OK);
+  ASSERT_EQ(SM_ExportKey(handle_, original, blob.data(), kekHandle, 0x180), SM_OK);
   std::uint32_t imported = 0;
   ASSERT_EQ(SM_ImportKey(handle_, blob.data(), kekHandle, 0x180, &imported), SM_OK);
-  EXPECT_NE(imported, generated);
+  EXPECT_NE(imported, original);
+  std::uint32_t generated = 0;
+  ASSERT_EQ(SM_GenerateKey(handle_, 0x100, &generated), SM_OK);
+  std::array<std::uint8_t, 32> refused{};
+  EXPECT_EQ(SM_ExportKey(handle_, generated, refused.data(), kekHandle, 0x180), 0x8669);  // 69 86
 
   // The same key: the same ciphertext under both handles.
   const Bytes plain = Pattern(64, 1);
@@ -246,7 +251,7 @@ TEST_F(SoftTokenTest, AKeyExportedUnderAKekImportsBack) {
     EXPECT_EQ(n, 64u);
     return out;
   };
-  EXPECT_EQ(encrypt(imported), encrypt(generated));
+  EXPECT_EQ(encrypt(imported), encrypt(original));
   EXPECT_NE(encrypt(imported), plain);
 
   // A key imported in clear leaves in clear as it came.

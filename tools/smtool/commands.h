@@ -28,6 +28,14 @@ void AddDataCommands(CLI::App& app, Globals& g, Action& run);
 void AddRsaCommands(CLI::App& app, Globals& g, Action& run);
 void AddSelftestCommand(CLI::App& app, Globals& g, Action& run);
 
+// The whole command line: global options and every subcommand, registered
+// on `app`; parsing stores the chosen command's action in `run` and runs
+// nothing.
+void BuildCommandLine(CLI::App& app, Globals& g, Action& run);
+
+// Parses the command line and runs the command; returns the exit code.
+int Run(int argc, char** argv);
+
 // A number given as decimal or 0x-hex; a usage error names `what` otherwise.
 std::uint32_t ParseNumber(const std::string& text, std::string_view what);
 

@@ -176,10 +176,9 @@ bool WantsJson(int argc, char** argv) {
   return false;
 }
 
-int Run(int argc, char** argv) {
-  InstallSignalHandlers();
-  Globals g;
-  CLI::App app{"smtool: the secmodule token from the command line"};
+}  // namespace
+
+void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
   app.footer(kFooter);
   app.fallthrough();
   app.require_subcommand(1);
@@ -189,13 +188,20 @@ int Run(int argc, char** argv) {
   app.add_flag("-v,--verbose", g.verbose, "print more detail");
   AddSecretOptions(app, g.pin);
 
-  Action run;
   AddInfoCommands(app, g, run);
   AddAuthCommands(app, g, run);
   AddSymmetricCommands(app, g, run);
   AddDataCommands(app, g, run);
   AddRsaCommands(app, g, run);
   AddSelftestCommand(app, g, run);
+}
+
+int Run(int argc, char** argv) {
+  InstallSignalHandlers();
+  Globals g;
+  CLI::App app{"smtool: the secmodule token from the command line"};
+  Action run;
+  BuildCommandLine(app, g, run);
 
   try {
     app.parse(argc, argv);
@@ -224,7 +230,4 @@ int Run(int argc, char** argv) {
   }
 }
 
-}  // namespace
 }  // namespace smtool
-
-int main(int argc, char** argv) { return smtool::Run(argc, argv); }

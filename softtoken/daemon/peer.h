@@ -1,0 +1,31 @@
+// Who may connect to the service: the service's own user, root, and on the
+// device socket the members of the device directory's group. The check
+// uses the credentials the kernel recorded when the peer connected
+// (SO_PEERCRED, SO_PEERGROUPS), so a peer cannot change them afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sm::softtoken {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
+// The credentials of the peer of the connected Unix socket `fd`. False (and
+// a message) when the system gives none.
+bool ReadPeerCredentials(int fd, PeerCredentials& peer, std::string& error);
+
+// Whether `peer` may use a socket of a service that runs as `owner`: the
+// owner and root always, and the members of `group` (primary or
+// supplementary) when one is given.
+bool PeerAllowed(const PeerCredentials& peer, uid_t owner, std::optional<gid_t> group);
+
+}  // namespace sm::softtoken
