@@ -15,7 +15,7 @@ export WINEARCH=win32
 export WINEDEBUG=-all,err+module
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$(dirname "$WINEPREFIX")"
+mkdir -p "$WINEPREFIX"
 
 secmodule_wine_stop() {
   if [ -n "${_secmodule_wineserver_started:-}" ]; then
@@ -23,6 +23,15 @@ secmodule_wine_stop() {
     _secmodule_wineserver_started=
   fi
 }
+
+# A fresh prefix is made with a server of its own, which ends on its own
+# once wineboot is done: only then is the prefix complete (system.reg
+# written), and the services that the persistent server starts below know
+# every service the prefix has.
+if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+fi
 
 # wineserver forks into the background once its socket is ready; it refuses
 # to start when a server already runs for this prefix, and that server is
@@ -33,12 +42,9 @@ if [ -z "${_secmodule_wineserver_started:-}" ]; then
     trap secmodule_wine_stop EXIT
   fi
 fi
+
 # Starts the prefix's system processes (services, winedevice, explorer) now,
 # with no terminal or pipe of the caller's: a process started later would
 # otherwise hand them its stdout, and a reader of that pipe (ctest, gtest
 # discovery) would wait for them to end.
-if [ ! -e "$WINEPREFIX/system.reg" ]; then
-  wineboot -i </dev/null >/dev/null 2>&1
-else
-  wineboot </dev/null >/dev/null 2>&1
-fi
+wineboot </dev/null >/dev/null 2>&1

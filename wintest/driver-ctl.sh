@@ -24,7 +24,7 @@ case "${1:-}" in
     # sc create fails when the service exists already: that is fine.
     wine sc create "$service" type= kernel start= demand \
       binPath= "C:\\windows\\system32\\drivers\\$service.sys" </dev/null >/dev/null 2>&1 || true
-    wine sc start "$service" </dev/null >/dev/null
+    wine sc start "$service" </dev/null >/dev/null || { echo "driver-ctl: wine sc start $service failed" >&2; exit 1; }
     ;;
   stop)
     stop

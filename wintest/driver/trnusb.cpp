@@ -331,7 +331,10 @@ VOID NTAPI ReplyWorker(PVOID context) {
       SetRegisteredEvents();
       continue;
     }
-    if (!Deliver(file, reply, file->replyBuffer)) break;
+    bool delivered = Deliver(file, reply, file->replyBuffer);
+    // The output may be plaintext or key material.
+    RtlSecureZeroMemory(file->replyBuffer, reply.outLength);
+    if (!delivered) break;
   }
   // Nothing more will be answered on this connection.
   shutdown(file->socket, ws::kShutdownBoth);
