@@ -103,7 +103,7 @@ struct Pending {
 // One open file: its connection to the peer and its requests in flight.
 struct FileContext {
   ws::Socket socket;
-  KSPIN_LOCK lock;         // guards `pending`, `nextTag`, `broken`
+  KSPIN_LOCK lock;         // guards `pending`, `nextTag`, `broken`, `closing`
   LIST_ENTRY pending;
   std::uint32_t nextTag;
   bool broken;             // the connection ended or misbehaved: requests fail at once
@@ -338,7 +338,11 @@ VOID NTAPI ReplyWorker(PVOID context) {
   }
   // Nothing more will be answered on this connection.
   shutdown(file->socket, ws::kShutdownBoth);
-  Break(file, file->closing ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST);
+  KIRQL irql;
+  KeAcquireSpinLock(&file->lock, &irql);
+  bool closing = file->closing;
+  KeReleaseSpinLock(&file->lock, irql);
+  Break(file, closing ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
@@ -428,7 +432,10 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
   auto* file = static_cast<FileContext*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
   if (file) {
+    KIRQL irql;
+    KeAcquireSpinLock(&file->lock, &irql);
     file->closing = true;
+    KeReleaseSpinLock(&file->lock, irql);
     shutdown(file->socket, ws::kShutdownBoth);
     ZwWaitForSingleObject(file->worker, FALSE, nullptr);
     ZwClose(file->worker);
