@@ -48,8 +48,14 @@ run_target() {
   mkdir -p "$work"
   local before
   before=$(coverage "$t")
-  local status=0
-  build/fuzz/fuzz/"${t}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+  local status=0 extra=()
+  # The control service answers each connection on a thread of its own that
+  # frees its buffers after the client has seen the connection end, so
+  # libFuzzer's check for leaks after each input races with it and reports
+  # buffers that are freed a moment later. Leaks there are scripts/leaks.sh's
+  # business (LeakSanitizer over every test).
+  [ "$t" = smtokend_control ] && extra+=(-detect_leaks=0)
+  build/fuzz/fuzz/"${t}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$out/$t-" "$work" "fuzz/corpus/$t" >"$out/$t.log" 2>&1 || status=$?
   local kept=0
   for artifact in "$out/$t"-crash-* "$out/$t"-timeout-* "$out/$t"-leak-* "$out/$t"-oom-*; do
@@ -58,7 +64,9 @@ run_target() {
     kept=$((kept + 1))
   done
   if [ "${MERGE:-0}" = 1 ]; then
-    build/fuzz/fuzz/"${t}_fuzzer" -merge=1 "fuzz/corpus/$t" "$work" >>"$out/$t.log" 2>&1 || true
+    # Edges only (no hit counts): the inputs that reach code the corpus did
+    # not, which keeps the corpus small.
+    build/fuzz/fuzz/"${t}_fuzzer" -merge=1 -use_counters=0 "fuzz/corpus/$t" "$work" >>"$out/$t.log" 2>&1 || true
   fi
   local execs after
   execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$out/$t.log" | grep -Eo '[0-9]+$' || echo "?")
