@@ -138,17 +138,38 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
             std::strerror(errno);
     return false;
   }
+  // The mode and the rename go through a descriptor of that directory: if
+  // someone swapped the directory's name meanwhile, the bind went elsewhere
+  // and they find no socket in it.
+  const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const std::filesystem::path bound = std::filesystem::path(staging) / kStagingName;
   sockaddr_un stagingAddr{};
-  const int fd = SocketAddress(bound, stagingAddr, error) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  bool ok = fd >= 0;
-  if (!ok && error.empty()) error = "socket path " + p + ": socket: " + std::strerror(errno);
-  if (ok && (bind(fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0 ||
-             listen(fd, 128) != 0 || chmod(bound.c_str(), mode) != 0 || rename(bound.c_str(), p.c_str()) != 0)) {
-    error = "socket path " + p + ": " + std::strerror(errno);
-    ok = false;
+  int fd = -1;
+  const char* failed = nullptr;
+  if (dir < 0) {
+    failed = "open of the staging directory";
+  } else if (!SocketAddress(bound, stagingAddr, error)) {
+    failed = "";
+  } else if ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
+    failed = "socket";
+  } else if (bind(fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr) != 0) {
+    failed = "bind";
+  } else if (listen(fd, 128) != 0) {
+    failed = "listen";
+  } else if (fstatat(dir, kStagingName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+    errno = ENOENT;
+    failed = "the staged socket is not where it was bound";
+  } else if (fchmodat(dir, kStagingName, mode, 0) != 0) {
+    failed = "chmod";
+  } else if (renameat(dir, kStagingName, AT_FDCWD, p.c_str()) != 0) {
+    failed = "rename into place";
   }
-  unlink(bound.c_str());  // left only when something failed
+  if (failed != nullptr && *failed != '\0') error = "socket path " + p + ": " + failed + ": " + std::strerror(errno);
+  const bool ok = failed == nullptr;
+  if (dir >= 0) {
+    unlinkat(dir, kStagingName, 0);  // left only when something failed
+    ::close(dir);
+  }
   rmdir(staging.c_str());
   if (!ok) {
     if (fd >= 0) close(fd);

@@ -89,8 +89,7 @@ void FreeSecretPages(void* p, std::size_t bytes) noexcept {
   }
   const std::size_t length = PageRound(bytes == 0 ? 1 : bytes);
   OPENSSL_cleanse(p, length);
-  munlock(p, length);
-  munmap(p, length);
+  munmap(p, length);  // also ends the lock
 }
 
 void SecretBytes::Wipe() {

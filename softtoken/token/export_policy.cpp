@@ -1,5 +1,7 @@
 #include "token/export_policy.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,9 +12,10 @@ KekId KekIdOf(ByteView kek) {
   SecretBytes input(sizeof kLabel - 1 + kek.size());
   std::memcpy(input.data(), kLabel, sizeof kLabel - 1);
   if (!kek.empty()) std::memcpy(input.data() + sizeof kLabel - 1, kek.data(), kek.size());
-  const auto digest = Sha256(input.view());
+  auto digest = Sha256(input.view());
   KekId id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
+  OPENSSL_cleanse(digest.data(), digest.size());
   return id;
 }
 

@@ -32,8 +32,9 @@ namespace sm::softtoken {
 enum class KeyOrigin : std::uint8_t { kGenerated = 0, kClear = 1, kWrapped = 2, kSealed = 3 };
 
 // Where a key-encryption key came from (kek.origin); older stores read 0.
-//   clear    kekForm 0, or kekForm 2 under a KEK that came in clear
-//   wrapped  kekForm 1 (RSA-OAEP to a private key of the token), or kekForm 2
+//   clear    kekForm 0; kekForm 1 to a private key that came in clear;
+//            kekForm 2 under a KEK that came in clear
+//   wrapped  kekForm 1 to any other private key of the token, or kekForm 2
 //            under a KEK that came in wrapped
 enum class KekOrigin : std::uint8_t { kClear = 0, kWrapped = 1 };
 

@@ -68,7 +68,11 @@ class DeviceFile {
 };
 
 // Connects to the device service for `deviceIndex` in the device directory.
-// Returns nullptr and sets `error` (an errno value) when that fails.
+// Returns nullptr and sets `error` (an errno value) when that fails, and
+// also, before anything is sent, when the directory or the service is not
+// to be trusted (devsvc/device_trust.h): EACCES for a directory that others
+// can write, or its group without the sticky bit; EPERM for a service that
+// runs as neither the directory's owner nor root.
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error);
 
 }  // namespace sm::platform

@@ -5,6 +5,7 @@
 // and a reply's output is received straight into the request's own output
 // buffer (see SocketReader), so the data is not copied on the way in.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "devsvc/device_trust.h"
 #include "devsvc/socket_reader.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
@@ -150,7 +152,8 @@ class SocketDeviceFile final : public DeviceFile {
 }  // namespace
 
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error) {
-  const std::string path = (DeviceDirectory() / ("trnusb-" + std::to_string(deviceIndex))).string();
+  const std::filesystem::path dir = DeviceDirectory();
+  const std::string path = (dir / ("trnusb-" + std::to_string(deviceIndex))).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -158,6 +161,17 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A directory that someone else can write may hold their socket in place
+  // of the device's: nothing is connected, nothing sent.
+  struct stat dirStat {};
+  if (stat(dir.c_str(), &dirStat) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  if (devsvc::JudgeDirectoryMode(dirStat.st_mode) != devsvc::DirectoryFault::kNone) {
+    error = EACCES;
+    return nullptr;
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
@@ -169,6 +183,22 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     error = errno;
+    close(fd);
+    return nullptr;
+  }
+  // The service must run as the directory's owner or as root; anyone else
+  // listening there (a group member who bound the name while no service
+  // ran) gets the connection closed before a request reaches it.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  if (!known || length != sizeof peer) {
+    error = known ? EPROTO : errno;
+    close(fd);
+    return nullptr;
+  }
+  if (!devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) {
+    error = EPERM;
     close(fd);
     return nullptr;
   }

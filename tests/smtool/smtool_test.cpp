@@ -192,6 +192,7 @@ struct Case {
   long stdoutBytes = -1;
   std::string stderrHas{};  // empty: stderr must stay empty
   bool noToken = false;   // no service in the device directory
+  unsigned devMode = 0;   // when set, the device directory's mode once the service runs
   bool pinOnFd3 = false;
   std::map<std::string, std::string> env{};
   During during = During::kNothing;
@@ -349,6 +350,29 @@ const std::vector<Case>& Cases() {
        .noToken = true},
       {.name = "NoTokenJson", .argv = {"--json", "random", "4"}, .exit = 3, .json = {{"/error/status", 1}}, .noToken = true},
       {.name = "DiagWithoutToken", .argv = {"diag"}, .exit = 3, .stdoutHas = {"NOT reachable"}, .noToken = true},
+
+      // A device directory the library does not trust: someone else could
+      // replace the device socket in it.
+      {.name = "DiagDirectoryWritableByOthers",
+       .argv = {"diag"},
+       .exit = 3,
+       .stdoutHas = {"device directory {dev} is writable by others: chmod o-w {dev}", "NOT reachable"},
+       .devMode = 0777},
+      {.name = "DiagGroupWritableWithoutSticky",
+       .argv = {"--json", "diag"},
+       .exit = 3,
+       .json = {{"/ok", false}, {"/device_dir/trusted", false}, {"/module/opened", false}},
+       .devMode = 0770},
+      {.name = "DiagGroupWritableWithSticky",
+       .argv = {"--json", "diag"},
+       .json = {{"/ok", true}, {"/device_dir/trusted", true}, {"/socket/trusted", true}},
+       .devMode = 01770},
+      {.name = "InfoInAnUntrustedDirectory",
+       .argv = {"info"},
+       .exit = 3,
+       .stderrHas = "the library refuses the token: device directory {dev} is writable by its group without the "
+                    "sticky bit: chmod +t {dev}",
+       .devMode = 0770},
       {.name = "UnknownCommand", .argv = {"frobnicate"}, .exit = 2, .stderrHas = "subcommand"},
       {.name = "RandomNeedsALength", .argv = {"random", "0"}, .exit = 2, .stderrHas = "not in range"},
       {.name = "SelftestWithPin",
@@ -405,6 +429,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     fs::copy_file(*templateDir_ / "state" / "token.db", state_ / "token.db");
     fs::permissions(state_ / "token.db", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     if (!GetParam().noToken) StartToken();
+    if (GetParam().devMode != 0) fs::permissions(dev_, static_cast<fs::perms>(GetParam().devMode), fs::perm_options::replace);
   }
 
   void TearDown() override {

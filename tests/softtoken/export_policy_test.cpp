@@ -202,6 +202,18 @@ TEST_F(ExportPolicyTest, AKekTheHostMadeCannotCarryOutAKeyBoundToAnother) {
     EXPECT_EQ(Run(Frame(17, ch_, {bound, kek, kFormUnderKek, kAes, 16})).sw, kRefused) << kek;
   }
   EXPECT_EQ(Run(Frame(17, ch_, {bound, wrapped_, kFormUnderKek, kAes, 16})).sw, kOk);
+
+  // A KEK sent to a private key the host brought in clear is the host's:
+  // what comes in under it leaves in clear.
+  const RsaKey hostKey = RsaKey::Generate(1024);
+  const std::uint16_t hostPrivate = Handle(Run(Frame(21, ch_, {0, 2}, PrivateBlob(hostKey))), "host key");
+  Bytes toHost;
+  ASSERT_TRUE(hostKey.OaepEncrypt(Value(16, 0x88), toHost));
+  const std::uint16_t hostKek = ImportKek(hostPrivate, 1, toHost);
+  const std::uint16_t carried = Handle(
+      Run(Frame(16, ch_, {hostKek, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, Value(16, 0x88), Value(16, 3)))),
+      "carried");
+  EXPECT_EQ(Run(Frame(17, ch_, {carried, 0, kFormClear, kAes, 16})).sw, kOk);
 }
 
 // The keys that came out before: the CA key (basic key 0x0100) under a KEK

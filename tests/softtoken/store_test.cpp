@@ -185,6 +185,13 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
     }
   }
 
+  // The channel that stayed logged in goes on under the new master key: its
+  // keys unseal and what it writes now is sealed under the new key.
+  Bytes x(128, 0x01);
+  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
+  const Bytes later = Pattern("written-after-the-change", 32);
+  ASSERT_EQ(WriteNv(0x4B08 + 360, later).sw, kOk);
+
   // The new PIN has everything: the memory, the keys, and a blob sealed to
   // this token before the change.
   token_->PowerOff();
@@ -192,7 +199,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   EXPECT_NE(LoginWith(kPin).sw, kOk);
   ASSERT_EQ(LoginWith("new-pin-0815").sw, kOk);
   EXPECT_EQ(ReadNv(0x4B08, slot.size()).data, slot);
-  Bytes x(128, 0x01);
+  EXPECT_EQ(ReadNv(0x4B08 + 360, later.size()).data, later);
   EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
   EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
 }

@@ -55,14 +55,14 @@ NonVolatileStore::NonVolatileStore() : bytes_(2 * 0x10000) {
   for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = Initial(i);
 }
 
-Reply NonVolatileStore::Answer(const Request& r) {
+Reply NonVolatileStore::Answer(const Request& r, bool keep) {
   std::lock_guard lock(mutex_);
   const std::size_t words = FrameWord(r, 4);
   const std::size_t at = 2 * std::size_t{FrameWord(r, 6)};
   if (at + 2 * words > bytes_.size()) return Reply::Ok(Frame(0x6A82, 0));
   if (FrameCode(r) == 8) {
     if (r.input.size() != 8 + 2 * words) return Reply::Ok(Frame(0x6700, 0));
-    std::copy(r.input.begin() + 8, r.input.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (keep) std::copy(r.input.begin() + 8, r.input.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
     return Reply::Ok(Frame(0, 0));
   }
   return Reply::Ok(Frame(0, static_cast<std::uint16_t>(2 * words), std::span(bytes_.data() + at, 2 * words)));
@@ -115,6 +115,8 @@ std::optional<Reply> TokenTest::Handle(const Request& r) {
   if (script) {
     if (std::optional<Reply> reply = script(r, index, model ? *model : Reply::Ok(Frame(0, 0)))) return reply;
   }
+  // A write reaches the store only when the model's answer is the one sent.
+  if (code == 8 && playMemory_.load()) return store_.Answer(r);
   return model;
 }
 
@@ -132,7 +134,7 @@ std::optional<Reply> TokenTest::Model(const Request& r, std::size_t index) {
     case 8:  // write and read non-volatile memory
     case 9:
       if (!playMemory_.load()) return std::nullopt;
-      return store_.Answer(r);
+      return store_.Answer(r, false);
     case 42: {  // random bytes
       std::vector<std::uint8_t> data(2 * words);
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = RandomByte(index, i);

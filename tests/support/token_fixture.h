@@ -16,7 +16,7 @@
 //        (decrypting what was encrypted gives the input back); MAC update:
 //        success; MAC final: kTokenMac;
 //        non-volatile reads and writes: a store of 65536 words, only while
-//        PlayMemory() is on;
+//        PlayMemory() is on (a write the script answers is not kept);
 //   5. the device's queue (device_.Push()), then the device's default reply
 //      (success, no data).
 // So a test scripts only what it wants to differ. Other requests (control
@@ -131,8 +131,9 @@ class NonVolatileStore {
   static std::uint8_t Initial(std::size_t byteAddress) { return static_cast<std::uint8_t>(byteAddress * 13 + 5); }
 
   // Answers a read (9) or write (8) request; an address range beyond the
-  // memory gets 0x6A82, a write whose data disagrees with its word count 0x6700.
-  Reply Answer(const Request& r);
+  // memory gets 0x6A82, a write whose data disagrees with its word count
+  // 0x6700. A write is kept unless `keep` is false.
+  Reply Answer(const Request& r, bool keep = true);
   // `n` bytes from word address `wordAddress`.
   std::vector<std::uint8_t> At(std::uint16_t wordAddress, std::size_t n) const;
 

@@ -146,20 +146,29 @@ Exit Diag(Globals& g, Output& out) {
   out.Field("device_dir.path", dir.string(), "device directory", fmt::format("{} (from {})", dir.string(), source));
   out.Field("device_dir.source", source, "chosen by");
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
+  struct stat dirStat {};
+  const bool dirExists = ::stat(dir.c_str(), &dirStat) == 0;
+  if (!dirExists) {
     out.Field("device_dir.exists", false, "directory", fmt::format("missing: {}", std::strerror(errno)));
     ok = false;
   } else {
     const bool writable = ::access(dir.c_str(), W_OK | X_OK) == 0;
     out.Field("device_dir.exists", true, "directory",
-              fmt::format("mode {}, owner uid {}, {}", Mode(st.st_mode), st.st_uid,
+              fmt::format("mode {}, owner uid {}, {}", Mode(dirStat.st_mode), dirStat.st_uid,
                           writable ? "writable by you" : "NOT writable by you (the library keeps its events there)"));
-    out.Field("device_dir.mode", Mode(st.st_mode), "mode");
+    out.Field("device_dir.mode", Mode(dirStat.st_mode), "mode");
     out.Field("device_dir.writable", writable, "writable");
     if (!writable) ok = false;
+    // The library refuses a directory in which someone else could replace
+    // the device socket.
+    const std::string problem = DirectoryTrustProblem(dir, dirStat);
+    out.Field("device_dir.trusted", problem.empty(), "trusted",
+              problem.empty() ? "yes (neither others nor, without the sticky bit, the group can write it)" : problem);
+    if (!problem.empty()) ok = false;
   }
   const std::filesystem::path socketPath = dir / "trnusb-0";
   std::string socketText;
+  std::string peerProblem;
   bool reachable = false;
   if (::stat(socketPath.c_str(), &st) != 0) {
     socketText = "missing (nothing listens on trnusb-0): start the soft token or set SECMODULE_DEVICE_DIR";
@@ -172,12 +181,18 @@ Exit Diag(Globals& g, Output& out) {
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     reachable = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     const int error = errno;
+    if (reachable && dirExists) peerProblem = PeerTrustProblem(fd, dirStat);
     if (fd >= 0) ::close(fd);
     socketText = reachable ? fmt::format("reachable (mode {})", Mode(st.st_mode))
                            : fmt::format("not reachable: {}", std::strerror(error));
   }
   out.Field("socket.reachable", reachable, "socket trnusb-0", socketText);
   if (!reachable) ok = false;
+  if (reachable) {
+    out.Field("socket.trusted", peerProblem.empty(), "service",
+              peerProblem.empty() ? "runs as the directory's owner or root" : peerProblem);
+    if (!peerProblem.empty()) ok = false;
+  }
   const bool control = ::stat((dir / "trnusb-0.control").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   out.Field("socket.control", control, "control socket", control ? "present (a soft token)" : "absent");
 

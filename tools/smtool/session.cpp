@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "devsvc/device_trust.h"
 #include "secmodule/secmodule.h"
 #include "secmodule/secmodule_status.h"
 
@@ -96,6 +97,10 @@ std::string NoTokenMessage(const std::filesystem::path& dir) {
                        "SECMODULE_DEVICE_DIR",
                        dir.string());
   }
+  if (std::string problem = DirectoryTrustProblem(dir, st); !problem.empty()) {
+    return "the library refuses the token: " + problem;
+  }
+  const struct stat dirStat = st;
   if (::stat(socketPath.c_str(), &st) != 0) {
     if (errno == EACCES) {
       return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",
@@ -114,7 +119,9 @@ std::string NoTokenMessage(const std::filesystem::path& dir) {
   std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
   const int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int error = errno;
+  const std::string peerProblem = rc == 0 ? PeerTrustProblem(fd, dirStat) : std::string();
   if (fd >= 0) ::close(fd);
+  if (!peerProblem.empty()) return "the library refuses the token: " + peerProblem;
   if (rc == 0) {
     return fmt::format("the device service in {} answers but the module could not be opened (the removal "
                        "notice or a system object failed): check the directory is writable",
@@ -129,6 +136,20 @@ std::string NoTokenMessage(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::string DirectoryTrustProblem(const std::filesystem::path& dir, const struct stat& dirStat) {
+  return sm::devsvc::DescribeDirectoryFault(sm::devsvc::JudgeDirectoryMode(dirStat.st_mode), dir.string());
+}
+
+std::string PeerTrustProblem(int fd, const struct stat& dirStat) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    return fmt::format("the service on trnusb-0 cannot be identified: {}", std::strerror(errno));
+  }
+  if (sm::devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) return {};
+  return sm::devsvc::DescribePeerFault("trnusb-0", peer.uid, dirStat.st_uid);
+}
 
 bool Interrupted() { return g_interrupted != 0; }
 

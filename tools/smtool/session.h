@@ -3,6 +3,8 @@
 // StatusCodes into messages and exit codes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,14 @@ struct Globals {
 std::filesystem::path DeviceDirectory(const Globals& g, std::string* source = nullptr);
 // Points the library at --device-dir (the library reads the environment).
 void ApplyDeviceDirectory(const Globals& g);
+
+// What makes the library refuse the device directory `dir` (its stat in
+// `dirStat`) and how to fix it; empty when the library trusts it.
+std::string DirectoryTrustProblem(const std::filesystem::path& dir, const struct stat& dirStat);
+// What makes the library refuse the service on `fd`, a socket connected to
+// trnusb-0 in a directory with stat `dirStat`, and how to fix it; empty when
+// the library trusts it.
+std::string PeerTrustProblem(int fd, const struct stat& dirStat);
 
 // Ctrl-C: the first one sets a flag that the next transfer chunk turns into
 // SM_StopCurrentTask (the command then reports status 28); a second one ends
