@@ -46,6 +46,7 @@ coverage() {
 run_target() {
   local t=$1 work=$out/corpus-$t
   mkdir -p "$work"
+  rm -f "$out/$t"-crash-* "$out/$t"-timeout-* "$out/$t"-leak-* "$out/$t"-oom-*  # an earlier run's
   local before
   before=$(coverage "$t")
   local status=0 extra=()
