@@ -113,14 +113,19 @@ typedef struct RsaPrivateKeyBlob {
 } RsaPrivateKeyBlob;
 #pragma pack(pop)
 
-#ifdef __cplusplus
+#if defined(__cplusplus)
 static_assert(sizeof(SecModuleVersion) == 18, "SecModuleVersion is 18 bytes");
 static_assert(sizeof(RsaPublicKeyBlob) == 260, "RsaPublicKeyBlob is 260 bytes");
 static_assert(sizeof(RsaPrivateKeyBlob) == 708, "RsaPrivateKeyBlob is 708 bytes");
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(SecModuleVersion) == 18, "SecModuleVersion is 18 bytes");
 _Static_assert(sizeof(RsaPublicKeyBlob) == 260, "RsaPublicKeyBlob is 260 bytes");
 _Static_assert(sizeof(RsaPrivateKeyBlob) == 708, "RsaPrivateKeyBlob is 708 bytes");
+#else
+/* C before C11 (MSVC's C without /std:c11): an array of negative size. */
+typedef char SecModuleVersion_is_18_bytes[sizeof(SecModuleVersion) == 18 ? 1 : -1];
+typedef char RsaPublicKeyBlob_is_260_bytes[sizeof(RsaPublicKeyBlob) == 260 ? 1 : -1];
+typedef char RsaPrivateKeyBlob_is_708_bytes[sizeof(RsaPrivateKeyBlob) == 708 ? 1 : -1];
 #endif
 
 /* SM_ProgressCallback: called with the user value of SM_SetProcessMsg before

@@ -20,7 +20,7 @@
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "daemon/server.h"
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 #include "token/provision.h"
 #include "token/store.h"
 #include "token/token.h"
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   // no ptrace attach by other processes of the same user.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   CLI::App app{"smtokend: a soft token that plays driver and token for the secmodule library"};
-  std::string stateDir, deviceDir = sm::platform::DeviceDirectory().string(), pidFile, level = "info";
+  std::string stateDir, deviceDir = sm::platform::posix::DeviceDirectory().string(), pidFile, level = "info";
   bool daemonize = false;
   app.add_option("--state-dir", stateDir, "directory of the token's persistent store");
   app.add_option("--device-dir", deviceDir, "device directory (default $SECMODULE_DEVICE_DIR or /run/secmodule)");

@@ -59,8 +59,11 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
   // the way a fault inside an operation is, before any chunk goes out.
   if (progress_.load(std::memory_order_acquire) == nullptr) return kNotOpen;
 
-  for (Slot& slot : slots_) {
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    Slot& slot = slots_[s];
+    // Each slot's requests travel on the slot's own completion record.
     slot.request = {};
+    slot.request.record = s == 0 ? platform::IoRecord::kSlot0 : platform::IoRecord::kSlot1;
     slot.busy = false;
     slot.destination = nullptr;
     StoreU16(slot.receive, 0);
@@ -87,6 +90,10 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     }
 
     const int s = device_->WaitFirst(slots_[0].request, slots_[1].request);
+    if (s < 0) {
+      result = kResponseLength;
+      break;
+    }
     Slot& slot = slots_[s];
     if (slot.busy) {
       if (StatusCode status = TakeChunk(slot); status != kOk) {
@@ -103,8 +110,11 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
       source += kChunkSize;
     }
     slot.expected = toReceive;
+    // A chunk counts as started only while it stays pending: one the device
+    // completed at once (or refused) fails the run.
     if (!device_->Submit(slot.request, platform::kIoctlExchange, std::span(slot.send, toSend),
-                         std::span(slot.receive, toReceive))) {
+                         std::span(slot.receive, toReceive)) ||
+        !slot.request.pending()) {
       result = kResponseLength;
       break;
     }

@@ -34,12 +34,12 @@ DeviceLink::~DeviceLink() {
   if (receiveBuffer_) SecureWipe(receiveBuffer_.get(), kBulkBufferSize);
 }
 
-int DeviceLink::OpenDevice(std::uint32_t deviceIndex) {
-  int error = 0;
+bool DeviceLink::OpenDevice(std::uint32_t deviceIndex) {
+  platform::OsError error = platform::OsError::kNone;
   device_ = platform::OpenDeviceFile(deviceIndex, error);
-  if (!device_) return error != 0 ? error : ENODEV;
+  if (!device_) return false;
   hasDevice_.store(true, std::memory_order_release);
-  return 0;
+  return true;
 }
 
 void DeviceLink::Detach() {
@@ -72,15 +72,9 @@ bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
   return exchange_.succeeded() && exchange_.bytesReturned >= 4;
 }
 
-bool DeviceLink::Register(std::string_view eventName) {
-  return Request(platform::kIoctlRegister,
-                 std::span(reinterpret_cast<const std::uint8_t*>(eventName.data()), eventName.size()));
-}
+bool DeviceLink::Register(std::span<const std::uint8_t> event) { return Request(platform::kIoctlRegister, event); }
 
-void DeviceLink::Unregister(std::string_view eventName) {
-  Request(platform::kIoctlUnregister,
-          std::span(reinterpret_cast<const std::uint8_t*>(eventName.data()), eventName.size()));
-}
+void DeviceLink::Unregister(std::span<const std::uint8_t> event) { Request(platform::kIoctlUnregister, event); }
 
 void DeviceLink::Recover() {
   std::uint8_t word[4];

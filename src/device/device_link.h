@@ -81,9 +81,8 @@ class DeviceLink {
   DeviceLink& operator=(const DeviceLink&) = delete;
 
   // --- Device file --------------------------------------------------------
-  // Connects to the device service. Returns 0 or an errno value (not a
-  // status code).
-  int OpenDevice(std::uint32_t deviceIndex);
+  // Opens the device file. False when there is no device to talk to.
+  bool OpenDevice(std::uint32_t deviceIndex);
   bool HasDevice() const { return hasDevice_.load(std::memory_order_acquire); }
   // Thread-safe: no further request reaches the device; pending ones fail.
   void Detach();
@@ -94,9 +93,11 @@ class DeviceLink {
   // without error and brought at least a ResponseHeader (4 bytes). Not sent
   // (false) while the DeviceRemovedFlag is set, unless it is an open request.
   bool Exchange(std::size_t toSend, std::size_t toReceive);
-  // Registers / unregisters the named removal event with the driver.
-  bool Register(std::string_view eventName);
-  void Unregister(std::string_view eventName);
+  // Registers / unregisters the named removal event with the driver; the
+  // input names the event as the platform does (NamedEvent's
+  // RegistrationBytes).
+  bool Register(std::span<const std::uint8_t> event);
+  void Unregister(std::span<const std::uint8_t> event);
   // Resets the channel and the four pipes, stopping at the first failure.
   void Recover();
 

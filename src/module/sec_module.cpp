@@ -1,19 +1,13 @@
 #include "module/sec_module.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace sm {
 namespace {
 
-std::atomic_ref<std::int32_t> InstanceCounter(const platform::SharedSegment& segment) {
-  // The counter is the segment's first 32-bit word; the mapping is page
-  // aligned, so the word is suitably aligned for atomic access.
-  return std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(segment.data()));
+std::atomic_ref<std::int32_t> InstanceCounter(const platform::SharedCounter& counter) {
+  return std::atomic_ref<std::int32_t>(*counter.word());
 }
 
 }  // namespace
@@ -43,30 +37,28 @@ StatusCode SecModule::Import(std::uint16_t channelNumber, std::unique_ptr<SecMod
 }
 
 StatusCode SecModule::Build() {
-  const std::filesystem::path dir = platform::DeviceDirectory();
-  // Without a device directory there is no device service, hence no token.
-  if (int err = removalEvent_.Open(dir, kRemovalEventName); err != 0) {
-    return err == ENOENT ? kOpenFailed : kSystemObject;
+  using platform::OsError;
+  // Where the named objects cannot exist at all (no device directory on
+  // POSIX) there is no device service, hence no token.
+  if (OsError err = removalEvent_.Open(kRemovalEventName); err != OsError::kNone) {
+    return err == OsError::kNotFound ? kOpenFailed : kSystemObject;
   }
-  if (counterMutex_.Open(dir, kCounterMutexName) != 0) return kSystemObject;
-  if (segment_.Open(dir, kSharedSegmentName, kSharedSegmentSize) != 0) return kSystemObject;
-  if (link_.OpenDevice(kDeviceIndex) != 0) return kOpenFailed;
+  if (counterMutex_.Open(kCounterMutexName) != OsError::kNone) return kSystemObject;
+  if (counter_.Open() != OsError::kNone) return kSystemObject;
+  if (stopEvent_.Create(false, false) != OsError::kNone) return kSystemObject;
+  if (!link_.OpenDevice(kDeviceIndex)) return kOpenFailed;
   if (!link_.AllocateBulkBuffers()) return kSystemObject;
   if (StatusCode status = CountIn(); status != kOk) return status;
-  try {
-    watcher_ = std::thread(&SecModule::WatchForRemoval, this);
-  } catch (const std::system_error&) {
-    return kSystemObject;
-  }
+  if (watcher_.Start(&SecModule::WatchForRemoval, this) != OsError::kNone) return kSystemObject;
   return kOk;
 }
 
 StatusCode SecModule::CountIn() {
-  if (counterMutex_.Lock() != 0) return kOpenFailed;
-  auto counter = InstanceCounter(segment_);
+  if (counterMutex_.Lock() != platform::OsError::kNone) return kOpenFailed;
+  auto counter = InstanceCounter(counter_);
   // One registration serves every module of every process: the module that
   // counts in while the count is 0 makes it.
-  if (counter.load() == 0 && !link_.Register(kRemovalEventName)) {
+  if (counter.load() == 0 && !link_.Register(removalEvent_.RegistrationBytes())) {
     counterMutex_.Unlock();
     return kOpenFailed;
   }
@@ -77,12 +69,12 @@ StatusCode SecModule::CountIn() {
 }
 
 void SecModule::CountOut() {
-  if (!countedIn_ || counterMutex_.Lock() != 0) return;
-  auto counter = InstanceCounter(segment_);
+  if (!countedIn_ || counterMutex_.Lock() != platform::OsError::kNone) return;
+  auto counter = InstanceCounter(counter_);
   std::int32_t count = counter.load() - 1;
   if (count < 0) count = 0;
   counter.store(count);
-  if (count == 0) link_.Unregister(kRemovalEventName);
+  if (count == 0) link_.Unregister(removalEvent_.RegistrationBytes());
   counterMutex_.Unlock();
   countedIn_ = false;
 }
@@ -90,25 +82,25 @@ void SecModule::CountOut() {
 SecModule::~SecModule() {
   if (watcher_.joinable()) {
     stopEvent_.Set();
-    watcher_.join();
+    watcher_.Join();
   }
   CountOut();
-  // Members release the rest in reverse order: the shared segment, the
-  // mutex, the removal event, and last the link with the device file and
-  // the (wiped) bulk buffers.
+  // Members release the rest in reverse order: the stop event, the shared
+  // counter, the mutex, the removal event, and last the link with the
+  // device file and the (wiped) bulk buffers.
 }
 
-void SecModule::WatchForRemoval() {
-  if (platform::WaitForFirst(removalEvent_.word(), stopEvent_.word()) == 0) OnRemoval();
+void SecModule::WatchForRemoval(void* module) {
+  auto* self = static_cast<SecModule*>(module);
+  if (platform::WaitForFirst(self->removalEvent_, self->stopEvent_) == 0) self->OnRemoval();
 }
 
 void SecModule::OnRemoval() {
   link_.Detach();
   device::DeviceRemovedFlag().store(true, std::memory_order_release);
-  if (const std::uint32_t fd = removeEvent_.load(std::memory_order_acquire); fd != 0) {
-    const std::uint64_t one = 1;
-    // An eventfd takes an 8-byte count; the application owns the descriptor.
-    [[maybe_unused]] ssize_t n = write(static_cast<int>(fd), &one, sizeof one);
+  // The application owns its event; it is signalled, never closed.
+  if (const std::uint32_t event = removeEvent_.load(std::memory_order_acquire); event != 0) {
+    platform::SignalApplicationEvent(event);
   }
 }
 

@@ -20,7 +20,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <thread>
 
 #include "base/byte_order.h"
 #include "base/status.h"
@@ -33,8 +32,6 @@ namespace sm {
 // Names of the machine-wide objects every module shares.
 inline constexpr std::string_view kRemovalEventName = "Global\\TARNOUSB-123456789";
 inline constexpr std::string_view kCounterMutexName = "0123456789-TARNOUSB";
-inline constexpr std::string_view kSharedSegmentName = "TARNO012";
-inline constexpr std::size_t kSharedSegmentSize = 260;
 inline constexpr std::uint32_t kDeviceIndex = 0;
 
 // The command vocabulary of the operations built on a SecModule.
@@ -104,18 +101,18 @@ class SecModule {
   StatusCode Build();
   StatusCode CountIn();
   void CountOut();
-  void WatchForRemoval();
+  static void WatchForRemoval(void* module);
   void OnRemoval();
 
   const bool imported_;
   device::DeviceLink link_;
   platform::NamedEvent removalEvent_;
   platform::NamedMutex counterMutex_;
-  platform::SharedSegment segment_;
-  platform::LocalEvent stopEvent_{false, false};  // auto-reset: ends the watcher
-  std::thread watcher_;
+  platform::SharedCounter counter_;
+  platform::LocalEvent stopEvent_;  // auto-reset: ends the watcher
+  platform::Thread watcher_;
   bool countedIn_ = false;
-  std::atomic<std::uint32_t> removeEvent_{0};  // eventfd of the application, 0: none
+  std::atomic<std::uint32_t> removeEvent_{0};  // the application's event, 0: none
 };
 
 }  // namespace sm

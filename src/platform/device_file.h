@@ -1,18 +1,19 @@
 // The device file: the library's connection to the token's driver.
 //
-// One interface, one implementation per platform (the POSIX device-service
-// socket here, DeviceIoControl on Windows), and the scripted test service on
-// the far side of the POSIX one. A request goes out with Submit and is then
-// pending until a Wait on it (or on a pair that includes it) sees its reply.
-// Up to kMaxPending requests may be pending at once; replies may come in any
-// order, and whichever thread waits files every reply it reads, so no reader
+// One interface, one implementation per platform: on POSIX a stream socket
+// to a device service (platform/posix/), on Windows the driver's device
+// file with overlapped DeviceIoControl requests (platform/win32/). A
+// request goes out with Submit and is then pending until a Wait on it (or
+// on a pair that includes it) sees its completion. Up to kMaxPending
+// requests may be pending at once; they may complete in any order, and
+// whichever thread waits takes every completion it sees, so no reader
 // thread and no hand-off sit between the device and the caller.
 //
 // Threads: Submit and the waits are called by one thread at a time (the one
 // running the module's operation). Shutdown may be called from any thread at
-// any moment; the descriptor itself is closed only by the destructor, so an
-// operation that is still running never reaches a descriptor number that the
-// system has meanwhile handed to something else.
+// any moment; the OS handle itself is closed only by the destructor, so an
+// operation that is still running never reaches a handle number that the
+// system has meanwhile given to something else.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <span>
 
 #include "devsvc/wire_format.h"
+#include "platform/kernel_objects.h"
 
 namespace sm::platform {
 
@@ -30,13 +32,22 @@ using devsvc::kIoctlResetChannel;
 using devsvc::kIoctlResetPipe;
 using devsvc::kIoctlUnregister;
 
+// The completion records of a device file. A platform whose requests need
+// an OS record and event of their own (Windows) keeps one per record here;
+// a request names the one it travels on. The single exchange and the other
+// driver requests of the module share kExchange, one at a time; each bulk
+// slot has its own.
+enum class IoRecord : std::uint8_t { kExchange = 0, kSlot0 = 1, kSlot1 = 2 };
+inline constexpr int kIoRecords = 3;
+
 // Completion record of one request. The caller owns it and keeps it, and its
 // output buffer, alive until the request is no longer pending.
 struct IoRequest {
   enum class State : std::uint8_t { kIdle, kPending, kDone, kFailed };
   State state = State::kIdle;
+  IoRecord record = IoRecord::kExchange;
   std::uint32_t tag = 0;
-  std::uint32_t error = 0;          // errno reported by the device, or a local one
+  std::uint32_t error = 0;          // the backend's own code, for diagnostics only
   std::uint32_t bytesReturned = 0;  // output bytes the reply carried
   std::span<std::uint8_t> output;   // where the reply's output goes
 
@@ -51,8 +62,10 @@ class DeviceFile {
 
   virtual ~DeviceFile() = default;
 
-  // Sends one request. Returns true when it is pending; false when it could
-  // not be sent (request->state is then kFailed). Does not block on replies.
+  // Sends one request on `request.record`. Returns true when the device took
+  // it: it is then pending, or already done when the device completed it at
+  // once (only some platforms do). Returns false when it could not be sent
+  // or failed at once (request.state is then kFailed). Does not block.
   virtual bool Submit(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
                       std::span<std::uint8_t> output) = 0;
 
@@ -60,19 +73,20 @@ class DeviceFile {
   virtual void Wait(IoRequest& request) = 0;
 
   // Blocks until `a` or `b` is no longer pending (a record that is not
-  // pending counts as completed) and returns 0 or 1, 0 when both are.
+  // pending counts as completed) and returns 0 or 1, 0 when both are;
+  // -1 only when the system refuses the wait itself.
   virtual int WaitFirst(IoRequest& a, IoRequest& b) = 0;
 
   // Makes every pending and every later request fail at once. Thread-safe.
   virtual void Shutdown() = 0;
 };
 
-// Connects to the device service for `deviceIndex` in the device directory.
-// Returns nullptr and sets `error` (an errno value) when that fails, and
-// also, before anything is sent, when the directory or the service is not
-// to be trusted (devsvc/device_trust.h): EACCES for a directory that others
-// can write, or its group without the sticky bit; EPERM for a service that
-// runs as neither the directory's owner nor root.
-std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error);
+// Opens the device file for `deviceIndex`. Returns nullptr and sets `error`
+// when that fails. The POSIX backend also refuses, before anything is sent,
+// a device directory or a service that is not to be trusted
+// (devsvc/device_trust.h): kAccessDenied for a directory that others can
+// write, or its group without the sticky bit, and for a service that runs
+// as neither the directory's owner nor root.
+std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error);
 
 }  // namespace sm::platform

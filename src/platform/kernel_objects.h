@@ -1,147 +1,155 @@
-// Kernel objects in the Windows style, built on POSIX primitives.
+// The kernel objects a module uses, independent of the operating system.
 //
-// The library shares three machine-wide objects between processes (the
-// removal event, the counter mutex and the shared data segment) and uses a
-// few process-local events. On POSIX a machine-wide object named N is the
-// file N (with '\' replaced by '_') in the device directory:
-//
-//   * A process that holds an object keeps a shared open-file-description
-//     lock on byte 0 of its file. The kernel drops it when the descriptor is
-//     closed or the process dies, so an object lives exactly as long as some
-//     process holds it.
-//   * The opener that gets an exclusive lock on byte 0 is alone: it puts the
-//     content into its initial state, then converts the lock to shared.
-//   * An event's state is the first u32 of a page-sized shared mapping
-//     (0 not signalled, 1 signalled), waited on with shared futexes.
-//   * The mutex is an exclusive lock on byte 1 of its file; a holder that
-//     dies releases it with its descriptors, so no process can deadlock the
-//     others by dying.
+// A module shares three machine-wide objects with every other module of
+// every process (the removal event, the counter mutex and the instance
+// counter), owns a few process-local ones (its stop event, its watcher
+// thread) and signals the application's remove event. This header names
+// them; platform/posix/ and platform/win32/ implement them, and CMake links
+// the one that matches the target system. No OS type or error number
+// crosses this interface: a backend translates its own into OsError.
 //
 // Every wait here is unbounded and ends on an event; nothing polls.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace sm::platform {
 
-// The device directory: $SECMODULE_DEVICE_DIR when set and not empty, else
-// /run/secmodule. Read afresh on every call.
-std::filesystem::path DeviceDirectory();
-
-// The file that stands for the named object `name` in `dir`.
-std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
-
-// A waitable 32-bit state word: 0 not signalled, 1 signalled.
-struct EventWord {
-  std::uint32_t* word = nullptr;
-  bool shared = false;     // lives in a mapping shared between processes
-  bool autoReset = false;  // a successful wait consumes the signal
+// What went wrong, as far as a caller needs to tell.
+enum class OsError : std::uint8_t {
+  kNone = 0,
+  kNotFound,      // the object, device or directory does not exist
+  kAccessDenied,  // it exists but this process may not use it
+  kNoMemory,      // the system or the process ran out of resources
+  kInvalid,       // an existing object of another kind or size
+  kBroken,        // the device was removed or its connection is gone
+  kOther,
 };
 
-// Waits without limit until `a` or `b` is signalled and returns 0 or 1; when
-// both are, returns 0. An auto-reset event is reset by the wait that takes it.
-// Returns -1 only when the system refuses the wait itself.
-int WaitForFirst(EventWord a, EventWord b);
-
-// Sets the word to 1 and wakes every waiter.
-void SignalWord(EventWord e);
-
-// A machine-wide object file held by this process (see above). Move-only.
-class NamedObject {
- public:
-  NamedObject() = default;
-  NamedObject(NamedObject&& other) noexcept;
-  NamedObject& operator=(NamedObject&& other) noexcept;
-  NamedObject(const NamedObject&) = delete;
-  NamedObject& operator=(const NamedObject&) = delete;
-  ~NamedObject();
-
-  // Opens or creates the object and maps its first `size` bytes. When this
-  // opener is alone, the content is set to `initial` (zero-filled beyond).
-  // Returns 0 or an errno value.
-  int Open(const std::filesystem::path& dir, std::string_view name, std::size_t size,
-           std::span<const std::uint8_t> initial);
-
-  bool valid() const { return fd_ >= 0; }
-  std::uint8_t* data() const { return static_cast<std::uint8_t*>(map_); }
-  int fd() const { return fd_; }
-
- private:
-  void Release();
-  int fd_ = -1;
-  void* map_ = nullptr;
-  std::size_t mapSize_ = 0;
-};
+class LocalEvent;
 
 // A manual-reset event shared by every process that opens the same name.
 // Created not signalled when no process holds it yet.
 class NamedEvent {
  public:
-  int Open(const std::filesystem::path& dir, std::string_view name);
-  bool valid() const { return object_.valid(); }
-  void Set();
-  void Reset();
-  bool IsSet() const;
-  EventWord word() const;
+  NamedEvent();
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  OsError Open(std::string_view name);
+  bool valid() const;
+  // How the driver registration names this event: the bytes that go out as
+  // the input of the register and unregister requests.
+  std::span<const std::uint8_t> RegistrationBytes() const;
+
+  struct State;
 
  private:
-  NamedObject object_;
+  friend int WaitForFirst(const NamedEvent& first, LocalEvent& second);
+  std::unique_ptr<State> state_;
 };
 
-// Sets the named event `name` in `dir` without holding it, as a device
-// service does on removal. When no process holds the event (no file, or a
-// file that was never initialised) there is nobody to tell and nothing is
-// done. Returns true when an event was set.
-bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name);
-
-// A machine-wide mutex. Each NamedMutex has its own open file description,
-// so two NamedMutex objects of one process exclude each other as well.
+// A mutex shared by every process that opens the same name. A holder that
+// dies releases it: the next Lock acquires it.
 class NamedMutex {
  public:
-  int Open(const std::filesystem::path& dir, std::string_view name);
-  bool valid() const { return object_.valid(); }
-  // Waits without limit. Returns 0 or an errno value.
-  int Lock();
+  NamedMutex();
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  OsError Open(std::string_view name);
+  bool valid() const;
+  // Waits without limit.
+  OsError Lock();
   void Unlock();
 
+  struct State;
+
  private:
-  NamedObject object_;
+  std::unique_ptr<State> state_;
 };
 
-// A machine-wide data segment of `size` bytes, zero when created.
-class SharedSegment {
+// The InstanceCounter: one signed 32-bit word seen by every process that has
+// the library loaded, zero when the first of them starts. Read and written
+// only while the counter mutex is held.
+class SharedCounter {
  public:
-  int Open(const std::filesystem::path& dir, std::string_view name, std::size_t size);
-  bool valid() const { return object_.valid(); }
-  std::uint8_t* data() const { return object_.data(); }
+  SharedCounter();
+  ~SharedCounter();
+  SharedCounter(const SharedCounter&) = delete;
+  SharedCounter& operator=(const SharedCounter&) = delete;
+
+  OsError Open();
+  bool valid() const { return word_ != nullptr; }
+  // Suitably aligned for std::atomic_ref.
+  std::int32_t* word() const { return word_; }
+
+  struct State;
 
  private:
-  NamedObject object_;
+  std::unique_ptr<State> state_;
+  std::int32_t* word_ = nullptr;
 };
 
 // A process-local event, manual- or auto-reset.
 class LocalEvent {
  public:
-  LocalEvent(bool manualReset, bool initiallySet)
-      : state_(initiallySet ? 1u : 0u), manualReset_(manualReset) {}
+  LocalEvent();
+  ~LocalEvent();
   LocalEvent(const LocalEvent&) = delete;
   LocalEvent& operator=(const LocalEvent&) = delete;
 
+  OsError Create(bool manualReset, bool initiallySet);
+  bool valid() const;
   void Set();
   void Reset();
   // Waits without limit; consumes the signal of an auto-reset event.
   void Wait();
-  EventWord word() { return {&state_, false, !manualReset_}; }
+
+  struct State;
 
  private:
-  alignas(4) std::uint32_t state_;
-  bool manualReset_;
+  friend int WaitForFirst(const NamedEvent& first, LocalEvent& second);
+  std::unique_ptr<State> state_;
+};
+
+// Waits without limit until `first` or `second` is signalled and returns 0
+// or 1; 0 when both are. An auto-reset event is consumed by the wait that
+// takes it. Returns -1 only when the system refuses the wait itself.
+int WaitForFirst(const NamedEvent& first, LocalEvent& second);
+
+// Signals the application's remove event, the value it gave to
+// SM_SetRemoveEvent (not 0). The application owns the event; it is never
+// closed here.
+void SignalApplicationEvent(std::uint32_t event);
+
+// A thread of the library, such as a module's removal watcher. While it
+// runs it keeps the library's code loaded, so that an application that
+// unloads the library with a module still open does not pull the code from
+// under it.
+class Thread {
+ public:
+  using Entry = void (*)(void* context);
+
+  Thread();
+  ~Thread();  // the thread must have been joined
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  OsError Start(Entry entry, void* context);
+  bool joinable() const;
+  // Waits without limit until the thread has ended.
+  void Join();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace sm::platform

@@ -7,6 +7,11 @@
 # other. Above module, the device is reached only through SecModule: no
 # folder above it includes device/, platform/ or devsvc/.
 #
+# The operating system is reached only through platform/ (and the socket
+# helpers of devsvc/, which the library's POSIX backend uses): device/ and
+# every folder above it include no OS header, POSIX or Windows, so that the
+# same sources build for every platform backend.
+#
 # Usage: cmake -DSOURCE_DIR=<dir holding the folders> -P layer_check.cmake
 # Fails naming every file and include that breaks the rule.
 if(NOT DEFINED SOURCE_DIR)
@@ -22,6 +27,11 @@ set(below_services base module)
 set(below_symmetric base module services)
 set(below_pki base module)
 set(below_api base module services symmetric pki)
+
+# Folders that may include OS headers; every other one may not.
+set(os_folders base devsvc platform)
+# System headers that belong to an operating system rather than to C or C++.
+set(os_header_regex "^(unistd|fcntl|poll|pthread|dlfcn|signal|errno|termios|netdb|spawn|semaphore|windows|winbase|windef|winnt|winioctl|winsock2?|ws2tcpip|io|process|processthreadsapi|synchapi|handleapi|ioapiset|libloaderapi)\\.h$|^(cerrno|csignal)$|^(sys|linux|asm|netinet|arpa|mach|ddk)/")
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
 set(faults "")
@@ -52,6 +62,17 @@ foreach(folder IN LISTS folders)
         list(APPEND faults "src/${source} includes ${included}: ${folder}/ may not include ${target}/")
       endif()
     endforeach()
+    list(FIND os_folders ${folder} os_allowed)
+    if(os_allowed EQUAL -1)
+      file(STRINGS ${SOURCE_DIR}/${source} system_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+      foreach(line IN LISTS system_includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*$" "\\1" included "${line}")
+        string(TOLOWER "${included}" lowered)
+        if(lowered MATCHES "${os_header_regex}")
+          list(APPEND faults "src/${source} includes <${included}>: ${folder}/ may not include OS headers")
+        endif()
+      endforeach()
+    endif()
   endforeach()
 endforeach()
 
@@ -60,6 +81,6 @@ if(files_read EQUAL 0)
 endif()
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "layer check: includes that look up or sideways:\n  ${text}")
+  message(FATAL_ERROR "layer check: includes that look up or sideways, or reach the OS:\n  ${text}")
 endif()
-message(STATUS "layer check: ${files_read} files, every include looks down")
+message(STATUS "layer check: ${files_read} files, every include looks down and none above platform/ reaches the OS")

@@ -21,7 +21,7 @@ class DeviceLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     device::DeviceRemovedFlag().store(false);
-    ASSERT_EQ(link_.OpenDevice(0), 0);
+    ASSERT_TRUE(link_.OpenDevice(0));
   }
   void TearDown() override { device::DeviceRemovedFlag().store(false); }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -158,7 +158,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::int32_t InstanceCounter() {
-    sm::platform::SharedSegment segment;
+    sm::platform::posix::SharedSegment segment;
     if (segment.Open(dir_.path(), "TARNO012", 260) != 0) return -1;
     std::int32_t value;
     std::memcpy(&value, segment.data(), sizeof value);

@@ -16,13 +16,13 @@
 #include <sstream>
 #include <string>
 
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 #include "secmodule/secmodule.h"
 
 int main() {
   std::cout.setf(std::ios::unitbuf);
   const int removeEvent = eventfd(0, EFD_CLOEXEC);
-  sm::platform::NamedMutex mutex;
+  sm::platform::posix::NamedMutex mutex;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string command;
@@ -55,7 +55,7 @@ int main() {
       if (read(removeEvent, &count, sizeof count) != sizeof count) count = 0;
       std::cout << "removed " << count << '\n';
     } else if (command == "holdmutex") {
-      const bool held = mutex.Open(sm::platform::DeviceDirectory(), "0123456789-TARNOUSB") == 0 && mutex.Lock() == 0;
+      const bool held = mutex.Open(sm::platform::posix::DeviceDirectory(), "0123456789-TARNOUSB") == 0 && mutex.Lock() == 0;
       std::cout << (held ? "held" : "failed") << '\n';
     } else if (command == "quit") {
       break;

@@ -127,12 +127,12 @@ TEST(DeviceTrust, DirectoryModes) {
     Socket socket(dir.path());
     socket.Listen();
     ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
-    int error = 0;
+    OsError error = OsError::kNone;
     const std::unique_ptr<DeviceFile> file = OpenDeviceFile(0, error);
     EXPECT_EQ(file != nullptr, c.accepted);
     EXPECT_EQ(socket.ConnectionWaiting(), c.accepted);  // a refused directory is not even connected to
     if (!c.accepted) {
-      EXPECT_EQ(error, EACCES);
+      EXPECT_EQ(error, OsError::kAccessDenied);
     }
   }
 }
@@ -162,11 +162,11 @@ TEST_F(DeviceTrustAsRoot, ServiceUsers) {
     Socket socket(dir.path());
     ASSERT_EQ(chown(dir.path().c_str(), c.owner, c.owner), 0);
     socket.ServeAs(c.service);
-    int error = 0;
+    OsError error = OsError::kNone;
     std::unique_ptr<DeviceFile> file = OpenDeviceFile(0, error);
     EXPECT_EQ(file != nullptr, c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(error, EPERM);
+      EXPECT_EQ(error, OsError::kAccessDenied);
     }
     file.reset();
     EXPECT_EQ(socket.BytesReceived(), 0u);

@@ -1,5 +1,5 @@
 // Machine-wide named objects and local events, across threads and processes.
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-namespace sm::platform {
+namespace sm::platform::posix {
 namespace {
 
 class KernelObjectsTest : public ::testing::Test {
@@ -193,4 +193,4 @@ TEST_F(KernelObjectsTest, SegmentStartsZeroedAndIsSharedWhileHeld) {
 }
 
 }  // namespace
-}  // namespace sm::platform
+}  // namespace sm::platform::posix

@@ -123,6 +123,21 @@ TEST_F(SoftTokenTest, LoginWithTheProvisionedPinAndLogout) {
   EXPECT_EQ(SM_Logout(handle_), SM_OK);
 }
 
+TEST_F(SoftTokenTest, AnImportedModuleSharesTheChannelWhileItsOpenerIsConnected) {
+  Login();
+  std::uint32_t channel = 0, imported = 0, status = 0;
+  ASSERT_EQ(SM_GetDeviceHandle(handle_, &channel), SM_OK);
+  ASSERT_EQ(SM_ImportDeviceHandle(channel, &imported), SM_OK);
+  // Its own connection, the opener's channel and login.
+  ASSERT_EQ(SM_GetSecModuleStatus(imported, &status), SM_OK);
+  EXPECT_EQ(status & 1, 1u);
+  // Closing the imported module ends its connection and sends no close
+  // request: the opener's channel and login go on.
+  ASSERT_EQ(SM_CloseSecModule(imported), SM_OK);
+  ASSERT_EQ(SM_GetSecModuleStatus(handle_, &status), SM_OK);
+  EXPECT_EQ(status & 1, 1u);
+}
+
 TEST_F(SoftTokenTest, WrongPinsCountDownToALockoutThatOutlivesTheModule) {
   EXPECT_EQ(SM_Login(handle_, "wrong-1"), SM_E_NULL_ARGUMENT);
   EXPECT_EQ(SM_Login(handle_, kPin), SM_OK);  // a success restores the tries

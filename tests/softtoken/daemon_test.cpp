@@ -21,7 +21,7 @@
 #include "daemon/log.h"
 #include "daemon/peer.h"
 #include "daemon/server.h"
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 #include "support.h"
 
 namespace sm::softtoken::testing {
@@ -238,7 +238,7 @@ TEST_F(DaemonTest, FaultsAndMalformedRequests) {
 
 TEST_F(DaemonTest, RemovalAnswersPendingSetsEventsClosesAndRefusesUntilInsertion) {
   const std::string name = "Global\\TARNOUSB-4242";
-  sm::platform::NamedEvent event;
+  sm::platform::posix::NamedEvent event;
   ASSERT_EQ(event.Open(deviceDir_->path(), name), 0);
   Client a(socket()), b(socket());
   const std::uint16_t ch = a.OpenChannel();
@@ -655,7 +655,7 @@ TEST_F(DaemonTest, RemovalWritesOnlyIntoHeldNamedEvents) {
     ASSERT_EQ(r.error, 0u) << k.name;
   }
   // And one real event, which is set.
-  sm::platform::NamedEvent event;
+  sm::platform::posix::NamedEvent event;
   ASSERT_EQ(event.Open(dir, "Global\\TARNOUSB-77"), 0);
   c.Send(++tag, kIoctlRegister, Text("Global\\TARNOUSB-77"), 0);
   Reply r;

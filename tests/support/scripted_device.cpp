@@ -22,7 +22,7 @@
 
 #include "base/byte_order.h"
 #include "devsvc/wire_format.h"
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 
 namespace sm::test {
 namespace {
@@ -450,7 +450,7 @@ struct ScriptedDevice::Impl {
   void PullToken() {
     if (removed) return;
     std::set<std::string> names(registered.begin(), registered.end());
-    for (const std::string& name : names) sm::platform::SignalNamedEvent(dir, name);
+    for (const std::string& name : names) sm::platform::posix::SignalNamedEvent(dir, name);
     registered.clear();
     if (deciding) {
       log.push_back(std::move(*deciding));

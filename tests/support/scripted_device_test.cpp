@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 
@@ -315,8 +315,8 @@ TEST(ScriptedDevice, KeepsServingWhileAClientLeavesLargeRepliesUnread) {
 TEST(ScriptedDevice, RemoveSetsRegisteredEventsAnswersPendingWithNoDeviceClosesAndRefuses) {
   TempDeviceDir dir;
   ScriptedDevice device(dir.path());
-  platform::NamedEvent kept;
-  platform::NamedEvent dropped;
+  platform::posix::NamedEvent kept;
+  platform::posix::NamedEvent dropped;
   ASSERT_EQ(kept.Open(dir.path(), "Global\\TARNOUSB-1"), 0);
   ASSERT_EQ(dropped.Open(dir.path(), "Global\\TARNOUSB-2"), 0);
 
@@ -412,7 +412,7 @@ TEST(TempDeviceDir, PointsTheEnvironmentAtAPrivateDirectoryAndCleansUp) {
   {
     TempDeviceDir dir;
     made = dir.path();
-    EXPECT_EQ(platform::DeviceDirectory(), made);
+    EXPECT_EQ(platform::posix::DeviceDirectory(), made);
     EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
     std::ofstream(made / "file") << "x";
   }

@@ -37,8 +37,10 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : dev
   if (mkdtemp(root.data()) == nullptr) return;
   stateRoot_ = root;
   const std::string state = (stateRoot_ / "state").string();
-  const std::filesystem::path pinFile = deviceDir / "pin.txt";
-  const std::filesystem::path passwordFile = deviceDir / "secure-password.txt";
+  // The secrets' files too: nothing but the service's sockets and the
+  // library's named objects belongs in the device directory.
+  const std::filesystem::path pinFile = stateRoot_ / "pin.txt";
+  const std::filesystem::path passwordFile = stateRoot_ / "secure-password.txt";
   std::ofstream(pinFile) << kSoftTokenPin << "\n";
   std::ofstream(passwordFile) << kSoftTokenSecurePassword << "\n";
   const pid_t init = Spawn({SMTOKEND_PATH, "init", "--state-dir", state, "--pin-file", pinFile.string(),

@@ -17,8 +17,8 @@ inline constexpr const char* kSoftTokenSecurePassword = "secure-pw";
 class SoftTokenProcess {
  public:
   // Provisions a store in a private temporary directory apart from
-  // `deviceDir` (the PIN and password go in through files in `deviceDir`,
-  // never the command line), removed by the destructor, and starts the daemon on
+  // `deviceDir` (the PIN and password go in through files there, never the
+  // command line), removed by the destructor, and starts the daemon on
   // `deviceDir`; returns once it reports that it is serving. ok() says
   // whether that worked; log() holds what it wrote so far.
   explicit SoftTokenProcess(const std::filesystem::path& deviceDir);

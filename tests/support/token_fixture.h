@@ -11,14 +11,16 @@
 //   4. the model, for the commands it plays:
 //        test, version, module status, resource status: fixed answers;
 //        random bytes: RandomByte(index, i); echo: the data sent;
-//        hash init (a value except in mode 0) and hash final: ModelDigest();
+//        hash init: ModelInitialValue(), except in mode 0 (no data);
+//        hash final: ModelDigest();
 //        cipher updates and finals: the data sent, every byte XOR kCipherMask
 //        (decrypting what was encrypted gives the input back); MAC update:
 //        success; MAC final: kTokenMac;
 //        non-volatile reads and writes: a store of 65536 words, only while
 //        PlayMemory() is on (a write the script answers is not kept);
 //   5. the device's queue (device_.Push()), then the device's default reply
-//      (success, no data).
+//      (success, no data). A reply queued for a command the model plays is
+//      therefore left for the next command it does not play.
 // So a test scripts only what it wants to differ. Other requests (control
 // codes) are left to the device's script.
 #pragma once

@@ -1,4 +1,4 @@
-// The device file as a Unix-domain stream socket to a device service, in
+// The POSIX device file: a Unix-domain stream socket to a device service, in
 // the wire format of devsvc/wire_format.h.
 //
 // Each request goes out in one sendmsg; replies are read through a buffer,
@@ -21,7 +21,8 @@
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
 #include "platform/device_file.h"
-#include "platform/kernel_objects.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/object_files.h"
 
 namespace sm::platform {
 namespace {
@@ -151,13 +152,13 @@ class SocketDeviceFile final : public DeviceFile {
 
 }  // namespace
 
-std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error) {
-  const std::filesystem::path dir = DeviceDirectory();
+std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error) {
+  const std::filesystem::path dir = posix::DeviceDirectory();
   const std::string path = (dir / ("trnusb-" + std::to_string(deviceIndex))).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    error = ENAMETOOLONG;
+    error = OsError::kInvalid;
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -165,16 +166,16 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
   // of the device's: nothing is connected, nothing sent.
   struct stat dirStat {};
   if (stat(dir.c_str(), &dirStat) != 0) {
-    error = errno;
+    error = posix::Translate(errno);
     return nullptr;
   }
   if (devsvc::JudgeDirectoryMode(dirStat.st_mode) != devsvc::DirectoryFault::kNone) {
-    error = EACCES;
+    error = OsError::kAccessDenied;
     return nullptr;
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = errno;
+    error = posix::Translate(errno);
     return nullptr;
   }
   int rc;
@@ -182,7 +183,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = errno;
+    error = posix::Translate(errno);
     close(fd);
     return nullptr;
   }
@@ -193,12 +194,12 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
   socklen_t length = sizeof peer;
   const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
   if (!known || length != sizeof peer) {
-    error = known ? EPROTO : errno;
+    error = known ? OsError::kOther : posix::Translate(errno);
     close(fd);
     return nullptr;
   }
   if (!devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) {
-    error = EPERM;
+    error = OsError::kAccessDenied;
     close(fd);
     return nullptr;
   }
@@ -206,7 +207,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, int& error
     return std::make_unique<SocketDeviceFile>(fd);
   } catch (...) {
     close(fd);
-    error = ENOMEM;
+    error = OsError::kNoMemory;
     return nullptr;
   }
 }

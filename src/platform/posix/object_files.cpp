@@ -1,4 +1,4 @@
-#include "platform/kernel_objects.h"
+#include "platform/posix/object_files.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <algorithm>
 
-namespace sm::platform {
+namespace sm::platform::posix {
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
@@ -262,4 +262,4 @@ void LocalEvent::Wait() {
   }
 }
 
-}  // namespace sm::platform
+}  // namespace sm::platform::posix

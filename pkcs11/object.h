@@ -1,0 +1,61 @@
+// The token's objects as PKCS#11 sees them: the three certificates and the
+// RSA key pairs of the basic keys, read from the token once it is present,
+// with their attributes, C_GetAttributeValue's rules and template matching.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "p11.h"
+
+namespace p11 {
+
+struct Attribute {
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+  bool sensitive = false;  // exists but is never revealed
+};
+
+struct Object {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  CK_OBJECT_CLASS objectClass = CKO_DATA;
+  bool isPrivate = false;        // visible only while the user is logged in
+  std::uint32_t keyHandle = 0;   // the token's RSA key handle (keys only)
+  std::size_t modulusBytes = 0;  // RSA keys: the length of a signature block
+  std::vector<Attribute> attributes;
+
+  const Attribute* Find(CK_ATTRIBUTE_TYPE type) const;
+  // CK_TRUE when the boolean attribute `type` is present and true.
+  bool Flag(CK_ATTRIBUTE_TYPE type) const;
+  // Every template entry equal, byte for byte, to the object's value.
+  bool Matches(const CK_ATTRIBUTE* entries, CK_ULONG count) const;
+  // C_GetAttributeValue for this object: fills `entries` as the standard
+  // orders and returns CKR_OK or the first applicable error (sensitive,
+  // type invalid, buffer too small), having processed every entry.
+  CK_RV GetAttributes(CK_ATTRIBUTE* entries, CK_ULONG count) const;
+};
+
+class ObjectStore {
+ public:
+  // Reads the certificates and basic keys of the token behind `module`.
+  // Slots the token leaves empty give no object. Throws Error with the
+  // mapped status when the token cannot be read.
+  void Load(std::uint32_t module);
+  void Clear() {
+    objects_.clear();
+    loaded_ = false;
+  }
+  bool loaded() const { return loaded_; }
+
+  // The object `handle` when it exists and is visible (`loggedIn` or public).
+  const Object* Get(CK_OBJECT_HANDLE handle, bool loggedIn) const;
+  // Handles of the visible objects that match the template, in handle order.
+  std::vector<CK_OBJECT_HANDLE> Search(const CK_ATTRIBUTE* entries, CK_ULONG count, bool loggedIn) const;
+
+ private:
+  std::vector<Object> objects_;
+  bool loaded_ = false;
+};
+
+}  // namespace p11

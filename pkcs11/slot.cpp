@@ -1,0 +1,326 @@
+#include "slot.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "secmodule/secmodule.h"
+
+namespace p11 {
+
+namespace {
+
+// The device service's socket in the device directory.
+constexpr const char* kDeviceSocket = "trnusb-0";
+
+// Status words of the token (SW1 | SW2 << 8).
+constexpr std::uint16_t kPinBlocked = 0x8369;
+constexpr std::uint16_t kNeedsLogin = 0x8269;
+constexpr std::uint16_t kBadData = 0x806A;
+
+// The module status word: bit 1 PIN blocked, bits 8-11 PIN tries left.
+constexpr std::uint32_t kStatusPinBlocked = 1u << 1;
+constexpr unsigned kPinTriesShift = 8;
+// A fresh or just-accepted PIN has this many tries.
+constexpr std::uint32_t kPinTries = 3;
+
+constexpr CK_ULONG kMinPin = 4;
+constexpr CK_ULONG kMaxPin = 64;
+
+std::filesystem::path DeviceDirectory() {
+  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/run/secmodule";
+}
+
+void Drain(int eventFd) {
+  std::uint64_t value = 0;
+  while (::read(eventFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+  }
+}
+
+// A NUL-terminated copy of a PIN, wiped when it goes. A PIN holding a NUL
+// byte cannot be carried to the token whole and is refused.
+class PinText {
+ public:
+  PinText(const CK_UTF8CHAR* pin, CK_ULONG length) : text_(length + 1) {
+    if (pin == nullptr && length != 0) Fail(CKR_ARGUMENTS_BAD);
+    if (length != 0) std::memcpy(text_.data(), pin, length);
+    text_.data()[length] = 0;
+    if (std::memchr(text_.data(), 0, length) != nullptr) Fail(CKR_PIN_INVALID);
+  }
+  const char* c_str() const { return reinterpret_cast<const char*>(text_.data()); }
+
+ private:
+  SecretBytes text_;
+};
+
+}  // namespace
+
+Slot::Slot(std::mutex& lock, std::function<void(bool)> onChange)
+    : lock_(lock), onChange_(std::move(onChange)), deviceDir_(DeviceDirectory()) {
+  removeEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (removeEvent_ < 0 || stopEvent_ < 0 || inotify_ < 0) {
+    for (int fd : {removeEvent_, stopEvent_, inotify_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    Fail(CKR_HOST_MEMORY);
+  }
+  // Without a device directory there is no insertion to see; the token can
+  // still be found by the calls that ask for it.
+  (void)::inotify_add_watch(inotify_, deviceDir_.c_str(), IN_CREATE | IN_MOVED_TO);
+  Open();
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+Slot::~Slot() {
+  const std::uint64_t one = 1;
+  (void)!::write(stopEvent_, &one, sizeof one);
+  if (watcher_.joinable()) watcher_.join();
+  if (loggedIn_ && module_ != 0) SM_Logout(module_);
+  Close();
+  ::close(removeEvent_);
+  ::close(stopEvent_);
+  ::close(inotify_);
+}
+
+bool Slot::Open() {
+  if (module_ != 0) return true;
+  Drain(removeEvent_);
+  std::uint32_t handle = 0;
+  if (SM_OpenSecModule(&handle, 0, 0) != SM_OK) return false;
+  if (SM_SetRemoveEvent(handle, static_cast<std::uint32_t>(removeEvent_)) != SM_OK) {
+    SM_CloseSecModule(handle);
+    return false;
+  }
+  module_ = handle;
+  return true;
+}
+
+void Slot::Close() {
+  if (module_ == 0) return;
+  SM_UnsetRemoveEvent(module_, static_cast<std::uint32_t>(removeEvent_));
+  SM_CloseSecModule(module_);
+  module_ = 0;
+  loggedIn_ = false;
+  objects_.Clear();
+}
+
+void Slot::Watch() {
+  pollfd fds[3] = {{stopEvent_, POLLIN, 0}, {removeEvent_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+  for (;;) {
+    // Blocks until one of the three events; no timeout.
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) return;
+    if ((fds[1].revents & POLLIN) != 0) {
+      Drain(removeEvent_);
+      std::lock_guard<std::mutex> hold(lock_);
+      OnRemoved();
+    }
+    if ((fds[2].revents & POLLIN) != 0) {
+      alignas(inotify_event) char buffer[4096];
+      bool appeared = false;
+      ssize_t got;
+      while ((got = ::read(inotify_, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len != 0 && std::strcmp(event->name, kDeviceSocket) == 0) appeared = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (appeared) {
+        std::lock_guard<std::mutex> hold(lock_);
+        OnDeviceAppeared();
+      }
+    }
+  }
+}
+
+void Slot::OnRemoved() {
+  if (module_ == 0) return;
+  Close();
+  eventPending_ = true;
+  onChange_(false);
+}
+
+void Slot::OnDeviceAppeared() {
+  if (module_ != 0) return;
+  if (!Open()) return;
+  eventPending_ = true;
+  onChange_(true);
+}
+
+bool Slot::RemovalSignalled() const {
+  pollfd p{removeEvent_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+bool Slot::Present() {
+  if (module_ != 0) return true;
+  if (!Open()) return false;
+  // Found by a call rather than by the watcher: still a slot event.
+  eventPending_ = true;
+  onChange_(true);
+  return true;
+}
+
+std::uint32_t Slot::Module() {
+  if (!Present()) Fail(CKR_TOKEN_NOT_PRESENT);
+  return module_;
+}
+
+CK_RV Slot::Map(std::uint16_t status) {
+  switch (status) {
+    case SM_OK:
+      return CKR_OK;
+    case kNeedsLogin:
+      return CKR_USER_NOT_LOGGED_IN;
+    case kPinBlocked:
+      return CKR_PIN_LOCKED;
+    case kBadData:
+      return CKR_DATA_INVALID;
+    case SM_E_STOPPED:
+      return CKR_FUNCTION_CANCELED;
+    case SM_E_SYSTEM:
+      return CKR_HOST_MEMORY;
+    default:
+      break;
+  }
+  if (module_ == 0 || RemovalSignalled()) return CKR_DEVICE_REMOVED;
+  return CKR_DEVICE_ERROR;
+}
+
+void Slot::Check(std::uint16_t status) {
+  if (status != SM_OK) Fail(Map(status));
+}
+
+void Slot::SlotInfo(CK_SLOT_INFO* info) {
+  const bool present = Present();
+  std::memset(info, 0, sizeof *info);
+  Blank(info->slotDescription, sizeof info->slotDescription, "secmodule token device");
+  Blank(info->manufacturerID, sizeof info->manufacturerID, "secmodule");
+  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (present ? CKF_TOKEN_PRESENT : 0);
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+}
+
+void Slot::TokenInfo(CK_TOKEN_INFO* info, CK_ULONG sessions, CK_ULONG rwSessions) {
+  const std::uint32_t module = Module();
+  SecModuleVersion version{};
+  std::uint32_t status = 0, freeWorkingKeys = 0, freeRsaKeys = 0;
+  Check(SM_GetSecModuleVer(module, &version));
+  Check(SM_GetSecModuleStatus(module, &status));
+  Check(SM_GetResourceStatus(module, &freeWorkingKeys, &freeRsaKeys));
+
+  std::memset(info, 0, sizeof *info);
+  char serial[17];
+  std::snprintf(serial, sizeof serial, "%08X", version.tokenVersion2);
+  Blank(info->label, sizeof info->label, std::string("secmodule ") + serial);
+  Blank(info->manufacturerID, sizeof info->manufacturerID, "secmodule");
+  Blank(info->model, sizeof info->model, "USB token");
+  Blank(info->serialNumber, sizeof info->serialNumber, serial);
+  info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+  const std::uint32_t triesLeft = (status >> kPinTriesShift) & 0xF;
+  if ((status & kStatusPinBlocked) != 0) {
+    info->flags |= CKF_USER_PIN_LOCKED;
+  } else if (triesLeft < kPinTries) {
+    info->flags |= CKF_USER_PIN_COUNT_LOW;
+    if (triesLeft == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+  }
+  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+  info->ulSessionCount = sessions;
+  info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+  info->ulRwSessionCount = rwSessions;
+  info->ulMaxPinLen = kMaxPin;
+  info->ulMinPinLen = kMinPin;
+  // The token counts its room in key entries, not bytes: the free working
+  // key entries stand for public memory, the free RSA key entries for
+  // private memory.
+  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePublicMemory = freeWorkingKeys;
+  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePrivateMemory = freeRsaKeys;
+  // Firmware as major.minor in the high and low half of the version word.
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {static_cast<CK_BYTE>(version.tokenVersion1 >> 16),
+                           static_cast<CK_BYTE>(version.tokenVersion1 & 0xFF)};
+}
+
+void Slot::Login(const CK_UTF8CHAR* pin, CK_ULONG length) {
+  const std::uint32_t module = Module();
+  if (loggedIn_) Fail(CKR_USER_ALREADY_LOGGED_IN);
+  PinText text(pin, length);
+  const std::uint16_t status = SM_Login(module, text.c_str());
+  switch (status) {
+    case SM_OK:
+      loggedIn_ = true;
+      return;
+    case SM_E_NULL_ARGUMENT:  // the token's wrong-PIN word, 0xCx63
+      Fail(CKR_PIN_INCORRECT);
+    case SM_E_LENGTH:
+      Fail(CKR_PIN_LEN_RANGE);
+    default:
+      Fail(Map(status));
+  }
+}
+
+void Slot::Logout() {
+  const std::uint32_t module = Module();
+  if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
+  loggedIn_ = false;
+  Check(SM_Logout(module));
+}
+
+void Slot::SetPin(const CK_UTF8CHAR* oldPin, CK_ULONG oldLength, const CK_UTF8CHAR* newPin, CK_ULONG newLength) {
+  const std::uint32_t module = Module();
+  if (newLength < kMinPin || newLength > kMaxPin) Fail(CKR_PIN_LEN_RANGE);
+  PinText current(oldPin, oldLength);
+  PinText next(newPin, newLength);
+  const std::uint16_t status = SM_ChangeUserPassword(module, current.c_str(), next.c_str());
+  switch (status) {
+    case SM_OK:
+      return;
+    case SM_E_NULL_ARGUMENT:
+      Fail(CKR_PIN_INCORRECT);
+    case SM_E_LENGTH:
+      Fail(CKR_PIN_LEN_RANGE);
+    case kBadData:
+      Fail(CKR_PIN_INVALID);
+    default:
+      Fail(Map(status));
+  }
+}
+
+const ObjectStore& Slot::Objects() {
+  const std::uint32_t module = Module();
+  if (!objects_.loaded()) objects_.Load(module);
+  return objects_;
+}
+
+bool Slot::TakeEvent() {
+  const bool pending = eventPending_;
+  eventPending_ = false;
+  return pending;
+}
+
+void Wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+
+void Blank(CK_UTF8CHAR* field, std::size_t width, const std::string& text) {
+  std::memset(field, ' ', width);
+  std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+}  // namespace p11

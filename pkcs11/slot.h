@@ -1,0 +1,80 @@
+// The one slot: the token's presence, the library module that talks to it,
+// the user's login, the token's objects and the slot events.
+//
+// Presence follows events only. The library writes the removal event (an
+// eventfd handed over with SM_SetRemoveEvent) when the token goes; a watcher
+// thread waits on it, on an inotify watch of the device directory (the
+// device service's socket reappears on insertion) and on a stop event. The
+// device is never polled.
+//
+// Every member is used with the module's lock held, except the watcher,
+// which takes that lock for each change it makes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "object.h"
+#include "p11.h"
+
+namespace p11 {
+
+class Slot {
+ public:
+  // `lock` is the module's lock; `onChange` runs with it held after the
+  // token has come or gone (sessions to close, waiters to wake).
+  Slot(std::mutex& lock, std::function<void(bool present)> onChange);
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // Whether the token is there; when it is not, one attempt to open it.
+  bool Present();
+  // The library module of the present token; CKR_TOKEN_NOT_PRESENT else.
+  std::uint32_t Module();
+  // The CK_RV for a failed library call, CKR_DEVICE_REMOVED when the
+  // token went away meanwhile.
+  CK_RV Map(std::uint16_t status);
+  // Throws Map(status) unless it is SM_OK.
+  void Check(std::uint16_t status);
+
+  void SlotInfo(CK_SLOT_INFO* info);
+  void TokenInfo(CK_TOKEN_INFO* info, CK_ULONG sessions, CK_ULONG rwSessions);
+
+  bool loggedIn() const { return loggedIn_; }
+  // CKU_USER login with the PIN of `length` bytes; the PIN is wiped.
+  void Login(const CK_UTF8CHAR* pin, CK_ULONG length);
+  void Logout();
+  void SetPin(const CK_UTF8CHAR* oldPin, CK_ULONG oldLength, const CK_UTF8CHAR* newPin, CK_ULONG newLength);
+
+  // The token's objects, read on first use.
+  const ObjectStore& Objects();
+
+  // Takes the pending slot event, if any.
+  bool TakeEvent();
+
+ private:
+  bool Open();
+  void Close();
+  void Watch();
+  void OnRemoved();
+  void OnDeviceAppeared();
+  bool RemovalSignalled() const;
+
+  std::mutex& lock_;
+  std::function<void(bool)> onChange_;
+  std::filesystem::path deviceDir_;
+  int removeEvent_ = -1;
+  int stopEvent_ = -1;
+  int inotify_ = -1;
+  std::uint32_t module_ = 0;
+  bool loggedIn_ = false;
+  bool eventPending_ = false;
+  ObjectStore objects_;
+  std::thread watcher_;
+};
+
+}  // namespace p11

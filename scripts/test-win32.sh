@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The Windows stage: installs what is missing (scripts/win32-deps.sh),
+# configures and builds the win32 preset, starts a throw-away wineserver on
+# the build tree's prefix (scripts/wine-env.sh) and the test driver, runs
+# ctest --preset win32, and ends only the wineserver it started. Needs no
+# display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/win32-deps.sh >/dev/null
+
+jobs=$(nproc)
+echo "== win32 =="
+cmake --preset win32
+cmake --build --preset win32 -j "$jobs"
+
+. scripts/wine-env.sh
+wintest/driver-ctl.sh start build/win32/wintest/driver/trnusb.sys
+ctest --preset win32 "$@"

@@ -1,0 +1,10 @@
+// The POSIX backend's translation of errno values into OsError.
+#pragma once
+
+#include "platform/kernel_objects.h"
+
+namespace sm::platform::posix {
+
+OsError Translate(int error);
+
+}  // namespace sm::platform::posix

@@ -1,0 +1,151 @@
+// Machine-wide objects as files of the device directory, on POSIX.
+//
+// These are the POSIX backend's building blocks for the neutral kernel
+// objects of platform/kernel_objects.h; the soft token and the tests use
+// them directly to meet the library's objects from the other side.
+//
+// The library shares three machine-wide objects between processes (the
+// removal event, the counter mutex and the shared data segment) and uses a
+// few process-local events. On POSIX a machine-wide object named N is the
+// file N (with '\' replaced by '_') in the device directory:
+//
+//   * A process that holds an object keeps a shared open-file-description
+//     lock on byte 0 of its file. The kernel drops it when the descriptor is
+//     closed or the process dies, so an object lives exactly as long as some
+//     process holds it.
+//   * The opener that gets an exclusive lock on byte 0 is alone: it puts the
+//     content into its initial state, then converts the lock to shared.
+//   * An event's state is the first u32 of a page-sized shared mapping
+//     (0 not signalled, 1 signalled), waited on with shared futexes.
+//   * The mutex is an exclusive lock on byte 1 of its file; a holder that
+//     dies releases it with its descriptors, so no process can deadlock the
+//     others by dying.
+//
+// Every wait here is unbounded and ends on an event; nothing polls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sm::platform::posix {
+
+// The device directory: $SECMODULE_DEVICE_DIR when set and not empty, else
+// /run/secmodule. Read afresh on every call.
+std::filesystem::path DeviceDirectory();
+
+// The file that stands for the named object `name` in `dir`.
+std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
+
+// A waitable 32-bit state word: 0 not signalled, 1 signalled.
+struct EventWord {
+  std::uint32_t* word = nullptr;
+  bool shared = false;     // lives in a mapping shared between processes
+  bool autoReset = false;  // a successful wait consumes the signal
+};
+
+// Waits without limit until `a` or `b` is signalled and returns 0 or 1; when
+// both are, returns 0. An auto-reset event is reset by the wait that takes it.
+// Returns -1 only when the system refuses the wait itself.
+int WaitForFirst(EventWord a, EventWord b);
+
+// Sets the word to 1 and wakes every waiter.
+void SignalWord(EventWord e);
+
+// A machine-wide object file held by this process (see above). Move-only.
+class NamedObject {
+ public:
+  NamedObject() = default;
+  NamedObject(NamedObject&& other) noexcept;
+  NamedObject& operator=(NamedObject&& other) noexcept;
+  NamedObject(const NamedObject&) = delete;
+  NamedObject& operator=(const NamedObject&) = delete;
+  ~NamedObject();
+
+  // Opens or creates the object and maps its first `size` bytes. When this
+  // opener is alone, the content is set to `initial` (zero-filled beyond).
+  // Returns 0 or an errno value.
+  int Open(const std::filesystem::path& dir, std::string_view name, std::size_t size,
+           std::span<const std::uint8_t> initial);
+
+  bool valid() const { return fd_ >= 0; }
+  std::uint8_t* data() const { return static_cast<std::uint8_t*>(map_); }
+  int fd() const { return fd_; }
+
+ private:
+  void Release();
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t mapSize_ = 0;
+};
+
+// A manual-reset event shared by every process that opens the same name.
+// Created not signalled when no process holds it yet.
+class NamedEvent {
+ public:
+  int Open(const std::filesystem::path& dir, std::string_view name);
+  bool valid() const { return object_.valid(); }
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  EventWord word() const;
+
+ private:
+  NamedObject object_;
+};
+
+// Sets the named event `name` in `dir` without holding it, as a device
+// service does on removal. When no process holds the event (no file, or a
+// file that was never initialised) there is nobody to tell and nothing is
+// done. Returns true when an event was set.
+bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name);
+
+// A machine-wide mutex. Each NamedMutex has its own open file description,
+// so two NamedMutex objects of one process exclude each other as well.
+class NamedMutex {
+ public:
+  int Open(const std::filesystem::path& dir, std::string_view name);
+  bool valid() const { return object_.valid(); }
+  // Waits without limit. Returns 0 or an errno value.
+  int Lock();
+  void Unlock();
+
+ private:
+  NamedObject object_;
+};
+
+// A machine-wide data segment of `size` bytes, zero when created.
+class SharedSegment {
+ public:
+  int Open(const std::filesystem::path& dir, std::string_view name, std::size_t size);
+  bool valid() const { return object_.valid(); }
+  std::uint8_t* data() const { return object_.data(); }
+
+ private:
+  NamedObject object_;
+};
+
+// A process-local event, manual- or auto-reset.
+class LocalEvent {
+ public:
+  LocalEvent(bool manualReset, bool initiallySet)
+      : state_(initiallySet ? 1u : 0u), manualReset_(manualReset) {}
+  LocalEvent(const LocalEvent&) = delete;
+  LocalEvent& operator=(const LocalEvent&) = delete;
+
+  void Set();
+  void Reset();
+  // Waits without limit; consumes the signal of an auto-reset event.
+  void Wait();
+  EventWord word() { return {&state_, false, !manualReset_}; }
+
+ private:
+  alignas(4) std::uint32_t state_;
+  bool manualReset_;
+};
+
+}  // namespace sm::platform::posix

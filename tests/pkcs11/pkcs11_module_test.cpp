@@ -1,0 +1,675 @@
+// libsecmodule-pkcs11.so as an application sees it: loaded by path with
+// dlopen, driven through the function list C_GetFunctionList hands out,
+// against a freshly provisioned soft token.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "secmodule/secmodule.h"
+#include "support/soft_token_process.h"
+#include "support/temp_device_dir.h"
+
+// The module's own view of the Cryptoki header (its macro words undone).
+#include "p11.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Pin() { return sm::test::kSoftTokenPin; }
+
+CK_UTF8CHAR_PTR Text(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data()); }
+
+std::string Field(const CK_UTF8CHAR* field, std::size_t width) {
+  std::string s(reinterpret_cast<const char*>(field), width);
+  return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+
+class Pkcs11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_ = std::make_unique<sm::test::SoftTokenProcess>(dir_.path());
+    ASSERT_TRUE(token_->ok()) << token_->log();
+    library_ = dlopen(PKCS11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
+    ASSERT_NE(getList, nullptr);
+    ASSERT_EQ(getList(&p11_), CKR_OK);
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
+    initialized_ = true;
+  }
+
+  void TearDown() override {
+    if (initialized_) p11_->C_Finalize(nullptr);
+    if (library_ != nullptr) dlclose(library_);
+  }
+
+  CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11_->C_OpenSession(0, flags, nullptr, nullptr, &session), CKR_OK);
+    return session;
+  }
+
+  CK_RV Login(CK_SESSION_HANDLE session, std::string pin) {
+    return p11_->C_Login(session, CKU_USER, Text(pin), pin.size());
+  }
+
+  CK_FLAGS TokenFlags() {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+    return info.flags;
+  }
+
+  CK_STATE State(CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(p11_->C_GetSessionInfo(session, &info), CKR_OK);
+    return info.state;
+  }
+
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> entries) {
+    EXPECT_EQ(p11_->C_FindObjectsInit(session, entries.data(), entries.size()), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE batch[2];
+    CK_ULONG count = 0;
+    while (p11_->C_FindObjects(session, batch, 2, &count) == CKR_OK && count != 0) {
+      found.insert(found.end(), batch, batch + count);
+    }
+    EXPECT_EQ(p11_->C_FindObjectsFinal(session), CKR_OK);
+    return found;
+  }
+
+  std::vector<CK_OBJECT_HANDLE> FindClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) {
+    return Find(session, {{CKA_CLASS, &objectClass, sizeof objectClass}});
+  }
+
+  Bytes Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE entry{type, nullptr, 0};
+    EXPECT_EQ(p11_->C_GetAttributeValue(session, object, &entry, 1), CKR_OK) << "attribute " << type;
+    if (entry.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+    Bytes value(entry.ulValueLen);
+    entry.pValue = value.data();
+    EXPECT_EQ(p11_->C_GetAttributeValue(session, object, &entry, 1), CKR_OK);
+    return value;
+  }
+
+  bool Flag(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    const Bytes value = Attribute(session, object, type);
+    return value.size() == 1 && value[0] == CK_TRUE;
+  }
+
+  // The private key whose CKA_ID is `id`.
+  CK_OBJECT_HANDLE PrivateKeyWithId(CK_SESSION_HANDLE session, Bytes id) {
+    CK_OBJECT_CLASS objectClass = CKO_PRIVATE_KEY;
+    auto found = Find(session, {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, id.data(), id.size()}});
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? CK_INVALID_HANDLE : found[0];
+  }
+
+  sm::test::TempDeviceDir dir_;
+  std::unique_ptr<sm::test::SoftTokenProcess> token_;
+  void* library_ = nullptr;
+  CK_FUNCTION_LIST_PTR p11_ = nullptr;
+  bool initialized_ = false;
+};
+
+// ---- initialization ------------------------------------------------------------
+
+CK_RV DummyCreate(CK_VOID_PTR_PTR) { return CKR_OK; }
+CK_RV DummyMutex(CK_VOID_PTR) { return CKR_OK; }
+
+TEST_F(Pkcs11Test, InitializeArgumentsFollowTheLockingRules) {
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  initialized_ = false;
+  struct Case {
+    const char* name;
+    bool allCallbacks;
+    bool someCallbacks;
+    CK_FLAGS flags;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"no callbacks, OS locking", false, false, CKF_OS_LOCKING_OK, CKR_OK},
+      {"no callbacks, no flags", false, false, 0, CKR_OK},
+      {"callbacks and OS locking", true, false, CKF_OS_LOCKING_OK, CKR_OK},
+      {"callbacks only", true, false, 0, CKR_CANT_LOCK},
+      {"some callbacks", false, true, CKF_OS_LOCKING_OK, CKR_ARGUMENTS_BAD},
+      {"no threads of its own", false, false, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKR_NEED_TO_CREATE_THREADS},
+  };
+  for (const Case& c : cases) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = c.flags;
+    if (c.allCallbacks || c.someCallbacks) args.CreateMutex = DummyCreate;
+    if (c.allCallbacks) {
+      args.DestroyMutex = DummyMutex;
+      args.LockMutex = DummyMutex;
+      args.UnlockMutex = DummyMutex;
+    }
+    EXPECT_EQ(p11_->C_Initialize(&args), c.expected) << c.name;
+    if (c.expected == CKR_OK) {
+      EXPECT_EQ(p11_->C_Finalize(nullptr), CKR_OK) << c.name;
+    }
+  }
+  CK_C_INITIALIZE_ARGS reserved{};
+  reserved.pReserved = &reserved;
+  EXPECT_EQ(p11_->C_Initialize(&reserved), CKR_ARGUMENTS_BAD);
+
+  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(p11_->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  int notNull = 0;
+  EXPECT_EQ(p11_->C_Finalize(&notNull), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(p11_->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  CK_INFO info{};
+  EXPECT_EQ(p11_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  CK_ULONG count = 0;
+  EXPECT_EQ(p11_->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(Pkcs11Test, InfoSlotAndTokenDescribeTheToken) {
+  CK_INFO info{};
+  ASSERT_EQ(p11_->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 40);
+  EXPECT_EQ(Field(info.manufacturerID, sizeof info.manufacturerID), "secmodule");
+
+  CK_ULONG count = 0;
+  ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);
+  CK_SLOT_ID slots[2] = {99, 99};
+  count = 0;
+  EXPECT_EQ(p11_->C_GetSlotList(CK_TRUE, slots, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 1u);
+  count = 2;
+  ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(slots[0], 0u);
+
+  CK_SLOT_INFO slot{};
+  ASSERT_EQ(p11_->C_GetSlotInfo(0, &slot), CKR_OK);
+  EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  EXPECT_EQ(p11_->C_GetSlotInfo(1, &slot), CKR_SLOT_ID_INVALID);
+
+  // The token's own answers, through the library directly.
+  std::uint32_t handle = 0;
+  ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
+  SecModuleVersion version{};
+  std::uint32_t freeWorkingKeys = 0, freeRsaKeys = 0;
+  ASSERT_EQ(SM_GetSecModuleVer(handle, &version), SM_OK);
+  ASSERT_EQ(SM_GetResourceStatus(handle, &freeWorkingKeys, &freeRsaKeys), SM_OK);
+  SM_CloseSecModule(handle);
+  char serial[17];
+  std::snprintf(serial, sizeof serial, "%08X", version.tokenVersion2);
+
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &token), CKR_OK);
+  EXPECT_EQ(Field(token.serialNumber, sizeof token.serialNumber), serial);
+  EXPECT_EQ(Field(token.label, sizeof token.label), std::string("secmodule ") + serial);
+  EXPECT_EQ(token.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(token.firmwareVersion.major, version.tokenVersion1 >> 16);
+  EXPECT_EQ(token.firmwareVersion.minor, version.tokenVersion1 & 0xFF);
+  EXPECT_EQ(token.ulFreePublicMemory, freeWorkingKeys);
+  EXPECT_EQ(token.ulFreePrivateMemory, freeRsaKeys);
+  EXPECT_EQ(token.ulMinPinLen, 4u);
+  EXPECT_EQ(token.ulMaxPinLen, 64u);
+  EXPECT_EQ(token.ulSessionCount, 0u);
+}
+
+// ---- sessions ------------------------------------------------------------------
+
+TEST_F(Pkcs11Test, SessionsOpenCloseAndReportTheirState) {
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  EXPECT_EQ(p11_->C_OpenSession(0, CKF_RW_SESSION, nullptr, nullptr, &session), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(p11_->C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_SLOT_ID_INVALID);
+
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  const CK_SESSION_HANDLE readWrite = Open();
+  EXPECT_NE(readOnly, readWrite);
+  EXPECT_EQ(State(readOnly), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(readWrite), CKS_RW_PUBLIC_SESSION);
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &token), CKR_OK);
+  EXPECT_EQ(token.ulSessionCount, 2u);
+  EXPECT_EQ(token.ulRwSessionCount, 1u);
+
+  EXPECT_EQ(p11_->C_CloseSession(readOnly), CKR_OK);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(p11_->C_GetSessionInfo(readOnly, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(p11_->C_CloseSession(readOnly), CKR_SESSION_HANDLE_INVALID);
+
+  Open();
+  EXPECT_EQ(p11_->C_CloseAllSessions(0), CKR_OK);
+  EXPECT_EQ(p11_->C_GetSessionInfo(readWrite, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+// ---- login -----------------------------------------------------------------------
+
+TEST_F(Pkcs11Test, WrongPinsCountDownInTheTokenFlagsAndTheRightOneResets) {
+  const CK_SESSION_HANDLE session = Open();
+  const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  EXPECT_EQ(TokenFlags() & pinFlags, 0u);
+  EXPECT_EQ(Login(session, "wrong-pin"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(TokenFlags() & pinFlags, CKF_USER_PIN_COUNT_LOW);
+  EXPECT_EQ(Login(session, "wrong-pin"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(TokenFlags() & pinFlags, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(TokenFlags() & pinFlags, 0u);
+}
+
+TEST_F(Pkcs11Test, ThirdWrongPinLocksIt) {
+  const CK_SESSION_HANDLE session = Open();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(session, "wrong-pin"), CKR_PIN_INCORRECT) << i;
+  EXPECT_EQ(TokenFlags() & CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED);
+  EXPECT_EQ(Login(session, Pin()), CKR_PIN_LOCKED);
+}
+
+TEST_F(Pkcs11Test, LoginIsSharedByTheApplicationsSessions) {
+  const CK_SESSION_HANDLE first = Open(CKF_SERIAL_SESSION);
+  const CK_SESSION_HANDLE second = Open();
+  EXPECT_EQ(p11_->C_Login(first, CKU_SO, nullptr, 0), CKR_USER_TYPE_INVALID);
+  ASSERT_EQ(Login(first, Pin()), CKR_OK);
+  EXPECT_EQ(State(first), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(State(second), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(Login(second, Pin()), CKR_USER_ALREADY_LOGGED_IN);
+  // A session opened after the login is logged in too.
+  EXPECT_EQ(State(Open()), CKS_RW_USER_FUNCTIONS);
+  ASSERT_EQ(p11_->C_Logout(second), CKR_OK);
+  EXPECT_EQ(State(first), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(p11_->C_Logout(first), CKR_USER_NOT_LOGGED_IN);
+
+  // The last session's close ends the login.
+  ASSERT_EQ(Login(first, Pin()), CKR_OK);
+  ASSERT_EQ(p11_->C_CloseAllSessions(0), CKR_OK);
+  EXPECT_EQ(State(Open()), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(Pkcs11Test, SetPinChangesTheUserPin) {
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  const CK_SESSION_HANDLE session = Open();
+  std::string current = Pin(), next = "new-pin-1234", shortPin = "123", wrong = "wrong-pin";
+  struct Case {
+    const char* name;
+    CK_SESSION_HANDLE session;
+    std::string* oldPin;
+    std::string* newPin;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"read-only session", readOnly, &current, &next, CKR_SESSION_READ_ONLY},
+      {"new PIN too short", session, &current, &shortPin, CKR_PIN_LEN_RANGE},
+      {"wrong current PIN", session, &wrong, &next, CKR_PIN_INCORRECT},
+      {"right current PIN", session, &current, &next, CKR_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p11_->C_SetPIN(c.session, Text(*c.oldPin), c.oldPin->size(), Text(*c.newPin), c.newPin->size()),
+              c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(Login(session, Pin()), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Login(session, next), CKR_OK);
+}
+
+// ---- objects ---------------------------------------------------------------------
+
+TEST_F(Pkcs11Test, CertificatesCarryTheirX509FieldsAndTheIdOfTheirKeyPair) {
+  const CK_SESSION_HANDLE session = Open();
+  EXPECT_EQ(FindClass(session, CKO_CERTIFICATE).size(), 3u);
+  EXPECT_EQ(FindClass(session, CKO_PUBLIC_KEY).size(), 3u);
+  // Private keys show only to the logged-in user.
+  EXPECT_TRUE(FindClass(session, CKO_PRIVATE_KEY).empty());
+  EXPECT_EQ(Find(session, {}).size(), 6u);
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(Find(session, {}).size(), 9u);
+
+  for (CK_OBJECT_HANDLE cert : FindClass(session, CKO_CERTIFICATE)) {
+    const Bytes der = Attribute(session, cert, CKA_VALUE);
+    const unsigned char* at = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &at, static_cast<long>(der.size())),
+                                                    X509_free);
+    ASSERT_TRUE(x509);
+    auto encode = [](auto function, auto* value) {
+      unsigned char* out = nullptr;
+      const int length = function(value, &out);
+      Bytes bytes(out, out + length);
+      OPENSSL_free(out);
+      return bytes;
+    };
+    EXPECT_EQ(Attribute(session, cert, CKA_SUBJECT), encode(i2d_X509_NAME, X509_get_subject_name(x509.get())));
+    EXPECT_EQ(Attribute(session, cert, CKA_ISSUER), encode(i2d_X509_NAME, X509_get_issuer_name(x509.get())));
+    EXPECT_EQ(Attribute(session, cert, CKA_SERIAL_NUMBER),
+              encode(i2d_ASN1_INTEGER, X509_get0_serialNumber(x509.get())));
+    EXPECT_EQ(Attribute(session, cert, CKA_CERTIFICATE_TYPE), p11::ValueBytes<CK_CERTIFICATE_TYPE>(CKC_X_509));
+    EXPECT_FALSE(Attribute(session, cert, CKA_LABEL).empty());
+
+    // The key pair with the same ID has the certificate's modulus.
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(X509_get0_pubkey(x509.get()), "n", &n), 1);
+    Bytes modulus(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    Bytes id = Attribute(session, cert, CKA_ID);
+    ASSERT_FALSE(id.empty());
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    auto publicKeys = Find(session, {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}});
+    ASSERT_EQ(publicKeys.size(), 1u);
+    EXPECT_EQ(Attribute(session, publicKeys[0], CKA_MODULUS), modulus);
+    EXPECT_EQ(Attribute(session, PrivateKeyWithId(session, id), CKA_MODULUS), modulus);
+  }
+}
+
+TEST_F(Pkcs11Test, KeyPairsHaveRsaAttributesAndPrivateKeysStaySensitive) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const auto privateKeys = FindClass(session, CKO_PRIVATE_KEY);
+  ASSERT_EQ(privateKeys.size(), 3u);
+  for (CK_OBJECT_HANDLE key : privateKeys) {
+    EXPECT_EQ(Attribute(session, key, CKA_KEY_TYPE), p11::ValueBytes<CK_KEY_TYPE>(CKK_RSA));
+    EXPECT_EQ(Attribute(session, key, CKA_MODULUS_BITS), p11::ValueBytes<CK_ULONG>(1024));
+    EXPECT_EQ(Attribute(session, key, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_TRUE(Flag(session, key, CKA_SIGN));
+    EXPECT_TRUE(Flag(session, key, CKA_DECRYPT));
+    EXPECT_TRUE(Flag(session, key, CKA_SENSITIVE));
+    EXPECT_TRUE(Flag(session, key, CKA_PRIVATE));
+    EXPECT_FALSE(Flag(session, key, CKA_EXTRACTABLE));
+    EXPECT_TRUE(Flag(session, key, CKA_NEVER_EXTRACTABLE));
+  }
+  for (CK_OBJECT_HANDLE key : FindClass(session, CKO_PUBLIC_KEY)) {
+    EXPECT_TRUE(Flag(session, key, CKA_VERIFY));
+    EXPECT_FALSE(Flag(session, key, CKA_PRIVATE));
+    EXPECT_EQ(Attribute(session, key, CKA_MODULUS).size(), 128u);
+  }
+}
+
+TEST_F(Pkcs11Test, GetAttributeValueFollowsTheStandardsRules) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_OBJECT_HANDLE key = FindClass(session, CKO_PRIVATE_KEY).at(0);
+  const CK_ULONG kUntouched = 12345;
+  struct Case {
+    const char* name;
+    CK_ATTRIBUTE_TYPE type;
+    bool withBuffer;
+    CK_ULONG room;
+    CK_RV expected;
+    CK_ULONG length;
+  };
+  const Case cases[] = {
+      {"sensitive", CKA_PRIVATE_EXPONENT, true, 256, CKR_ATTRIBUTE_SENSITIVE, CK_UNAVAILABLE_INFORMATION},
+      {"sensitive, length asked", CKA_PRIME_1, false, 0, CKR_ATTRIBUTE_SENSITIVE, CK_UNAVAILABLE_INFORMATION},
+      {"not an attribute of a key", CKA_VALUE, true, 256, CKR_ATTRIBUTE_TYPE_INVALID, CK_UNAVAILABLE_INFORMATION},
+      {"length asked", CKA_MODULUS, false, kUntouched, CKR_OK, 128},
+      {"too small", CKA_MODULUS, true, 127, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION},
+      {"room enough", CKA_MODULUS, true, 256, CKR_OK, 128},
+  };
+  for (const Case& c : cases) {
+    Bytes buffer(256);
+    CK_ATTRIBUTE entry{c.type, c.withBuffer ? buffer.data() : nullptr, c.room};
+    EXPECT_EQ(p11_->C_GetAttributeValue(session, key, &entry, 1), c.expected) << c.name;
+    EXPECT_EQ(entry.ulValueLen, c.length) << c.name;
+  }
+  // Every entry is processed; the error is reported for the whole call.
+  CK_BBOOL sign = CK_FALSE;
+  Bytes exponent(128);
+  CK_ATTRIBUTE entries[] = {
+      {CKA_PRIVATE_EXPONENT, exponent.data(), exponent.size()},
+      {CKA_SIGN, &sign, sizeof sign},
+  };
+  EXPECT_EQ(p11_->C_GetAttributeValue(session, key, entries, 2), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(entries[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(entries[1].ulValueLen, sizeof sign);
+  EXPECT_EQ(sign, CK_TRUE);
+  EXPECT_EQ(p11_->C_GetAttributeValue(session, 999, entries, 2), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// ---- mechanisms ------------------------------------------------------------------
+
+struct SignCase {
+  CK_MECHANISM_TYPE mechanism;
+  const char* digest;
+};
+const SignCase kSignCases[] = {
+    {CKM_SHA256_RSA_PKCS, "SHA256"}, {CKM_SHA1_RSA_PKCS, "SHA1"},     {CKM_SHA224_RSA_PKCS, "SHA224"},
+    {CKM_SHA384_RSA_PKCS, "SHA384"}, {CKM_SHA512_RSA_PKCS, "SHA512"}, {CKM_MD5_RSA_PKCS, "MD5"},
+};
+
+// Verifies `signature` over `data` with the public key of the DER
+// certificate `der`, as any PKCS#1 v1.5 verifier does.
+bool OpensslVerifies(const Bytes& der, const char* digest, const Bytes& data, const Bytes& signature) {
+  const unsigned char* at = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
+  if (!x509) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digest, nullptr), EVP_MD_free);
+  return md && EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, X509_get0_pubkey(x509.get())) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+}
+
+TEST_F(Pkcs11Test, HashAndSignSignaturesVerifyWithOpensslAgainstTheCertificate) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_OBJECT_HANDLE cert = FindClass(session, CKO_CERTIFICATE).at(1);
+  const Bytes der = Attribute(session, cert, CKA_VALUE);
+  const CK_OBJECT_HANDLE key = PrivateKeyWithId(session, Attribute(session, cert, CKA_ID));
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  Bytes id = Attribute(session, cert, CKA_ID);
+  const CK_OBJECT_HANDLE publicKey =
+      Find(session, {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}}).at(0);
+  Bytes data(3000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+
+  for (const SignCase& c : kSignCases) {
+    SCOPED_TRACE(c.digest);
+    CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+    // The two-call convention: the length, then a short buffer, then room.
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+    Bytes signature(128);
+    length = 64;
+    EXPECT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 128u);
+    ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    EXPECT_TRUE(OpensslVerifies(der, c.digest, data, signature));
+
+    // In parts the signature is the same (PKCS#1 v1.5 is deterministic).
+    ASSERT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+    ASSERT_EQ(p11_->C_SignUpdate(session, data.data(), 1000), CKR_OK);
+    ASSERT_EQ(p11_->C_SignUpdate(session, data.data() + 1000, data.size() - 1000), CKR_OK);
+    Bytes inParts(128);
+    length = inParts.size();
+    ASSERT_EQ(p11_->C_SignFinal(session, inParts.data(), &length), CKR_OK);
+    EXPECT_EQ(inParts, signature);
+
+    // C_Verify accepts it and refuses it with one bit changed.
+    ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+    signature[100] ^= 0x01;
+    ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()),
+              CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), 127), CKR_SIGNATURE_LEN_RANGE);
+  }
+}
+
+TEST_F(Pkcs11Test, RawPkcs1SignatureOfADigestInfoEqualsTheHashAndSignOne) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_OBJECT_HANDLE key = FindClass(session, CKO_PRIVATE_KEY).at(0);
+  Bytes data = {'a', 'b', 'c'};
+  // DigestInfo of SHA-256("abc").
+  Bytes message = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes digest(32);
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  CK_ULONG length = digest.size();
+  ASSERT_EQ(p11_->C_DigestInit(session, &sha256), CKR_OK);
+  ASSERT_EQ(p11_->C_Digest(session, data.data(), data.size(), digest.data(), &length), CKR_OK);
+  message.insert(message.end(), digest.begin(), digest.end());
+
+  auto sign = [&](CK_MECHANISM_TYPE type, Bytes& input) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    Bytes signature(128);
+    CK_ULONG size = signature.size();
+    EXPECT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+    EXPECT_EQ(p11_->C_Sign(session, input.data(), input.size(), signature.data(), &size), CKR_OK);
+    return signature;
+  };
+  EXPECT_EQ(sign(CKM_RSA_PKCS, message), sign(CKM_SHA256_RSA_PKCS, data));
+
+  // More than the block holds (128 - 11 bytes) is refused.
+  Bytes tooLong(118);
+  CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+  Bytes signature(128);
+  length = signature.size();
+  ASSERT_EQ(p11_->C_SignInit(session, &raw, key), CKR_OK);
+  EXPECT_EQ(p11_->C_Sign(session, tooLong.data(), tooLong.size(), signature.data(), &length), CKR_DATA_LEN_RANGE);
+}
+
+TEST_F(Pkcs11Test, SigningNeedsTheUsersLogin) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_OBJECT_HANDLE key = FindClass(session, CKO_PRIVATE_KEY).at(0);
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+  ASSERT_EQ(p11_->C_Logout(session), CKR_OK);
+  // The logout ended the operation, and the key is out of sight.
+  Bytes data(8), signature(128);
+  CK_ULONG length = signature.size();
+  EXPECT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
+  CK_MECHANISM unknown{CKM_RSA_PKCS_PSS, nullptr, 0};
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(p11_->C_SignInit(session, &unknown, key), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(Pkcs11Test, DigestsMatchOpenssl) {
+  const CK_SESSION_HANDLE session = Open(CKF_SERIAL_SESSION);
+  const struct {
+    CK_MECHANISM_TYPE mechanism;
+    const char* name;
+  } cases[] = {{CKM_MD5, "MD5"},       {CKM_SHA_1, "SHA1"},     {CKM_SHA224, "SHA224"},
+               {CKM_SHA256, "SHA256"}, {CKM_SHA384, "SHA384"}, {CKM_SHA512, "SHA512"}};
+  Bytes data(5000, 0x5A);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes expected(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, c.name, nullptr), EVP_MD_free);
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected.data(), &size, md.get(), nullptr), 1);
+    expected.resize(size);
+
+    CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+    ASSERT_EQ(p11_->C_DigestInit(session, &mechanism), CKR_OK);
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_Digest(session, data.data(), data.size(), nullptr, &length), CKR_OK);
+    ASSERT_EQ(length, size);
+    Bytes once(length);
+    ASSERT_EQ(p11_->C_Digest(session, data.data(), data.size(), once.data(), &length), CKR_OK);
+    EXPECT_EQ(once, expected);
+
+    ASSERT_EQ(p11_->C_DigestInit(session, &mechanism), CKR_OK);
+    ASSERT_EQ(p11_->C_DigestUpdate(session, data.data(), 17), CKR_OK);
+    ASSERT_EQ(p11_->C_DigestUpdate(session, data.data() + 17, data.size() - 17), CKR_OK);
+    Bytes parts(size);
+    length = 1;
+    EXPECT_EQ(p11_->C_DigestFinal(session, parts.data(), &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, size);
+    ASSERT_EQ(p11_->C_DigestFinal(session, parts.data(), &length), CKR_OK);
+    EXPECT_EQ(parts, expected);
+  }
+}
+
+TEST_F(Pkcs11Test, GenerateRandomFillsTheBufferFromTheToken) {
+  const CK_SESSION_HANDLE session = Open(CKF_SERIAL_SESSION);
+  Bytes first(3000), second(3000);
+  ASSERT_EQ(p11_->C_GenerateRandom(session, first.data(), first.size()), CKR_OK);
+  ASSERT_EQ(p11_->C_GenerateRandom(session, second.data(), second.size()), CKR_OK);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, Bytes(3000));
+  EXPECT_EQ(p11_->C_SeedRandom(session, first.data(), 16), CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
+// ---- removal and slot events -----------------------------------------------------
+
+TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  CK_SLOT_ID slot = 99;
+  EXPECT_EQ(p11_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+  CK_RV waited = CKR_GENERAL_ERROR;
+  std::thread waiter([&] { waited = p11_->C_WaitForSlotEvent(0, &slot, nullptr); });
+  ASSERT_EQ(token_->Control("remove"), 0);
+  waiter.join();
+  EXPECT_EQ(waited, CKR_OK);
+  EXPECT_EQ(slot, 0u);
+
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(p11_->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+  CK_SLOT_INFO slotInfo{};
+  ASSERT_EQ(p11_->C_GetSlotInfo(0, &slotInfo), CKR_OK);
+  EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+  CK_TOKEN_INFO tokenInfo{};
+  EXPECT_EQ(p11_->C_GetTokenInfo(0, &tokenInfo), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_HANDLE again = CK_INVALID_HANDLE;
+  EXPECT_EQ(p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_TOKEN_NOT_PRESENT);
+  CK_ULONG count = 5;
+  ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(p11_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+  // Insertion is an event too, and the token comes back logged out.
+  std::thread inserted([&] { waited = p11_->C_WaitForSlotEvent(0, &slot, nullptr); });
+  ASSERT_EQ(token_->Control("insert"), 0);
+  inserted.join();
+  EXPECT_EQ(waited, CKR_OK);
+  ASSERT_EQ(p11_->C_GetSlotInfo(0, &slotInfo), CKR_OK);
+  EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+  EXPECT_EQ(State(Open()), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(Pkcs11Test, AnOperationCutByRemovalReportsTheDeviceRemoved) {
+  const CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_OBJECT_HANDLE key = FindClass(session, CKO_PRIVATE_KEY).at(0);
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+  ASSERT_EQ(token_->Control("remove"), 0);
+  Bytes data(8), signature(128);
+  CK_ULONG length = signature.size();
+  // Before the watcher has closed the session the token's absence shows as
+  // CKR_DEVICE_REMOVED; after it, the session is gone.
+  const CK_RV rv = p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length);
+  EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID) << rv;
+}
+
+TEST_F(Pkcs11Test, FinalizeReleasesThreadsWaitingForASlotEvent) {
+  CK_RV results[3] = {CKR_OK, CKR_OK, CKR_OK};
+  std::vector<std::thread> waiters;
+  for (CK_RV& rv : results) {
+    waiters.emplace_back([&] {
+      CK_SLOT_ID slot = 0;
+      rv = p11_->C_WaitForSlotEvent(0, &slot, nullptr);
+    });
+  }
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  initialized_ = false;
+  for (std::thread& t : waiters) t.join();
+  for (CK_RV rv : results) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+}  // namespace

@@ -1,0 +1,599 @@
+// trnusb.sys: a test driver for Wine that stands in for the token's driver.
+//
+// It creates \Device\trnusb-0 with the link \DosDevices\trnusb-0. Each file
+// opened on it is one loopback TCP connection to a peer (the port is the
+// REG_DWORD PeerPort under the driver's service key, read at each open).
+// Every DeviceIoControl request is kept pending and forwarded to the peer as
+// a request message; a worker thread reads the peer's replies and completes
+// each request when its reply arrives, in whatever order the peer answers.
+// The message formats are those of devsvc/wire_format.h; see README.md for
+// the removal notice the peer may send on the same stream.
+//
+// Registration requests carry the caller's 4-byte handle of an event: the
+// driver duplicates it into its own handle table, keeps the registration,
+// and sets the event when a removal notice arrives.
+//
+// Only ntoskrnl.exe, hal.dll and ws2_32.dll are imported: Wine loads a
+// driver that imports kernel32.dll or ntdll.dll as an ordinary DLL. Calling
+// ws2_32 from a driver works only under Wine (winedevice.exe is a user
+// process); a driver for Windows would use Winsock Kernel.
+// mingw's wdm.h defines two interlocked intrinsics that intrin.h has
+// already declared, which C++ rejects: its copies are renamed here.
+#include <intrin.h>
+#define InterlockedBitTestAndSet InterlockedBitTestAndSet_wdm
+#define InterlockedBitTestAndReset InterlockedBitTestAndReset_wdm
+#include <ntifs.h>
+#undef InterlockedBitTestAndSet
+#undef InterlockedBitTestAndReset
+
+#include <cstdint>
+
+#include "devsvc/wire_format.h"
+#include "peer_script.h"
+
+namespace {
+
+namespace ws {
+// The few Winsock declarations the driver needs; winsock2.h cannot be used
+// beside the DDK headers.
+using Socket = UINT_PTR;
+constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
+constexpr int kAfInet = 2;
+constexpr int kSockStream = 1;
+constexpr int kIpprotoTcp = 6;
+constexpr int kTcpNoDelay = 1;
+constexpr int kShutdownBoth = 2;
+
+struct WsaData {
+  USHORT wVersion;
+  USHORT wHighVersion;
+  char szDescription[257];
+  char szSystemStatus[129];
+  USHORT iMaxSockets;
+  USHORT iMaxUdpDg;
+  char* lpVendorInfo;
+};
+
+struct SockaddrIn {
+  short sin_family;
+  USHORT sin_port;
+  ULONG sin_addr;
+  char sin_zero[8];
+};
+}  // namespace ws
+
+extern "C" {
+int __stdcall WSAStartup(USHORT version, ws::WsaData* data);
+int __stdcall WSACleanup();
+ws::Socket __stdcall socket(int af, int type, int protocol);
+int __stdcall connect(ws::Socket s, const void* name, int namelen);
+int __stdcall send(ws::Socket s, const char* buf, int len, int flags);
+int __stdcall recv(ws::Socket s, char* buf, int len, int flags);
+int __stdcall shutdown(ws::Socket s, int how);
+int __stdcall closesocket(ws::Socket s);
+int __stdcall setsockopt(ws::Socket s, int level, int optname, const char* optval, int optlen);
+}
+
+constexpr ULONG kPoolTag = 'usnT';
+// A reply with this tag is the peer's removal notice: set every registered
+// event and forget the registrations.
+using sm::wintest::kRemovalNoticeTag;
+constexpr std::uint32_t kErrnoNoDevice = 19;
+constexpr std::uint32_t kErrnoIo = 5;
+constexpr std::uint32_t kErrnoInvalid = 22;
+
+// One forwarded request: pending until its reply arrives. `irp` is null once
+// the request has been cancelled; the entry stays in the list as a tombstone
+// so that its late reply is recognised and dropped.
+struct Pending {
+  LIST_ENTRY link;
+  std::uint32_t tag;
+  std::uint32_t code;
+  std::uint32_t outLength;
+  bool inList;
+  PIRP irp;
+  // Registration: the driver's duplicate of the caller's event, kept once
+  // the peer accepts it.
+  HANDLE event;
+  HANDLE pid;
+  ULONG userHandle;
+  struct FileContext* file;
+};
+
+// One open file: its connection to the peer and its requests in flight.
+struct FileContext {
+  ws::Socket socket;
+  KSPIN_LOCK lock;         // guards `pending`, `nextTag`, `broken`
+  LIST_ENTRY pending;
+  std::uint32_t nextTag;
+  bool broken;             // the connection ended or misbehaved: requests fail at once
+  bool closing;            // IRP_MJ_CLOSE ended the connection
+  KMUTEX sendMutex;        // one request message on the stream at a time
+  HANDLE worker;
+  std::uint8_t* replyBuffer;  // kMaxLength bytes for the output of one reply
+};
+
+// A registered event, device-wide: removal sets them all.
+struct Registration {
+  LIST_ENTRY link;
+  HANDLE event;  // the driver's own handle (OBJ_KERNEL_HANDLE)
+  HANDLE pid;
+  ULONG userHandle;
+  FileContext* owner;
+};
+
+KSPIN_LOCK gRegistrationLock;
+LIST_ENTRY gRegistrations;
+UNICODE_STRING gServiceKey;  // the driver's registry path, for the peer port
+PDEVICE_OBJECT gDevice;
+
+UNICODE_STRING Literal(PCWSTR text) {
+  UNICODE_STRING s;
+  RtlInitUnicodeString(&s, text);
+  return s;
+}
+
+NTSTATUS StatusOfErrno(std::uint32_t error) {
+  switch (error) {
+    case 0: return STATUS_SUCCESS;
+    case kErrnoNoDevice: return STATUS_DEVICE_DOES_NOT_EXIST;
+    case kErrnoIo: return STATUS_IO_DEVICE_ERROR;
+    case kErrnoInvalid: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void FreePending(Pending* p) {
+  if (p->event) ZwClose(p->event);
+  ExFreePoolWithTag(p, kPoolTag);
+}
+
+// Called with the file's lock held: takes `p` out of the list and returns
+// its IRP for the caller to complete, or null when there is none to
+// complete (a tombstone, or a cancel routine already on its way, which then
+// completes the IRP and frees the entry). `*freeEntry` says whether the
+// caller frees `p`.
+PIRP TakeLocked(Pending* p, bool* freeEntry) {
+  RemoveEntryList(&p->link);
+  p->inList = false;
+  PIRP irp = p->irp;
+  if (irp && IoSetCancelRoutine(irp, nullptr) == nullptr) {
+    *freeEntry = false;
+    return nullptr;
+  }
+  *freeEntry = true;
+  return irp;
+}
+
+// Fails every request in flight on `file` and refuses further ones.
+void Break(FileContext* file, NTSTATUS status) {
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  KIRQL irql;
+  KeAcquireSpinLock(&file->lock, &irql);
+  file->broken = true;
+  while (!IsListEmpty(&file->pending)) {
+    auto* p = CONTAINING_RECORD(file->pending.Flink, Pending, link);
+    bool freeEntry = false;
+    PIRP irp = TakeLocked(p, &freeEntry);
+    if (freeEntry) {
+      p->irp = irp;
+      InsertTailList(&taken, &p->link);
+    }
+  }
+  KeReleaseSpinLock(&file->lock, irql);
+  while (!IsListEmpty(&taken)) {
+    auto* p = CONTAINING_RECORD(RemoveHeadList(&taken), Pending, link);
+    if (p->irp) Complete(p->irp, status, 0);
+    FreePending(p);
+  }
+}
+
+void SetRegisteredEvents() {
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  KIRQL irql;
+  KeAcquireSpinLock(&gRegistrationLock, &irql);
+  while (!IsListEmpty(&gRegistrations)) InsertTailList(&taken, RemoveHeadList(&gRegistrations));
+  KeReleaseSpinLock(&gRegistrationLock, irql);
+  while (!IsListEmpty(&taken)) {
+    auto* r = CONTAINING_RECORD(RemoveHeadList(&taken), Registration, link);
+    ZwSetEvent(r->event, nullptr);
+    ZwClose(r->event);
+    ExFreePoolWithTag(r, kPoolTag);
+  }
+}
+
+// Drops the registrations that match: those of `owner` (any handle) when
+// `pid` is null, else the first one of (pid, userHandle).
+void DropRegistrations(FileContext* owner, HANDLE pid, ULONG userHandle) {
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  KIRQL irql;
+  KeAcquireSpinLock(&gRegistrationLock, &irql);
+  for (PLIST_ENTRY e = gRegistrations.Flink; e != &gRegistrations;) {
+    auto* r = CONTAINING_RECORD(e, Registration, link);
+    e = e->Flink;
+    bool match = pid ? (r->pid == pid && r->userHandle == userHandle) : r->owner == owner;
+    if (match) {
+      RemoveEntryList(&r->link);
+      InsertTailList(&taken, &r->link);
+      if (pid) break;
+    }
+  }
+  KeReleaseSpinLock(&gRegistrationLock, irql);
+  while (!IsListEmpty(&taken)) {
+    auto* r = CONTAINING_RECORD(RemoveHeadList(&taken), Registration, link);
+    ZwClose(r->event);
+    ExFreePoolWithTag(r, kPoolTag);
+  }
+}
+
+bool ReceiveAll(ws::Socket s, std::uint8_t* out, std::uint32_t length) {
+  while (length > 0) {
+    int n = recv(s, reinterpret_cast<char*>(out), static_cast<int>(length), 0);
+    if (n <= 0) return false;
+    out += n;
+    length -= static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(ws::Socket s, const std::uint8_t* data, std::uint32_t length) {
+  while (length > 0) {
+    int n = send(s, reinterpret_cast<const char*>(data), static_cast<int>(length), 0);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+void* OutputBuffer(PIRP irp, ULONG code) {
+  switch (METHOD_FROM_CTL_CODE(code)) {
+    case METHOD_BUFFERED: return irp->AssociatedIrp.SystemBuffer;
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+      return irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
+    default: return irp->UserBuffer;
+  }
+}
+
+// Handles one reply. False when the connection must be treated as broken
+// (a tag that matches no request in flight, or more output than offered).
+bool Deliver(FileContext* file, const sm::devsvc::ReplyHeader& reply, const std::uint8_t* output) {
+  Pending* found = nullptr;
+  PIRP irp = nullptr;
+  bool freeEntry = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&file->lock, &irql);
+  for (PLIST_ENTRY e = file->pending.Flink; e != &file->pending; e = e->Flink) {
+    auto* p = CONTAINING_RECORD(e, Pending, link);
+    if (p->tag == reply.tag) {
+      found = p;
+      break;
+    }
+  }
+  if (found && reply.outLength <= found->outLength) irp = TakeLocked(found, &freeEntry);
+  KeReleaseSpinLock(&file->lock, irql);
+  if (!found || reply.outLength > found->outLength) return false;
+  if (!freeEntry) return true;  // the cancel routine completes it
+
+  NTSTATUS status = StatusOfErrno(reply.error);
+  if (irp) {
+    if (found->code == sm::devsvc::kIoctlRegister && NT_SUCCESS(status)) {
+      auto* r = static_cast<Registration*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Registration), kPoolTag));
+      if (r) {
+        r->event = found->event;
+        r->pid = found->pid;
+        r->userHandle = found->userHandle;
+        r->owner = file;
+        found->event = nullptr;
+        KeAcquireSpinLock(&gRegistrationLock, &irql);
+        InsertTailList(&gRegistrations, &r->link);
+        KeReleaseSpinLock(&gRegistrationLock, irql);
+      } else {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+      }
+    }
+    ULONG_PTR copied = 0;
+    if (NT_SUCCESS(status) && reply.outLength > 0) {
+      void* out = OutputBuffer(irp, found->code);
+      if (out) {
+        RtlCopyMemory(out, output, reply.outLength);
+        copied = reply.outLength;
+      } else {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+      }
+    }
+    Complete(irp, status, copied);
+  }
+  FreePending(found);
+  return true;
+}
+
+// The worker of one file: reads replies until the connection ends.
+VOID NTAPI ReplyWorker(PVOID context) {
+  auto* file = static_cast<FileContext*>(context);
+  for (;;) {
+    sm::devsvc::ReplyHeader::Bytes bytes;
+    if (!ReceiveAll(file->socket, bytes.data(), bytes.size())) break;
+    sm::devsvc::ReplyHeader reply = sm::devsvc::DecodeReplyHeader(bytes);
+    if (reply.outLength > sm::devsvc::kMaxLength) break;
+    if (!ReceiveAll(file->socket, file->replyBuffer, reply.outLength)) break;
+    if (reply.tag == kRemovalNoticeTag) {
+      SetRegisteredEvents();
+      continue;
+    }
+    bool delivered = Deliver(file, reply, file->replyBuffer);
+    // The output may be plaintext or key material.
+    RtlSecureZeroMemory(file->replyBuffer, reply.outLength);
+    if (!delivered) break;
+  }
+  // Nothing more will be answered on this connection.
+  shutdown(file->socket, ws::kShutdownBoth);
+  Break(file, file->closing ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+VOID NTAPI CancelPending(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  auto* p = static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]);
+  FileContext* file = p->file;
+  KIRQL irql;
+  KeAcquireSpinLock(&file->lock, &irql);
+  p->irp = nullptr;  // a tombstone while it stays in the list
+  bool freeEntry = !p->inList;
+  KeReleaseSpinLock(&file->lock, irql);
+  if (freeEntry) FreePending(p);
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+std::uint32_t ReadPeerPort() {
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &gServiceKey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE key;
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return 0;
+  UNICODE_STRING name = Literal(L"PeerPort");
+  union {
+    KEY_VALUE_PARTIAL_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+  } value;
+  ULONG length = 0;
+  NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &value, sizeof value, &length);
+  ZwClose(key);
+  if (!NT_SUCCESS(status) || value.info.Type != REG_DWORD || value.info.DataLength != sizeof(ULONG)) return 0;
+  ULONG port;
+  RtlCopyMemory(&port, value.info.Data, sizeof port);
+  return port <= 0xFFFF ? port : 0;
+}
+
+ws::Socket ConnectToPeer() {
+  std::uint32_t port = ReadPeerPort();
+  if (port == 0) return ws::kInvalidSocket;
+  ws::Socket s = socket(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
+  if (s == ws::kInvalidSocket) return s;
+  int one = 1;
+  setsockopt(s, ws::kIpprotoTcp, ws::kTcpNoDelay, reinterpret_cast<const char*>(&one), sizeof one);
+  ws::SockaddrIn address{};
+  address.sin_family = ws::kAfInet;
+  address.sin_port = static_cast<USHORT>((port >> 8) | ((port & 0xFF) << 8));
+  address.sin_addr = 0x0100007F;  // 127.0.0.1 in network byte order
+  if (connect(s, &address, sizeof address) != 0) {
+    closesocket(s);
+    return ws::kInvalidSocket;
+  }
+  return s;
+}
+
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
+  auto* file = static_cast<FileContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FileContext), kPoolTag));
+  if (!file) {
+    Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(file, sizeof *file);
+  file->replyBuffer = static_cast<std::uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, sm::devsvc::kMaxLength, kPoolTag));
+  file->socket = file->replyBuffer ? ConnectToPeer() : ws::kInvalidSocket;
+  NTSTATUS status = STATUS_NO_SUCH_DEVICE;
+  if (file->socket != ws::kInvalidSocket) {
+    KeInitializeSpinLock(&file->lock);
+    InitializeListHead(&file->pending);
+    KeInitializeMutex(&file->sendMutex, 0);
+    file->nextTag = 1;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    status = PsCreateSystemThread(&file->worker, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, ReplyWorker, file);
+    if (!NT_SUCCESS(status)) closesocket(file->socket);
+  }
+  if (!NT_SUCCESS(status)) {
+    if (file->replyBuffer) ExFreePoolWithTag(file->replyBuffer, kPoolTag);
+    ExFreePoolWithTag(file, kPoolTag);
+    Complete(irp, status, 0);
+    return status;
+  }
+  IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = file;
+  Complete(irp, STATUS_SUCCESS, 0);
+  return STATUS_SUCCESS;
+}
+
+// Wine sends no IRP_MJ_CLEANUP: the connection, the worker and the file's
+// registrations end here.
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
+  auto* file = static_cast<FileContext*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
+  if (file) {
+    file->closing = true;
+    shutdown(file->socket, ws::kShutdownBoth);
+    ZwWaitForSingleObject(file->worker, FALSE, nullptr);
+    ZwClose(file->worker);
+    closesocket(file->socket);
+    DropRegistrations(file, nullptr, 0);
+    ExFreePoolWithTag(file->replyBuffer, kPoolTag);
+    ExFreePoolWithTag(file, kPoolTag);
+  }
+  Complete(irp, STATUS_SUCCESS, 0);
+  return STATUS_SUCCESS;
+}
+
+// A registration or unregistration: the caller's handle of its event.
+NTSTATUS PrepareRegistration(PIRP irp, const PIO_STACK_LOCATION stack, Pending* p) {
+  if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  RtlCopyMemory(&p->userHandle, irp->AssociatedIrp.SystemBuffer, sizeof(ULONG));
+  // IoGetRequestorProcessId is a stub that ends winedevice.exe under Wine.
+  p->pid = PsGetProcessId(IoGetRequestorProcess(irp));
+  if (p->code == sm::devsvc::kIoctlUnregister) {
+    DropRegistrations(nullptr, p->pid, p->userHandle);
+    return STATUS_SUCCESS;
+  }
+  // ObReferenceObjectByHandle on a caller's handle fails under Wine; a
+  // duplicate in the driver's own table serves ZwSetEvent as well.
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  CLIENT_ID client{};
+  client.UniqueProcess = p->pid;
+  HANDLE process;
+  NTSTATUS status = ZwOpenProcess(&process, PROCESS_DUP_HANDLE, &attributes, &client);
+  if (!NT_SUCCESS(status)) return status;
+  status = ZwDuplicateObject(process, ULongToHandle(p->userHandle), NtCurrentProcess(), &p->event,
+                             EVENT_MODIFY_STATE | SYNCHRONIZE, OBJ_KERNEL_HANDLE, 0);
+  ZwClose(process);
+  if (!NT_SUCCESS(status)) p->event = nullptr;
+  return status;
+}
+
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  auto* file = static_cast<FileContext*>(stack->FileObject->FsContext);
+  ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+  ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  if (!file || inLength > sm::devsvc::kMaxLength || outLength > sm::devsvc::kMaxLength) {
+    Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    return STATUS_INVALID_PARAMETER;
+  }
+  auto* p = static_cast<Pending*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Pending), kPoolTag));
+  if (!p) {
+    Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(p, sizeof *p);
+  p->code = code;
+  p->outLength = outLength;
+  p->file = file;
+  p->irp = irp;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (code == sm::devsvc::kIoctlRegister || code == sm::devsvc::kIoctlUnregister) {
+    status = PrepareRegistration(irp, stack, p);
+  }
+  // The whole message is built before the request is queued: with
+  // METHOD_BUFFERED the output overwrites the input in SystemBuffer.
+  std::uint32_t messageLength = sm::devsvc::RequestHeader::kSize + inLength;
+  auto* message = NT_SUCCESS(status)
+                      ? static_cast<std::uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, messageLength, kPoolTag))
+                      : nullptr;
+  if (NT_SUCCESS(status) && !message) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(status)) {
+    FreePending(p);
+    Complete(irp, status, 0);
+    return status;
+  }
+
+  IoMarkIrpPending(irp);
+  irp->Tail.Overlay.DriverContext[0] = p;
+  bool refused = false;
+  bool cancelled = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&file->lock, &irql);
+  if (file->broken) {
+    refused = true;
+  } else {
+    p->tag = file->nextTag++;
+    if (file->nextTag == kRemovalNoticeTag) file->nextTag = 1;
+    InsertTailList(&file->pending, &p->link);
+    p->inList = true;
+    IoSetCancelRoutine(irp, CancelPending);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+      RemoveEntryList(&p->link);
+      p->inList = false;
+      cancelled = true;
+    }
+  }
+  KeReleaseSpinLock(&file->lock, irql);
+  if (refused || cancelled) {
+    ExFreePoolWithTag(message, kPoolTag);
+    FreePending(p);
+    Complete(irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST, 0);
+    return STATUS_PENDING;
+  }
+
+  sm::devsvc::RequestHeader header{p->tag, code, inLength, outLength};
+  sm::devsvc::Encode(header, std::span<std::uint8_t, sm::devsvc::RequestHeader::kSize>(message, sm::devsvc::RequestHeader::kSize));
+  if (inLength > 0) RtlCopyMemory(message + sm::devsvc::RequestHeader::kSize, irp->AssociatedIrp.SystemBuffer, inLength);
+  KeWaitForSingleObject(&file->sendMutex, Executive, KernelMode, FALSE, nullptr);
+  bool sent = SendAll(file->socket, message, messageLength);
+  KeReleaseMutex(&file->sendMutex, FALSE);
+  // The input may be a PIN or key material.
+  RtlSecureZeroMemory(message, messageLength);
+  ExFreePoolWithTag(message, kPoolTag);
+  if (!sent) {
+    // The worker sees the end of the connection and fails what is pending,
+    // this request included.
+    shutdown(file->socket, ws::kShutdownBoth);
+  }
+  return STATUS_PENDING;
+}
+
+VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) {
+  UNICODE_STRING link = Literal(L"\\DosDevices\\trnusb-0");
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(driver->DeviceObject);
+  WSACleanup();
+  ExFreePoolWithTag(gServiceKey.Buffer, kPoolTag);
+}
+
+NTSTATUS NTAPI DispatchUnsupported(PDEVICE_OBJECT, PIRP irp) {
+  Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  KeInitializeSpinLock(&gRegistrationLock);
+  InitializeListHead(&gRegistrations);
+  gServiceKey.Length = registryPath->Length;
+  gServiceKey.MaximumLength = registryPath->Length;
+  gServiceKey.Buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, registryPath->Length, kPoolTag));
+  if (!gServiceKey.Buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlCopyMemory(gServiceKey.Buffer, registryPath->Buffer, registryPath->Length);
+
+  ws::WsaData wsa;
+  if (WSAStartup(0x0202, &wsa) != 0) {
+    ExFreePoolWithTag(gServiceKey.Buffer, kPoolTag);
+    return STATUS_UNSUCCESSFUL;
+  }
+  UNICODE_STRING name = Literal(L"\\Device\\trnusb-0");
+  NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &gDevice);
+  if (NT_SUCCESS(status)) {
+    UNICODE_STRING link = Literal(L"\\DosDevices\\trnusb-0");
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) IoDeleteDevice(gDevice);
+  }
+  if (!NT_SUCCESS(status)) {
+    WSACleanup();
+    ExFreePoolWithTag(gServiceKey.Buffer, kPoolTag);
+    return status;
+  }
+  for (auto& dispatch : driver->MajorFunction) dispatch = DispatchUnsupported;
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driver->DriverUnload = DriverUnload;
+  return STATUS_SUCCESS;
+}

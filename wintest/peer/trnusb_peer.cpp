@@ -1,0 +1,169 @@
+// trnusb_peer: the Linux side of the test driver. It listens on 127.0.0.1
+// on an ephemeral port, stores the port as the driver's PeerPort
+// (wine reg add), runs the command it is given (a test program under Wine),
+// answers the driver's request messages as peer_script.h says, and exits
+// with the command's exit status.
+//
+//   trnusb_peer COMMAND [ARGS...]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsvc/request_reader.h"
+#include "devsvc/socket_writer.h"
+#include "devsvc/wire_format.h"
+#include "peer_script.h"
+
+namespace {
+
+using sm::devsvc::ReplyHeader;
+using sm::devsvc::RequestHeader;
+using sm::wintest::PeerOp;
+
+constexpr std::uint32_t kErrnoNoDevice = 19;
+constexpr std::uint32_t kErrnoInvalid = 22;
+constexpr const char* kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\trnusb";
+
+struct Request {
+  RequestHeader header;
+  std::vector<std::uint8_t> input;
+};
+
+bool SendReply(int fd, std::uint32_t tag, std::uint32_t error, std::vector<std::uint8_t> output) {
+  auto head = sm::devsvc::Encode(ReplyHeader{tag, error, static_cast<std::uint32_t>(output.size())});
+  iovec iov[2] = {{head.data(), head.size()}, {output.data(), output.size()}};
+  return sm::devsvc::SendAll(fd, iov, output.empty() ? 1 : 2);
+}
+
+std::vector<std::uint8_t> Echo(const Request& r) {
+  std::vector<std::uint8_t> out;
+  if (r.input.size() > 1) out.assign(r.input.rbegin(), r.input.rend() - 1);
+  out.resize(std::min<std::size_t>(out.size(), r.header.outLength));
+  return out;
+}
+
+// Answers `r` by itself; false when the connection is to be closed.
+bool Answer(int fd, const Request& r) {
+  const std::uint32_t tag = r.header.tag;
+  switch (r.header.ioControlCode) {
+    case sm::devsvc::kIoctlRegister:
+    case sm::devsvc::kIoctlUnregister:
+    case sm::devsvc::kIoctlResetChannel:
+    case sm::devsvc::kIoctlResetPipe:
+      return SendReply(fd, tag, 0, {});
+    case sm::devsvc::kIoctlExchange:
+      break;
+    default:
+      return SendReply(fd, tag, kErrnoInvalid, {});
+  }
+  const auto op = static_cast<PeerOp>(r.input.empty() ? 0 : r.input[0]);
+  switch (op) {
+    case PeerOp::kEcho:
+    case PeerOp::kHoldUntilNext:
+      return SendReply(fd, tag, 0, Echo(r));
+    case PeerOp::kFail:
+      return SendReply(fd, tag, r.input.size() > 1 ? r.input[1] : kErrnoInvalid, {});
+    case PeerOp::kTooLong:
+      return SendReply(fd, tag, 0, std::vector<std::uint8_t>(r.header.outLength + 1, 0xA5));
+    case PeerOp::kRemove:
+      break;
+  }
+  return SendReply(fd, tag, kErrnoInvalid, {});
+}
+
+void Serve(int fd) {
+  sm::devsvc::RequestReader reader(fd);
+  std::optional<Request> held;
+  for (;;) {
+    Request r;
+    std::span<const std::uint8_t> input;
+    if (reader.Next(r.header, input) != sm::devsvc::RequestReader::Result::kMessage) break;
+    r.input.assign(input.begin(), input.end());
+    const bool exchange = r.header.ioControlCode == sm::devsvc::kIoctlExchange && !r.input.empty();
+    if (exchange && static_cast<PeerOp>(r.input[0]) == PeerOp::kRemove) {
+      SendReply(fd, sm::wintest::kRemovalNoticeTag, kErrnoNoDevice, {});
+      if (held) SendReply(fd, held->header.tag, kErrnoNoDevice, {});
+      SendReply(fd, r.header.tag, kErrnoNoDevice, {});
+      break;
+    }
+    if (exchange && static_cast<PeerOp>(r.input[0]) == PeerOp::kHoldUntilNext && !held) {
+      held = std::move(r);
+      continue;
+    }
+    if (!Answer(fd, r)) break;
+    if (held) {
+      if (!Answer(fd, *held)) break;
+      held.reset();
+    }
+  }
+  close(fd);
+}
+
+int Run(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    std::perror(argv[0]);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("trnusb_peer: listen");
+    return 1;
+  }
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  if (Run({"wine", "reg", "add", kServiceKey, "/v", "PeerPort", "/t", "REG_DWORD", "/d", port, "/f"}) != 0) {
+    std::fprintf(stderr, "trnusb_peer: wine reg add failed\n");
+    return 1;
+  }
+  // The acceptor runs until the process exits with the command's status.
+  std::thread([listener] {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread(Serve, fd).detach();
+    }
+  }).detach();
+  return Run(std::vector<std::string>(argv + 1, argv + argc));
+}

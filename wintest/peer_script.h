@@ -1,0 +1,32 @@
+// What the scripted peer (peer/trnusb_peer.cpp) does with each exchange
+// request (code 0x222050) it receives through the test driver: the first
+// input byte says how it answers, so that a test program under Wine scripts
+// the peer through its own requests. Shared by the peer and the Win32 tests.
+#pragma once
+
+#include <cstdint>
+
+namespace sm::wintest {
+
+enum class PeerOp : std::uint8_t {
+  // Output: the rest of the input, bytes in reverse order (cut to the output
+  // offered).
+  kEcho = 'E',
+  // Held unanswered until the next request on the connection arrives; that
+  // one is answered first, then this one (as kEcho).
+  kHoldUntilNext = 'H',
+  // Fails with the errno value in the second input byte, no output.
+  kFail = 'F',
+  // The token is removed: a removal notice, then error 19 for this request
+  // and any held one, then the connection is closed.
+  kRemove = 'X',
+  // A reply with one byte more output than the request offered: a broken
+  // connection for the driver.
+  kTooLong = 'L',
+};
+
+// A reply with this tag, error 19 and no output is the peer's removal
+// notice: the driver sets every registered event and forgets them.
+inline constexpr std::uint32_t kRemovalNoticeTag = 0xFFFFFFFF;
+
+}  // namespace sm::wintest
