@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libsqlite3-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  softhsm2 libp11-kit-dev gnuplot-nox
+  softhsm2 libp11-kit-dev opensc gnuplot-nox
 )
 
 missing=()

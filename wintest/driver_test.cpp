@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devsvc/wire_format.h"
@@ -34,12 +35,14 @@ class Device {
   Device()
       : handle_(CreateFileA("\\\\.\\trnusb-0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr)) {}
-  ~Device() {
-    if (ok()) CloseHandle(handle_);
-  }
+  ~Device() { Close(); }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
   bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void Close() {
+    if (ok()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
   HANDLE handle() const { return handle_; }
 
  private:
@@ -240,6 +243,46 @@ TEST_F(DriverTest, ReplyLongerThanOfferedFailsEveryPendingRequest) {
   EXPECT_EQ(held.Finish(), kStatusDeviceDoesNotExist);
   // Nothing was written to the output offered.
   for (std::uint8_t b : tooLong.output()) EXPECT_EQ(b, 0xCC);
+}
+
+TEST(DriverOpen, ClosingTheFileEndsItsPendingRequests) {
+  Device device;
+  ASSERT_TRUE(device.ok());
+  Request held(device, sm::devsvc::kIoctlExchange, Script(PeerOp::kHoldUntilNext, "h"), 4);
+  ASSERT_EQ(held.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
+  device.Close();
+  EXPECT_EQ(held.Finish(), kStatusCancelled);
+  EXPECT_EQ(held.transferred(), 0u);
+}
+
+TEST(DriverOpen, RegistrationsAreTheDevicesAndEndWithTheirFile) {
+  HANDLE ofClosed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ofOther = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ofRemoving = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Device other;
+  Device removing;
+  ASSERT_TRUE(other.ok() && removing.ok());
+  {
+    Device closed;
+    ASSERT_TRUE(closed.ok());
+    Request r(closed, sm::devsvc::kIoctlRegister, HandleBytes(ofClosed), 0);
+    ASSERT_EQ(r.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(r.Finish(), kStatusSuccess);
+  }
+  for (auto [device, event] : {std::pair{&other, ofOther}, std::pair{&removing, ofRemoving}}) {
+    Request r(*device, sm::devsvc::kIoctlRegister, HandleBytes(event), 0);
+    ASSERT_EQ(r.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(r.Finish(), kStatusSuccess);
+  }
+  // A removal notice on one connection sets the events registered through
+  // every open file, but not those of a file already closed.
+  Request remove(removing, sm::devsvc::kIoctlExchange, Script(PeerOp::kRemove), 4);
+  ASSERT_EQ(remove.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(remove.Finish(), kStatusDeviceDoesNotExist);
+  EXPECT_EQ(WaitForSingleObject(ofRemoving, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(ofOther, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(ofClosed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  for (HANDLE h : {ofClosed, ofOther, ofRemoving}) CloseHandle(h);
 }
 
 TEST(DriverOpen, EachOpenIsAConnectionOfItsOwn) {

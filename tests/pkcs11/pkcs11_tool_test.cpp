@@ -1,0 +1,127 @@
+// The PKCS#11 module through tools nobody on this project wrote: OpenSC's
+// pkcs11-tool lists, signs and runs its self-test against a soft token, and
+// the openssl command verifies the signature with the key of the token's
+// certificate.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/soft_token_process.h"
+#include "support/temp_device_dir.h"
+
+namespace {
+
+struct Result {
+  int exitCode;
+  std::string output;
+};
+
+// Runs `command` through the shell, with its standard error in the output.
+Result Shell(const std::string& command) {
+  Result result{-1, {}};
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& word) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+class Pkcs11ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_ = std::make_unique<sm::test::SoftTokenProcess>(dir_.path());
+    ASSERT_TRUE(token_->ok()) << token_->log();
+    char pattern[] = "/tmp/pkcs11-tool-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    work_ = pattern;
+    // pkcs11-tool reads the PIN from the environment, not the command line.
+    ::setenv("SECMODULE_TEST_PIN", sm::test::kSoftTokenPin, 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SECMODULE_TEST_PIN");
+    if (!work_.empty()) std::filesystem::remove_all(work_);
+  }
+
+  Result Tool(const std::string& arguments, bool login) {
+    return Shell(std::string(PKCS11_TOOL) + " --module " + PKCS11_MODULE_PATH +
+               (login ? " --login --pin env:SECMODULE_TEST_PIN " : " ") + arguments);
+  }
+
+  std::string Path(const char* name) const { return (work_ / name).string(); }
+
+  sm::test::TempDeviceDir dir_;
+  std::unique_ptr<sm::test::SoftTokenProcess> token_;
+  std::filesystem::path work_;
+};
+
+TEST_F(Pkcs11ToolTest, ListObjectsShowsTheCertificatesAndTheirKeys) {
+  const Result publicView = Tool("--list-objects", false);
+  ASSERT_EQ(publicView.exitCode, 0) << publicView.output;
+  EXPECT_EQ(Occurrences(publicView.output, "Certificate Object; type = X.509 cert"), 3u) << publicView.output;
+  EXPECT_EQ(Occurrences(publicView.output, "Public Key Object; RSA 1024 bits"), 3u) << publicView.output;
+  EXPECT_EQ(Occurrences(publicView.output, "Private Key Object"), 0u) << publicView.output;
+
+  const Result userView = Tool("--list-objects", true);
+  ASSERT_EQ(userView.exitCode, 0) << userView.output;
+  EXPECT_EQ(Occurrences(userView.output, "Private Key Object; RSA"), 3u) << userView.output;
+  EXPECT_EQ(Occurrences(userView.output, "never extractable"), 3u) << userView.output;
+}
+
+TEST_F(Pkcs11ToolTest, Sha256SignatureVerifiesWithOpensslDgstAndTheCertificatesKey) {
+  {
+    std::ofstream data(Path("data"));
+    data << "signed on the token, checked by openssl\n";
+  }
+  // The ID of the second certificate, which its key pair shares.
+  const Result list = Tool("--list-objects --type cert", false);
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  const std::size_t second = list.output.find("ID:", list.output.find("ID:") + 1);
+  ASSERT_NE(second, std::string::npos) << list.output;
+  const std::size_t hex = list.output.find_first_not_of(' ', second + 3);
+  const std::string id = " --id " + list.output.substr(hex, list.output.find('\n', hex) - hex) + " ";
+  const Result sign = Tool("--sign -m SHA256-RSA-PKCS" + id + "-i " + Path("data") + " -o " + Path("sig"), true);
+  ASSERT_EQ(sign.exitCode, 0) << sign.output;
+  const Result cert = Tool("--read-object --type cert" + id + "-o " + Path("cert.der"), false);
+  ASSERT_EQ(cert.exitCode, 0) << cert.output;
+  const std::string openssl = OPENSSL_TOOL;
+  const Result key =
+      Shell(openssl + " x509 -inform DER -in " + Path("cert.der") + " -pubkey -noout -out " + Path("key.pem"));
+  ASSERT_EQ(key.exitCode, 0) << key.output;
+
+  const std::string verify =
+      openssl + " dgst -sha256 -verify " + Path("key.pem") + " -signature " + Path("sig") + " " + Path("data");
+  const Result good = Shell(verify);
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_NE(good.output.find("Verified OK"), std::string::npos) << good.output;
+
+  // The same signature over other data does not verify.
+  {
+    std::ofstream data(Path("data"), std::ios::app);
+    data << "one more line\n";
+  }
+  EXPECT_NE(Shell(verify).exitCode, 0);
+}
+
+TEST_F(Pkcs11ToolTest, SelfTestReportsNoErrors) {
+  const Result test = Tool("--test", true);
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  EXPECT_NE(test.output.find("No errors"), std::string::npos) << test.output;
+}
+
+}  // namespace
