@@ -153,7 +153,6 @@ void CheckVerify(const std::string& subjectText, const std::string& issuerText, 
   }
 }
 
-
 X509* MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuerKey, X509* issuerCert, const char* name, long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -213,9 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bytes[i] != 0xA5) Fault("public key written on failure", status);
       }
     }
-    // What the library saw: the buffer's text up to its first NUL.
+    // What the library saw: the buffer's text up to its first NUL (a buffer
+    // without one holds no text).
     const std::string seen(buffer.data(), strnlen(buffer.data(), kCertificateBuffer));
-    if (status != SM_E_NOT_OPEN && status != SM_E_SYSTEM) CheckExtract(seen, status, *key);
+    if (status != SM_E_NOT_OPEN && status != SM_E_SYSTEM && seen.size() < kCertificateBuffer) {
+      CheckExtract(seen, status, *key);
+    }
     return 0;
   }
 

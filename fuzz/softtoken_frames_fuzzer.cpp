@@ -10,9 +10,11 @@
 //      token gave it. Checked against what the frames and answers show:
 //        * a command that needs a login never succeeds on a channel that
 //          has not logged in (or logged out, or was closed) since it opened;
-//        * a key generated on the token (command 15 or 19) and the basic RSA
-//          keys never come out of an export (commands 17 and 23), in any
-//          form under any key
+//        * no key comes out of an export (commands 17 and 23) against the
+//          export policy: a key generated on the token (15, 19), a basic
+//          RSA key or a private key imported sealed to the token never; one
+//          that came in under a KEK imported wrapped only under that KEK or
+//          sealed to the token; the origins follow from the import frames
 //   1  wire: the bytes as they come, written to one connection of a running
 //      service; the replies must answer the requests in order, carry no
 //      more output than offered, and the service must end the connection
@@ -31,6 +33,8 @@
 #include <utility>
 #include <memory>
 #include <span>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,16 +127,73 @@ bool NeedsLogin(const std::uint8_t* frame, std::size_t length) {
   return std::find(kLoginCommands.begin(), kLoginCommands.end(), code) != kLoginCommands.end();
 }
 
+// Where a key came from, as the frames that made it show (docs/soft-token.md,
+// "Export policy"). A wrapped key remembers the handle of the KEK it came in
+// under while that KEK is known to be the same one (no destroy since).
+enum class Origin { kGenerated, kClear, kWrapped, kSealed };
+struct Provenance {
+  Origin origin = Origin::kGenerated;
+  std::optional<std::uint16_t> kek;
+};
+
+// The blob forms that say where a key goes or came from: key form 0x80 and
+// private-key form 0 under a KEK, private-key form 1 sealed to the token.
+// Every other form is one the host can open (in clear, under a working key,
+// under an RSA key).
+constexpr std::uint16_t kFormUnderKek = 0x80;
+constexpr std::uint16_t kPrivateUnderKek = 0, kPrivateSealed = 1;
+
 // What the frames of one input and the token's answers have shown: the
-// channels opened, those logged in, and the keys that may never leave.
+// channels opened, those logged in, the origin of every key and KEK made
+// by the input, and the basic keys.
 struct AccessModel {
-  std::vector<std::uint16_t> opened;      // in the order opened
+  std::vector<std::uint16_t> opened;  // in the order opened
   std::set<std::uint16_t> loggedIn;
-  std::set<std::uint16_t> keptWorkingKeys = {};
-  std::set<std::uint16_t> keptRsaKeys = {0x0100, 0x0101, 0x0102};  // the basic keys
+  std::map<std::uint16_t, Provenance> workingKeys;
+  std::map<std::uint16_t, Provenance> rsaKeys = {
+      {0x0100, {}}, {0x0101, {}}, {0x0102, {}}};  // the basic keys: generated
+  std::map<std::uint16_t, bool> kekWrapped;      // KEK handle -> came in wrapped
 
   std::uint16_t Channel(std::uint16_t word) const {
     return word >= 1 && word <= opened.size() ? opened[word - 1] : word;
+  }
+
+  // The provenance of a key that came in under KEK `kek`; nullopt when the
+  // input did not make that KEK (its origin is unknown here).
+  std::optional<Provenance> UnderKek(std::uint16_t kek) const {
+    const auto it = kekWrapped.find(kek);
+    if (it == kekWrapped.end()) return std::nullopt;
+    return it->second ? Provenance{Origin::kWrapped, kek} : Provenance{Origin::kClear, std::nullopt};
+  }
+
+  static void Learn(std::map<std::uint16_t, Provenance>& keys, std::uint16_t handle, std::optional<Provenance> p) {
+    if (p) {
+      keys[handle] = *p;
+    } else {
+      keys.erase(handle);
+    }
+  }
+
+  // An export that succeeded: `underKek` when the blob is under the KEK
+  // `transfer`, `sealed` when it is sealed to this token.
+  static void CheckExport(const char* what, const std::map<std::uint16_t, Provenance>& keys, std::uint16_t key,
+                          bool underKek, bool sealed, std::uint16_t transfer) {
+    const auto it = keys.find(key);
+    if (it == keys.end()) return;
+    const Provenance& p = it->second;
+    switch (p.origin) {
+      case Origin::kGenerated:
+        Fault(what, key);  // a generated key (or a basic key) never leaves
+      case Origin::kSealed:
+        Fault(what, key);  // neither does one imported sealed to the token
+      case Origin::kWrapped:
+        // Only under its own KEK, or sealed to this token.
+        if (sealed) return;
+        if (underKek && (!p.kek || *p.kek == transfer)) return;
+        Fault(what, key);
+      case Origin::kClear:
+        return;
+    }
   }
 
   // Checks one answered frame, then learns from it.
@@ -140,7 +201,7 @@ struct AccessModel {
     const std::uint16_t code = Word(frame, length, 0), channel = Word(frame, length, 2);
     const bool ok = answer.size() >= 4 && answer[0] == 0 && answer[1] == 0;
     if (!ok) return;
-    const std::uint16_t key = Word(frame, length, 4);
+    const std::uint16_t w4 = Word(frame, length, 4), w6 = Word(frame, length, 6), w8 = Word(frame, length, 8);
     const std::uint16_t handle = Word(answer.data(), answer.size(), 4);
     if (code != 0 && NeedsLogin(frame, length) && loggedIn.count(channel) == 0) {
       Fault("a command that needs a login succeeded on a channel that has not logged in", code);
@@ -157,33 +218,75 @@ struct AccessModel {
       case 12:
         loggedIn.insert(channel);
         break;
-      case 17:
-        if (keptWorkingKeys.count(key) != 0) Fault("a generated working key came out of ExportKey", key);
-        break;
-      case 23:
-        if (keptRsaKeys.count(key) != 0) Fault("a generated or basic RSA key came out of ExportPrivateKey", key);
-        break;
+      // --- Working keys: 15 generate; 16 import {transfer, form}; 17 export
+      //     {key, transfer, form}; 18 destroy {key}.
       case 15:
-        keptWorkingKeys.insert(handle);
+        workingKeys[handle] = {};
         break;
-      case 16:  // an imported key may reuse a destroyed key's handle
+      case 16:
+        Learn(workingKeys, handle,
+              w6 == kFormUnderKek ? UnderKek(w4) : std::optional<Provenance>(Provenance{Origin::kClear, {}}));
+        break;
+      case 17:
+        CheckExport("a key came out of ExportKey against the export policy", workingKeys, w4, w8 == kFormUnderKek,
+                    false, w6);
+        break;
       case 18:
-        keptWorkingKeys.erase(code == 16 ? handle : key);
+        workingKeys.erase(w4);
         break;
+      // --- RSA keys: 19 generate a pair; 20 import a public key; 21 import
+      //     a private key {transfer, form}; 23 export {key, transfer, form};
+      //     24, 25 destroy {key}.
       case 19:
-        keptRsaKeys.insert(handle);
-        keptRsaKeys.insert(Word(answer.data(), answer.size(), 6));
+        rsaKeys[handle] = {};
+        rsaKeys[Word(answer.data(), answer.size(), 6)] = {};
         break;
       case 20:
+        rsaKeys[handle] = {Origin::kClear, {}};
+        break;
       case 21:
-        keptRsaKeys.erase(handle);
+        Learn(rsaKeys, handle,
+              w6 == kPrivateUnderKek ? UnderKek(w4)
+              : w6 == kPrivateSealed ? std::optional<Provenance>(Provenance{Origin::kSealed, {}})
+                                     : std::optional<Provenance>(Provenance{Origin::kClear, {}}));
+        break;
+      case 23:
+        CheckExport("a private key came out of ExportPrivateKey against the export policy", rsaKeys, w4,
+                    w8 == kPrivateUnderKek, w8 == kPrivateSealed, w6);
         break;
       case 24:
       case 25:
-        if (key < 0x0100 || key > 0x0102) keptRsaKeys.erase(key);
+        rsaKeys.erase(w4);
+        break;
+      // --- KEKs: 26 import {transfer, form}: form 0 clear, 1 wrapped (RSA-OAEP
+      //     to a token key), 2 under the KEK `transfer`; 27 destroy {key}.
+      case 26:
+        if (w6 == 0 || w6 == 1) {
+          kekWrapped[handle] = w6 == 1;
+        } else if (const auto p = UnderKek(w4)) {
+          kekWrapped[handle] = p->origin == Origin::kWrapped;
+        } else {
+          kekWrapped.erase(handle);
+        }
+        Forget(handle);
+        break;
+      case 27:
+        kekWrapped.erase(w4);
+        Forget(w4);
         break;
       default:
         break;
+    }
+  }
+
+  // A KEK handle that now names another KEK (or none): keys bound to the
+  // one it named keep their origin, but the handle no longer says which
+  // KEK they may leave under.
+  void Forget(std::uint16_t kek) {
+    for (auto* keys : {&workingKeys, &rsaKeys}) {
+      for (auto& [key, p] : *keys) {
+        if (p.kek == kek) p.kek.reset();
+      }
     }
   }
 };

@@ -11,13 +11,21 @@
 # Figures go to build/campaign/summary.txt.
 #
 #   scripts/campaign.sh                 everything, targets one after another
-#   FUZZ_PARALLEL=1 scripts/campaign.sh the targets side by side
+#   FUZZ_PARALLEL=1 scripts/campaign.sh the targets side by side, at most
+#                                       FUZZ_JOBS (default 4) at a time
 #   TARGETS="device_replies" FUZZ_SECONDS=60 scripts/campaign.sh
+#   HARDENING=0 scripts/campaign.sh     the fuzz targets only
+#
+# Each target's line in the summary gives its time, executions, exit code,
+# the faulting inputs kept, and its coverage (edges "cov", features "ft")
+# over fuzz/corpus/<target> before the run and after it (after the merge
+# with MERGE=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-600}
-targets=${TARGETS:-"device_replies certificates softtoken_frames"}
+targets=${TARGETS:-"device_replies certificates softtoken_frames softtoken_store smtokend_control smtool_args"}
+jobs=${FUZZ_JOBS:-4}
 rounds=${HARDENING_ROUNDS:-200}
 processes=${HARDENING_PROCESSES:-400}
 out=build/campaign
@@ -29,11 +37,26 @@ scripts/openssl-fuzz.sh  # the instrumented libcrypto the fuzz preset links (cac
 cmake --preset fuzz >/dev/null
 for t in $targets; do cmake --build --preset fuzz --target "${t}_fuzzer"; done
 
+# "cov: N ft: M" of the fuzzer over the seed corpus, without fuzzing.
+coverage() {
+  build/fuzz/fuzz/"${1}_fuzzer" -runs=0 "fuzz/corpus/$1" 2>&1 | grep -Eo 'INITED cov: [0-9]+ ft: [0-9]+' | tail -n1 |
+    sed 's/INITED //' || echo "cov: ? ft: ?"
+}
+
 run_target() {
   local t=$1 work=$out/corpus-$t
   mkdir -p "$work"
-  local status=0
-  build/fuzz/fuzz/"${t}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+  rm -f "$out/$t"-crash-* "$out/$t"-timeout-* "$out/$t"-leak-* "$out/$t"-oom-*  # an earlier run's
+  local before
+  before=$(coverage "$t")
+  local status=0 extra=()
+  # The control service answers each connection on a thread of its own that
+  # frees its buffers after the client has seen the connection end, so
+  # libFuzzer's check for leaks after each input races with it and reports
+  # buffers that are freed a moment later. Leaks there are scripts/leaks.sh's
+  # business (LeakSanitizer over every test).
+  [ "$t" = smtokend_control ] && extra+=(-detect_leaks=0)
+  build/fuzz/fuzz/"${t}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$out/$t-" "$work" "fuzz/corpus/$t" >"$out/$t.log" 2>&1 || status=$?
   local kept=0
   for artifact in "$out/$t"-crash-* "$out/$t"-timeout-* "$out/$t"-leak-* "$out/$t"-oom-*; do
@@ -42,18 +65,35 @@ run_target() {
     kept=$((kept + 1))
   done
   if [ "${MERGE:-0}" = 1 ]; then
-    build/fuzz/fuzz/"${t}_fuzzer" -merge=1 "fuzz/corpus/$t" "$work" >>"$out/$t.log" 2>&1 || true
+    # Edges only (no hit counts): the inputs that reach code the corpus did
+    # not, which keeps the corpus small.
+    build/fuzz/fuzz/"${t}_fuzzer" -merge=1 -use_counters=0 "fuzz/corpus/$t" "$work" >>"$out/$t.log" 2>&1 || true
   fi
-  local execs
+  local execs after
   execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$out/$t.log" | grep -Eo '[0-9]+$' || echo "?")
-  echo "fuzz $t: ${seconds}s, $execs executions, exit $status, $kept faulting inputs kept" >>"$summary"
+  after=$(coverage "$t")
+  echo "fuzz $t: ${seconds}s, $execs executions, exit $status, $kept faulting inputs kept;" \
+    "corpus before: $before, after: $after" >>"$summary"
 }
 
 if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
-  for t in $targets; do run_target "$t" & done
+  running=0
+  for t in $targets; do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n
+      running=$((running - 1))
+    fi
+    run_target "$t" &
+    running=$((running + 1))
+  done
   wait
 else
   for t in $targets; do run_target "$t"; done
+fi
+
+if [ "${HARDENING:-1}" = 0 ]; then
+  cat "$summary"
+  exit 0
 fi
 
 cmake --preset asan >/dev/null
