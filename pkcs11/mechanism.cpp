@@ -85,6 +85,7 @@ std::vector<Mechanism> MakeMechanisms() {
   list.push_back({CKM_RSA_PKCS, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_DECRYPT}});
   list.push_back({CKM_RSA_X_509, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_DECRYPT}});
   list.push_back({CKM_RSA_PKCS_OAEP, {kMinKeyBits, kMaxKeyBits, CKF_HW | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_PKCS_KEY_PAIR_GEN, {kMaxKeyBits, kMaxKeyBits, CKF_HW | CKF_GENERATE_KEY_PAIR}});
   list.push_back({CKM_RSA_PKCS_PSS, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
   for (const HashAndSign& h : kHashAndSign) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
   for (const HashAndPss& h : kHashAndPss) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});

@@ -783,6 +783,134 @@ TEST_F(Pkcs11RsaTest, RawSignatureIsThePrivateOperationOnTheNumber) {
   EXPECT_EQ(Verify(raw, Bytes{0x12, 0x34, 0x56, 0x79}, signature), CKR_SIGNATURE_INVALID);
 }
 
+// ---- generated key pairs -----------------------------------------------------------
+
+class Pkcs11KeyGenTest : public Pkcs11Test {
+ protected:
+  // Generates a pair labelled `label` with ID `id`; the private key's handle.
+  CK_RV Generate(CK_SESSION_HANDLE session, std::string label, Bytes id, CK_OBJECT_HANDLE* publicKey,
+                 CK_OBJECT_HANDLE* privateKey, CK_ULONG bits = 1024, Bytes exponent = {0x01, 0x00, 0x01},
+                 CK_BBOOL token = CK_TRUE) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicTemplate[] = {
+        {CKA_TOKEN, &token, sizeof token},       {CKA_MODULUS_BITS, &bits, sizeof bits},
+        {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}, {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_LABEL, label.data(), label.size()}, {CKA_ID, id.data(), id.size()},
+    };
+    CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &token, sizeof token},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+    };
+    return p11_->C_GenerateKeyPair(session, &mechanism, publicTemplate, 6, privateTemplate, 4, publicKey, privateKey);
+  }
+
+  std::vector<CK_OBJECT_HANDLE> WithId(CK_SESSION_HANDLE session, Bytes id) {
+    return Find(session, {{CKA_ID, id.data(), id.size()}});
+  }
+
+  void Restart() {
+    ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  }
+};
+
+TEST_F(Pkcs11KeyGenTest, AGeneratedPairSignsAndPersistsWithItsLabelAndId) {
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "signing pair", {0xA1, 0xA2}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_EQ(Attribute(session, privateKey, CKA_LABEL), (Bytes{'s', 'i', 'g', 'n', 'i', 'n', 'g', ' ', 'p', 'a', 'i', 'r'}));
+  EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS_BITS), p11::ValueBytes<CK_ULONG>(1024));
+  EXPECT_TRUE(Flag(session, privateKey, CKA_SENSITIVE));
+  EXPECT_FALSE(Flag(session, privateKey, CKA_EXTRACTABLE));
+  EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS), Attribute(session, privateKey, CKA_MODULUS));
+
+  Bytes data(100, 0x42), signature(128);
+  CK_ULONG length = signature.size();
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
+  ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+  ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+  EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+  const Bytes modulus = Attribute(session, publicKey, CKA_MODULUS);
+
+  // A new start of the module, as another process would see the token.
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const auto found = WithId(session, {0xA1, 0xA2});
+  ASSERT_EQ(found.size(), 2u);
+  for (CK_OBJECT_HANDLE object : found) {
+    EXPECT_EQ(Attribute(session, object, CKA_MODULUS), modulus);
+    EXPECT_EQ(Attribute(session, object, CKA_LABEL).size(), 12u);
+  }
+  EXPECT_EQ(Find(session, {}).size(), 11u);
+}
+
+TEST_F(Pkcs11KeyGenTest, ATornRecordFallsBackToTheCopyBeforeIt) {
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "first", {0x01}, &publicKey, &privateKey), CKR_OK);
+  ASSERT_EQ(Generate(session, "second", {0x02}, &publicKey, &privateKey), CKR_OK);
+  ASSERT_EQ(Find(session, {}).size(), 13u);
+
+  // The second record went to the copy at the end of the application
+  // area; spoil a byte of it, as a write torn by a pulled token would.
+  std::uint32_t handle = 0;
+  ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
+  ASSERT_EQ(SM_Login(handle, sm::test::kSoftTokenPin), SM_OK);
+  const std::uint8_t spoiled[2] = {0x5A, 0x5A};
+  ASSERT_EQ(SM_WriteNonVolatile(handle, 16046 - 1024 + 24, spoiled, 2), SM_OK);
+  SM_CloseSecModule(handle);
+
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x01}).size(), 2u);
+  EXPECT_TRUE(WithId(session, {0x02}).empty());
+  // The next record overwrites the spoiled copy and keeps the first pair.
+  ASSERT_EQ(Generate(session, "third", {0x03}, &publicKey, &privateKey), CKR_OK);
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x01}).size(), 2u);
+  EXPECT_EQ(WithId(session, {0x03}).size(), 2u);
+}
+
+TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  const CK_SESSION_HANDLE session = Open();
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  EXPECT_EQ(Generate(session, "k", {}, &publicKey, &privateKey), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  struct Case {
+    const char* name;
+    CK_SESSION_HANDLE session;
+    CK_ULONG bits;
+    Bytes exponent;
+    CK_BBOOL token;
+    std::string label;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"read-only session", readOnly, 1024, {0x01, 0x00, 0x01}, CK_TRUE, "k", CKR_SESSION_READ_ONLY},
+      {"2048 bits", session, 2048, {0x01, 0x00, 0x01}, CK_TRUE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"exponent 3", session, 1024, {0x03}, CK_TRUE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"session object", session, 1024, {0x01, 0x00, 0x01}, CK_FALSE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"label too long", session, 1024, {0x01, 0x00, 0x01}, CK_TRUE, std::string(33, 'x'),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Generate(c.session, c.label, {}, &publicKey, &privateKey, c.bits, c.exponent, c.token), c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
 // ---- removal and slot events -----------------------------------------------------
 
 TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {
