@@ -3,12 +3,16 @@
 // watcher thread, through the test driver under Wine (wintest/driver). The
 // driver's peer answers the driver requests (registration, recovery) and
 // refuses every command frame, so a module made by SM_ImportDeviceHandle
-// is open without an open request, and its exchanges fail.
+// is open without an open request, and its exchanges fail. The program
+// also runs as the second process of the two-process cases (main, below).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "peer_script.h"
 #include "secmodule/secmodule.h"
@@ -23,6 +27,60 @@ using RemoveEventFn = std::uint16_t(SM_CALL*)(std::uint32_t, std::uint32_t);
 template <typename Fn>
 Fn Export(HMODULE library, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+// The InstanceCounter as every process sees it: the first word of the
+// loaded DLL's TARNO012 section, found through its section table.
+volatile std::int32_t* InstanceCounter(HMODULE library) {
+  auto* base = reinterpret_cast<std::uint8_t*>(library);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (std::memcmp(section->Name, "TARNO012", 8) == 0) {
+      return reinterpret_cast<volatile std::int32_t*>(base + section->VirtualAddress);
+    }
+  }
+  return nullptr;
+}
+
+// This program started again as a second process, in the role `role`;
+// its exit code is what the parent checks.
+DWORD RunChild(const char* role) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string command = std::string("\"") + self + "\" " + role;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return 0xFFFFFFFF;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0xFFFFFFFF;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+// The child roles. "count": imports a module and exits with the
+// InstanceCounter it then sees, closing the module first. "abandon": takes
+// the counter mutex and exits holding it.
+int Child(const char* role) {
+  if (std::strcmp(role, "abandon") == 0) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "0123456789-TARNOUSB");
+    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 100;
+    return 0;  // ends without ReleaseMutex: the mutex is abandoned
+  }
+  HMODULE library = LoadLibraryA("secmodule.dll");
+  if (library == nullptr) return 101;
+  std::uint32_t handle = 0;
+  if (Export<ImportFn>(library, "SM_ImportDeviceHandle")(3, &handle) != SM_OK) return 102;
+  const int seen = *InstanceCounter(library);
+  Export<HandleFn>(library, "SM_CloseSecModule")(handle);
+  FreeLibrary(library);
+  return seen;
 }
 
 class ModuleTest : public ::testing::Test {
@@ -113,4 +171,40 @@ TEST_F(ModuleTest, FreeLibraryWithAModuleOpenLeavesTheDllLoaded) {
   EXPECT_EQ(GetModuleHandleA("secmodule.dll"), nullptr);
 }
 
+// Two processes count in and out through the one shared section: the
+// second sees 2 while its module is open, the first sees 1 again after the
+// second has closed and 0 after its own close.
+TEST_F(ModuleTest, TwoProcessesCountInAndOutThroughTheSharedSection) {
+  volatile std::int32_t* counter = InstanceCounter(library_);
+  ASSERT_NE(counter, nullptr);
+  ASSERT_EQ(*counter, 0);
+  std::uint32_t handle = 0;
+  ASSERT_EQ(import_(5, &handle), SM_OK);
+  EXPECT_EQ(*counter, 1);
+  EXPECT_EQ(RunChild("count"), 2u);
+  EXPECT_EQ(*counter, 1);
+  EXPECT_EQ(close_(handle), SM_OK);
+  EXPECT_EQ(*counter, 0);
+}
+
+// A process that died holding the counter mutex does not lock the others
+// out: its abandoned mutex counts as acquired.
+TEST_F(ModuleTest, TheMutexOfAProcessThatDiedHoldingItIsTaken) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "0123456789-TARNOUSB");  // keeps the object alive
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(RunChild("abandon"), 0u);
+  std::uint32_t handle = 0;
+  EXPECT_EQ(import_(6, &handle), SM_OK);
+  EXPECT_EQ(*InstanceCounter(library_), 1);
+  EXPECT_EQ(close_(handle), SM_OK);
+  EXPECT_EQ(*InstanceCounter(library_), 0);
+  CloseHandle(mutex);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && argv[1][0] != '-') return Child(argv[1]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
