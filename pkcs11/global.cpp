@@ -530,6 +530,52 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG sig
   });
 }
 
+// ---- decryption ---------------------------------------------------------------
+
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    Need(mechanism != nullptr);
+    if (found.decrypt) return CKR_OPERATION_ACTIVE;
+    const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
+    if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
+    found.decrypt = std::make_unique<DecryptOperation>(*mechanism, *object);
+    return CKR_OK;
+  });
+}
+
+// Single-part only, as for every RSA mechanism. The length asked for with a
+// null buffer is the modulus's, an upper bound; a buffer too small for the
+// plaintext gets its exact length. Both leave the operation running.
+CK_RV DecryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    if (!found.decrypt) return CKR_OPERATION_NOT_INITIALIZED;
+    Need(outLength != nullptr);
+    if (out == nullptr) {
+      *outLength = found.decrypt->ciphertextSize();
+      return CKR_OK;
+    }
+    SecretBytes plaintext;
+    try {
+      Need(ciphertext != nullptr);
+      found.decrypt->Decrypt(s.slot, ciphertext, length, plaintext);
+    } catch (...) {
+      found.decrypt.reset();
+      throw;
+    }
+    if (*outLength < plaintext.size()) {
+      *outLength = plaintext.size();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    found.decrypt.reset();
+    if (plaintext.size() != 0) std::memcpy(out, plaintext.data(), plaintext.size());
+    *outLength = plaintext.size();
+    return CKR_OK;
+  });
+}
+
 // ---- random -------------------------------------------------------------------
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG length) {
@@ -654,11 +700,11 @@ P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BY
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_HANDLE c) {
+  return p11::DecryptInit(a, b, c);
 }
-P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
+  return p11::DecryptOnce(a, b, c, d, e);
 }
 P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;

@@ -141,6 +141,7 @@ Object PrivateKeyObject(const KeyPair& key) {
   AddCommon(object, CKO_PRIVATE_KEY, true, key.label, key.id);
   object.keyHandle = key.keyHandle;
   object.modulusBytes = key.modulus.size();
+  object.modulusBits = key.bits;
   const CK_MECHANISM_TYPE generated = CKM_RSA_PKCS_KEY_PAIR_GEN;
   std::vector<Attribute> more = {
       {CKA_KEY_TYPE, ValueBytes<CK_KEY_TYPE>(CKK_RSA)},
@@ -180,6 +181,7 @@ Object PublicKeyObject(const KeyPair& key) {
   AddCommon(object, CKO_PUBLIC_KEY, false, key.label, key.id);
   object.keyHandle = key.keyHandle;
   object.modulusBytes = key.modulus.size();
+  object.modulusBits = key.bits;
   const CK_MECHANISM_TYPE generated = CKM_RSA_PKCS_KEY_PAIR_GEN;
   std::vector<Attribute> more = {
       {CKA_KEY_TYPE, ValueBytes<CK_KEY_TYPE>(CKK_RSA)},

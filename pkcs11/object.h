@@ -23,6 +23,7 @@ struct Object {
   bool isPrivate = false;        // visible only while the user is logged in
   std::uint32_t keyHandle = 0;   // the token's RSA key handle (keys only)
   std::size_t modulusBytes = 0;  // RSA keys: the length of a signature block
+  std::size_t modulusBits = 0;
   std::vector<Attribute> attributes;
 
   const Attribute* Find(CK_ATTRIBUTE_TYPE type) const;
