@@ -44,9 +44,11 @@ volatile std::int32_t* InstanceCounter(HMODULE library) {
   return nullptr;
 }
 
-// This program started again as a second process, in the role `role`;
-// its exit code is what the parent checks.
-DWORD RunChild(const char* role) {
+// Set by a "removal" child once its module is open and its event stored.
+constexpr const char* kChildReadyName = "secmodule-win32-test-child-ready";
+
+// Starts this program again as a second process, in the role `role`.
+HANDLE StartChild(const char* role) {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, sizeof self);
   std::string command = std::string("\"") + self + "\" " + role;
@@ -54,20 +56,62 @@ DWORD RunChild(const char* role) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return 0xFFFFFFFF;
+    return nullptr;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0xFFFFFFFF;
-  GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  return process.hProcess;
+}
+
+// Waits for a child to end; its exit code is what the parent checks.
+DWORD EndOf(HANDLE process) {
+  if (process == nullptr) return 0xFFFFFFFF;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0xFFFFFFFF;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return code;
+}
+
+DWORD RunChild(const char* role) { return EndOf(StartChild(role)); }
+
+// Reports a removal through the test's own connection to the device: the
+// driver then sets every registered event.
+bool ReportRemoval() {
+  HANDLE device = CreateFileA("\\\\.\\trnusb-0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::uint8_t input[1] = {static_cast<std::uint8_t>(sm::wintest::PeerOp::kRemove)};
+  DWORD returned = 0;
+  bool sent = DeviceIoControl(device, 0x222050, input, sizeof input, nullptr, 0, &returned, &overlapped) ||
+              GetLastError() == ERROR_IO_PENDING;
+  if (sent) GetOverlappedResult(device, &overlapped, &returned, TRUE);
+  CloseHandle(overlapped.hEvent);
+  CloseHandle(device);
+  return sent;
 }
 
 // The child roles. "count": imports a module and exits with the
 // InstanceCounter it then sees, closing the module first. "abandon": takes
 // the counter mutex and exits holding it.
 int Child(const char* role) {
+  if (std::strcmp(role, "removal") == 0) {
+    HMODULE library = LoadLibraryA("secmodule.dll");
+    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, kChildReadyName);
+    HANDLE removed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (library == nullptr || ready == nullptr || removed == nullptr) return 110;
+    std::uint32_t handle = 0;
+    if (Export<ImportFn>(library, "SM_ImportDeviceHandle")(4, &handle) != SM_OK) return 111;
+    Export<RemoveEventFn>(library, "SM_SetRemoveEvent")(handle,
+                                                         static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(removed)));
+    SetEvent(ready);
+    WaitForSingleObject(removed, INFINITE);
+    std::uint32_t channel = 0;
+    const bool notOpen = Export<GetDeviceHandleFn>(library, "SM_GetDeviceHandle")(handle, &channel) == SM_E_NOT_OPEN;
+    Export<HandleFn>(library, "SM_CloseSecModule")(handle);
+    return notOpen ? 0 : 112;
+  }
   if (std::strcmp(role, "abandon") == 0) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "0123456789-TARNOUSB");
     if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 100;
@@ -130,25 +174,13 @@ TEST_F(ModuleTest, RemovalReachesTheModuleAndTheApplicationsEvent) {
   ASSERT_NE(removed, nullptr);
   ASSERT_EQ(setRemoveEvent_(handle, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(removed))), SM_OK);
 
-  HANDLE device = CreateFileA("\\\\.\\trnusb-0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  ASSERT_NE(device, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::uint8_t input[1] = {static_cast<std::uint8_t>(sm::wintest::PeerOp::kRemove)};
-  DWORD returned = 0;
-  if (!DeviceIoControl(device, 0x222050, input, sizeof input, nullptr, 0, &returned, &overlapped)) {
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    GetOverlappedResult(device, &overlapped, &returned, TRUE);
-  }
-
-  EXPECT_EQ(WaitForSingleObject(removed, INFINITE), WAIT_OBJECT_0);
   std::uint32_t channel = 0;
+  ASSERT_EQ(getDeviceHandle_(handle, &channel), SM_OK) << "open until the removal";
+  ASSERT_TRUE(ReportRemoval());
+  EXPECT_EQ(WaitForSingleObject(removed, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(getDeviceHandle_(handle, &channel), SM_E_NOT_OPEN);
   EXPECT_EQ(logout_(handle), SM_E_NOT_OPEN);
   EXPECT_EQ(close_(handle), SM_OK);
-  CloseHandle(overlapped.hEvent);
-  CloseHandle(device);
   CloseHandle(removed);
 }
 
@@ -185,6 +217,33 @@ TEST_F(ModuleTest, TwoProcessesCountInAndOutThroughTheSharedSection) {
   EXPECT_EQ(*counter, 1);
   EXPECT_EQ(close_(handle), SM_OK);
   EXPECT_EQ(*counter, 0);
+}
+
+// One removal reaches the modules of two processes: the driver sets the
+// one registered event (the first process's handle of the named event),
+// which is the object the second process's watcher waits on too.
+TEST_F(ModuleTest, RemovalReachesModulesInTwoProcesses) {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, kChildReadyName);
+  HANDLE removed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ready, nullptr);
+  ASSERT_NE(removed, nullptr);
+  std::uint32_t handle = 0;
+  ASSERT_EQ(import_(8, &handle), SM_OK);
+  ASSERT_EQ(setRemoveEvent_(handle, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(removed))), SM_OK);
+  HANDLE child = StartChild("removal");
+  ASSERT_NE(child, nullptr);
+  // The child's module is open and its event stored (or the child failed).
+  const HANDLE childOrReady[2] = {ready, child};
+  ASSERT_EQ(WaitForMultipleObjects(2, childOrReady, FALSE, INFINITE), WAIT_OBJECT_0) << "child ended early";
+  std::uint32_t channel = 0;
+  ASSERT_EQ(getDeviceHandle_(handle, &channel), SM_OK) << "open until the removal";
+  ASSERT_TRUE(ReportRemoval());
+  EXPECT_EQ(WaitForSingleObject(removed, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(getDeviceHandle_(handle, &channel), SM_E_NOT_OPEN);
+  EXPECT_EQ(EndOf(child), 0u) << "the child's module saw no removal, or stayed open";
+  EXPECT_EQ(close_(handle), SM_OK);
+  CloseHandle(removed);
+  CloseHandle(ready);
 }
 
 // A process that died holding the counter mutex does not lock the others
