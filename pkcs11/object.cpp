@@ -30,6 +30,7 @@ constexpr std::uint16_t kEmptyCertificateSlot = 0x836A;
 constexpr CK_OBJECT_HANDLE kCertificateHandles = 0x1;
 constexpr CK_OBJECT_HANDLE kPublicKeyHandles = 0x10000;
 constexpr CK_OBJECT_HANDLE kPrivateKeyHandles = 0x20000;
+constexpr CK_OBJECT_HANDLE kSecretKeyHandles = 0x30000;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -350,6 +351,10 @@ void ObjectStore::Load(std::uint32_t module) {
       }
     }
   }
+  // Session objects live on across reloads of the token objects.
+  for (Object& object : objects_) {
+    if (object.owner != 0) objects.push_back(std::move(object));
+  }
   objects_ = std::move(objects);
   loaded_ = true;
 }
@@ -390,9 +395,64 @@ std::uint16_t ObjectStore::GenerateKeyPair(std::uint32_t module, const std::stri
   return SM_OK;
 }
 
+CK_OBJECT_HANDLE ObjectStore::AddSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keyHandle, CK_KEY_TYPE keyType,
+                                            CK_ULONG valueLength, const std::string& label, const Bytes& id) {
+  Object object;
+  AddCommon(object, CKO_SECRET_KEY, true, label, id);
+  object.handle = kSecretKeyHandles | keyHandle;
+  object.keyHandle = keyHandle;
+  object.owner = owner;
+  object.destroyable = true;
+  CK_MECHANISM_TYPE generated = CKM_AES_KEY_GEN;
+  if (keyType == CKK_DES3) generated = CKM_DES3_KEY_GEN;
+  if (keyType == CKK_DES2) generated = CKM_DES2_KEY_GEN;
+  for (Attribute& a : object.attributes) {
+    if (a.type == CKA_TOKEN || a.type == CKA_DESTROYABLE) a.value = Bool(a.type == CKA_DESTROYABLE);
+  }
+  std::vector<Attribute> more = {
+      {CKA_KEY_TYPE, ValueBytes(keyType)},
+      {CKA_START_DATE, {}},
+      {CKA_END_DATE, {}},
+      {CKA_DERIVE, Bool(false)},
+      {CKA_LOCAL, Bool(true)},
+      {CKA_KEY_GEN_MECHANISM, ValueBytes(generated)},
+      {CKA_SENSITIVE, Bool(true)},
+      {CKA_ENCRYPT, Bool(true)},
+      {CKA_DECRYPT, Bool(true)},
+      {CKA_SIGN, Bool(false)},
+      {CKA_VERIFY, Bool(false)},
+      {CKA_WRAP, Bool(false)},
+      {CKA_UNWRAP, Bool(false)},
+      {CKA_EXTRACTABLE, Bool(false)},
+      {CKA_ALWAYS_SENSITIVE, Bool(true)},
+      {CKA_NEVER_EXTRACTABLE, Bool(true)},
+      {CKA_VALUE_LEN, ValueBytes(valueLength)},
+      // The key exists on the token and never leaves it.
+      {CKA_VALUE, {}, true},
+  };
+  object.attributes.insert(object.attributes.end(), more.begin(), more.end());
+  objects_.push_back(std::move(object));
+  return objects_.back().handle;
+}
+
+std::vector<std::uint32_t> ObjectStore::RemoveSessionObjects(CK_SESSION_HANDLE owner) {
+  std::vector<std::uint32_t> keys;
+  std::erase_if(objects_, [&](const Object& object) {
+    if (object.owner == 0 || (owner != 0 && object.owner != owner)) return false;
+    keys.push_back(object.keyHandle);
+    return true;
+  });
+  return keys;
+}
+
 std::uint16_t ObjectStore::Destroy(std::uint32_t module, CK_OBJECT_HANDLE handle, bool loggedIn) {
   const Object* object = Get(handle, loggedIn);
   if (object == nullptr) Fail(CKR_OBJECT_HANDLE_INVALID);
+  if (object->owner != 0) {
+    const std::uint16_t status = SM_DestroyKey(module, object->keyHandle);
+    if (status == SM_OK) std::erase_if(objects_, [&](const Object& o) { return o.handle == handle; });
+    return status;
+  }
   if (!object->destroyable) Fail(CKR_ACTION_PROHIBITED);
   const bool isPrivate = object->objectClass == CKO_PRIVATE_KEY;
   std::vector<RecordEntry> entries = record_.entries();
