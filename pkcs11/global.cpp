@@ -530,6 +530,113 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG sig
   });
 }
 
+// ---- decryption ---------------------------------------------------------------
+
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    Need(mechanism != nullptr);
+    if (found.decrypt) return CKR_OPERATION_ACTIVE;
+    const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
+    if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
+    found.decrypt = std::make_unique<DecryptOperation>(*mechanism, *object);
+    return CKR_OK;
+  });
+}
+
+// Single-part only, as for every RSA mechanism. The length asked for with a
+// null buffer is the modulus's, an upper bound; a buffer too small for the
+// plaintext gets its exact length. Both leave the operation running.
+CK_RV DecryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    if (!found.decrypt) return CKR_OPERATION_NOT_INITIALIZED;
+    Need(outLength != nullptr);
+    if (out == nullptr) {
+      *outLength = found.decrypt->ciphertextSize();
+      return CKR_OK;
+    }
+    SecretBytes plaintext;
+    try {
+      Need(ciphertext != nullptr);
+      found.decrypt->Decrypt(s.slot, ciphertext, length, plaintext);
+    } catch (...) {
+      found.decrypt.reset();
+      throw;
+    }
+    if (*outLength < plaintext.size()) {
+      *outLength = plaintext.size();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    found.decrypt.reset();
+    if (plaintext.size() != 0) std::memcpy(out, plaintext.data(), plaintext.size());
+    *outLength = plaintext.size();
+    return CKR_OK;
+  });
+}
+
+// ---- key generation -----------------------------------------------------------
+
+// What a key-pair template may ask of the token's keys: 1024 bits, the
+// exponent 65537, a token object; the label and ID to record. Usage
+// attributes are the token's own and are not taken from the template.
+void ReadKeyPairTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count, std::string& label, Bytes& id) {
+  Need(entries != nullptr || count == 0);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = entries[i];
+    const auto* value = static_cast<const std::uint8_t*>(a.pValue);
+    Need(value != nullptr || a.ulValueLen == 0);
+    switch (a.type) {
+      case CKA_MODULUS_BITS: {
+        CK_ULONG bits = 0;
+        if (a.ulValueLen != sizeof bits) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        std::memcpy(&bits, value, sizeof bits);
+        if (bits != 1024) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      }
+      case CKA_PUBLIC_EXPONENT: {
+        CK_ULONG skip = 0;
+        while (skip < a.ulValueLen && value[skip] == 0) ++skip;
+        if (Bytes(value + skip, value + a.ulValueLen) != Bytes{0x01, 0x00, 0x01}) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      }
+      case CKA_TOKEN:
+        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] != CK_TRUE) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_LABEL:
+        if (a.ulValueLen > kRecordMaxLabel) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        label.assign(reinterpret_cast<const char*>(value), a.ulValueLen);
+        break;
+      case CKA_ID:
+        if (a.ulValueLen > kRecordMaxId) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        id.assign(value, value + a.ulValueLen);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+  return Run([&](State& s) {
+    const Session& found = s.sessions.Get(session);
+    Need(mechanism != nullptr && publicKey != nullptr && privateKey != nullptr);
+    if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+    if (mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (!found.readWrite()) return CKR_SESSION_READ_ONLY;
+    std::string label;
+    Bytes id;
+    ReadKeyPairTemplate(publicTemplate, publicCount, label, id);
+    // The private template's label and ID, where it has them, win.
+    ReadKeyPairTemplate(privateTemplate, privateCount, label, id);
+    s.slot.GenerateKeyPair(label, id, publicKey, privateKey);
+    return CKR_OK;
+  });
+}
+
 // ---- random -------------------------------------------------------------------
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG length) {
@@ -654,11 +761,11 @@ P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BY
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_HANDLE c) {
+  return p11::DecryptInit(a, b, c);
 }
-P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
+  return p11::DecryptOnce(a, b, c, d, e);
 }
 P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -715,9 +822,9 @@ P11_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG,
 P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                                   CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_ATTRIBUTE_PTR c, CK_ULONG d,
+                                   CK_ATTRIBUTE_PTR e, CK_ULONG f, CK_OBJECT_HANDLE_PTR g, CK_OBJECT_HANDLE_PTR h) {
+  return p11::GenerateKeyPair(a, b, c, d, e, f, g, h);
 }
 P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
                            CK_ULONG_PTR) {

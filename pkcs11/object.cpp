@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -68,7 +69,8 @@ Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 Bytes Bool(bool value) { return ValueBytes<CK_BBOOL>(value ? CK_TRUE : CK_FALSE); }
 
 struct KeyPair {
-  std::uint32_t keyHandle;
+  std::uint32_t keyHandle;     // the private key
+  std::uint32_t publicHandle;  // the public key: the private key's own handle for the basic keys
   Bytes modulus;
   Bytes exponent;
   CK_ULONG bits;
@@ -109,19 +111,28 @@ std::optional<Certificate> ReadCertificate(std::uint32_t module, std::uint32_t s
   return cert;
 }
 
-std::optional<KeyPair> ReadBasicKey(std::uint32_t module, std::uint32_t basicKey) {
-  std::uint32_t keyHandle = 0;
-  if (SM_GetBasicKeyHandle(module, basicKey, &keyHandle) != SM_OK) return std::nullopt;
+// The key pair whose public half `publicHandle` names; nullopt when the
+// token has no such key.
+std::optional<KeyPair> ReadKeyPair(std::uint32_t module, std::uint32_t privateHandle, std::uint32_t publicHandle) {
   RsaPublicKeyBlob blob{};
-  if (SM_ExportPublicKey(module, keyHandle, &blob) != SM_OK) Fail(CKR_DEVICE_ERROR);
+  if (SM_ExportPublicKey(module, publicHandle, &blob) != SM_OK) return std::nullopt;
   KeyPair key;
-  key.keyHandle = keyHandle;
+  key.keyHandle = privateHandle;
+  key.publicHandle = publicHandle;
   key.modulus = Trim(blob.modulus, sizeof blob.modulus);
   key.exponent = Trim(blob.publicExponent, sizeof blob.publicExponent);
   key.bits = BitLength(key.modulus);
-  key.label = "basic key " + std::to_string(basicKey);
   // The ID that ties a key pair to its certificate: SHA-1 of the modulus.
   key.id = Sha1(key.modulus);
+  return key;
+}
+
+std::optional<KeyPair> ReadBasicKey(std::uint32_t module, std::uint32_t basicKey) {
+  std::uint32_t keyHandle = 0;
+  if (SM_GetBasicKeyHandle(module, basicKey, &keyHandle) != SM_OK) return std::nullopt;
+  std::optional<KeyPair> key = ReadKeyPair(module, keyHandle, keyHandle);
+  if (!key) Fail(CKR_DEVICE_ERROR);
+  key->label = "basic key " + std::to_string(basicKey);
   return key;
 }
 
@@ -141,6 +152,7 @@ Object PrivateKeyObject(const KeyPair& key) {
   AddCommon(object, CKO_PRIVATE_KEY, true, key.label, key.id);
   object.keyHandle = key.keyHandle;
   object.modulusBytes = key.modulus.size();
+  object.modulusBits = key.bits;
   const CK_MECHANISM_TYPE generated = CKM_RSA_PKCS_KEY_PAIR_GEN;
   std::vector<Attribute> more = {
       {CKA_KEY_TYPE, ValueBytes<CK_KEY_TYPE>(CKK_RSA)},
@@ -178,8 +190,9 @@ Object PrivateKeyObject(const KeyPair& key) {
 Object PublicKeyObject(const KeyPair& key) {
   Object object;
   AddCommon(object, CKO_PUBLIC_KEY, false, key.label, key.id);
-  object.keyHandle = key.keyHandle;
+  object.keyHandle = key.publicHandle;
   object.modulusBytes = key.modulus.size();
+  object.modulusBits = key.bits;
   const CK_MECHANISM_TYPE generated = CKM_RSA_PKCS_KEY_PAIR_GEN;
   std::vector<Attribute> more = {
       {CKA_KEY_TYPE, ValueBytes<CK_KEY_TYPE>(CKK_RSA)},
@@ -281,6 +294,15 @@ void ObjectStore::Load(std::uint32_t module) {
   for (std::uint32_t basicKey = 0; basicKey < kBasicKeys; ++basicKey) {
     if (auto key = ReadBasicKey(module, basicKey)) keys.push_back(std::move(*key));
   }
+  record_.Read(module);
+  for (const RecordEntry& entry : record_.entries()) {
+    // A recorded pair whose keys the token no longer has gives no object.
+    std::optional<KeyPair> key = ReadKeyPair(module, entry.privateHandle, entry.publicHandle);
+    if (!key) continue;
+    if (!entry.id.empty()) key->id = entry.id;
+    key->label = entry.label;
+    keys.push_back(std::move(*key));
+  }
   std::vector<Certificate> certs;
   for (std::uint32_t slot = 0; slot < kCertificateSlots; ++slot) {
     if (auto cert = ReadCertificate(module, slot)) certs.push_back(std::move(*cert));
@@ -305,6 +327,42 @@ void ObjectStore::Load(std::uint32_t module) {
   for (Object& object : objects) object.handle = next++;
   objects_ = std::move(objects);
   loaded_ = true;
+}
+
+std::uint16_t ObjectStore::GenerateKeyPair(std::uint32_t module, const std::string& label, const Bytes& id,
+                                           CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+  if (!loaded_) Load(module);
+  std::uint32_t publicHandle = 0, privateHandle = 0;
+  std::uint16_t status = SM_GenerateKeyPair(module, &publicHandle, &privateHandle);
+  if (status != SM_OK) return status;
+  RecordEntry entry;
+  entry.privateHandle = static_cast<std::uint16_t>(privateHandle);
+  entry.publicHandle = static_cast<std::uint16_t>(publicHandle);
+  entry.id = id;
+  entry.label = label;
+  if (entry.label.empty()) {
+    char name[16];
+    std::snprintf(name, sizeof name, "key %04X", privateHandle & 0xFFFF);
+    entry.label = name;
+  }
+  if (entry.id.empty()) {
+    std::optional<KeyPair> key = ReadKeyPair(module, privateHandle, publicHandle);
+    if (key) entry.id = key->id;
+  }
+  std::vector<RecordEntry> entries = record_.entries();
+  entries.push_back(entry);
+  status = record_.Write(module, entries);
+  if (status != SM_OK) {
+    SM_DestroyPublicKey(module, publicHandle);
+    SM_DestroyPrivateKey(module, privateHandle);
+    return status;
+  }
+  Load(module);
+  for (const Object& object : objects_) {
+    if (object.objectClass == CKO_PUBLIC_KEY && object.keyHandle == publicHandle) *publicKey = object.handle;
+    if (object.objectClass == CKO_PRIVATE_KEY && object.keyHandle == privateHandle) *privateKey = object.handle;
+  }
+  return SM_OK;
 }
 
 const Object* ObjectStore::Get(CK_OBJECT_HANDLE handle, bool loggedIn) const {

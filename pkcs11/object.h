@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "object_record.h"
 #include "p11.h"
 
 namespace p11 {
@@ -23,6 +25,7 @@ struct Object {
   bool isPrivate = false;        // visible only while the user is logged in
   std::uint32_t keyHandle = 0;   // the token's RSA key handle (keys only)
   std::size_t modulusBytes = 0;  // RSA keys: the length of a signature block
+  std::size_t modulusBits = 0;
   std::vector<Attribute> attributes;
 
   const Attribute* Find(CK_ATTRIBUTE_TYPE type) const;
@@ -48,6 +51,14 @@ class ObjectStore {
   }
   bool loaded() const { return loaded_; }
 
+  // Lets the token make an RSA key pair, records it with `label` and `id`
+  // (the SHA-1 of the modulus when empty) and reloads the objects; the
+  // handles of the new public and private key objects. Returns the
+  // library's or the token's status; a record without room gives
+  // SM_E_LENGTH. A pair that cannot be recorded is destroyed again.
+  std::uint16_t GenerateKeyPair(std::uint32_t module, const std::string& label, const Bytes& id,
+                                CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+
   // The object `handle` when it exists and is visible (`loggedIn` or public).
   const Object* Get(CK_OBJECT_HANDLE handle, bool loggedIn) const;
   // Handles of the visible objects that match the template, in handle order.
@@ -55,6 +66,7 @@ class ObjectStore {
 
  private:
   std::vector<Object> objects_;
+  ObjectRecord record_;
   bool loaded_ = false;
 };
 

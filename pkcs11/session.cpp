@@ -28,8 +28,10 @@ CK_ULONG SessionTable::readWriteCount() const {
 
 void SessionTable::EndPrivateOperations() {
   for (auto& [handle, session] : sessions_) {
-    // Every signing key is private; a search may hold private handles.
+    // Every signing and decrypting key is private; a search may hold
+    // private handles.
     session.sign.reset();
+    session.decrypt.reset();
     session.found.reset();
   }
 }

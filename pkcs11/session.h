@@ -19,6 +19,7 @@ struct Session {
   std::unique_ptr<Digest> digest;
   std::unique_ptr<SignatureOperation> sign;
   std::unique_ptr<SignatureOperation> verify;
+  std::unique_ptr<DecryptOperation> decrypt;
 
   bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
 };

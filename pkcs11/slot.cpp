@@ -25,6 +25,7 @@ constexpr const char* kDeviceSocket = "trnusb-0";
 constexpr std::uint16_t kPinBlocked = 0x8369;
 constexpr std::uint16_t kNeedsLogin = 0x8269;
 constexpr std::uint16_t kBadData = 0x806A;
+constexpr std::uint16_t kTableFull = 0x846A;
 
 // The module status word: bit 1 PIN blocked, bits 8-11 PIN tries left.
 constexpr std::uint32_t kStatusPinBlocked = 1u << 1;
@@ -308,6 +309,16 @@ const ObjectStore& Slot::Objects() {
   const std::uint32_t module = Module();
   if (!objects_.loaded()) objects_.Load(module);
   return objects_;
+}
+
+void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
+                           CK_OBJECT_HANDLE* privateKey) {
+  const std::uint32_t module = Module();
+  if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
+  const std::uint16_t status = objects_.GenerateKeyPair(module, label, id, publicKey, privateKey);
+  // The token's key table or the record is full.
+  if (status == SM_E_LENGTH || status == kTableFull) Fail(CKR_DEVICE_MEMORY);
+  Check(status);
 }
 
 bool Slot::TakeEvent() {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "object.h"
@@ -52,6 +53,10 @@ class Slot {
 
   // The token's objects, read on first use.
   const ObjectStore& Objects();
+
+  // A new RSA key pair as token objects (see ObjectStore::GenerateKeyPair).
+  void GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
+                       CK_OBJECT_HANDLE* privateKey);
 
   // Takes the pending slot event, if any.
   bool TakeEvent();

@@ -163,6 +163,31 @@ TEST_F(DriverTest, ErrorRepliesBecomeStatusCodes) {
   EXPECT_EQ(Text(after.output(), after.transferred()), "ko");
 }
 
+TEST_F(DriverTest, ControlCodesCarryTheirInputToThePeer) {
+  struct Case {
+    DWORD code;
+    std::vector<std::uint8_t> input;
+    ULONG_PTR status;
+  };
+  // The reset codes are METHOD_IN_DIRECT, the others METHOD_BUFFERED; the
+  // peer checks the reset's u32 and refuses a code it does not know with
+  // EINVAL.
+  const Case cases[] = {
+      {sm::devsvc::kIoctlResetChannel, {0, 0, 0, 0}, kStatusSuccess},
+      {sm::devsvc::kIoctlResetPipe, {0, 0, 0, 0}, kStatusSuccess},
+      {sm::devsvc::kIoctlResetPipe, {3, 0, 0, 0}, kStatusSuccess},
+      {sm::devsvc::kIoctlResetChannel, {1, 0, 0, 0}, kStatusInvalidParameter},
+      {sm::devsvc::kIoctlResetPipe, {4, 0, 0, 0}, kStatusInvalidParameter},
+      {sm::devsvc::kIoctlResetPipe, {0, 0, 0, 1}, kStatusInvalidParameter},
+      {0x222000, {1}, kStatusInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    Request r(device_, c.code, c.input, 0);
+    ASSERT_EQ(r.Submit(), static_cast<DWORD>(ERROR_IO_PENDING)) << std::hex << c.code;
+    EXPECT_EQ(r.Finish(), c.status) << std::hex << c.code;
+  }
+}
+
 TEST_F(DriverTest, RemovalNoticeSetsTheRegisteredEventsOnly) {
   HANDLE kept = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE dropped = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -2,6 +2,10 @@
 // request (code 0x222050) it receives through the test driver: the first
 // input byte says how it answers, so that a test program under Wine scripts
 // the peer through its own requests. Shared by the peer and the Win32 tests.
+//
+// Other codes: a registration or unregistration succeeds; a channel reset
+// succeeds for the input u32 0 and a pipe reset for u32 0..3, anything else
+// fails with EINVAL, as does a code the peer does not know.
 #pragma once
 
 #include <cstdint>

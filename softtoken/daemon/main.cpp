@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
   app.add_option("--device-dir", deviceDir, "device directory (default $SECMODULE_DEVICE_DIR or /run/secmodule)");
   app.add_flag("--daemon", daemonize, "detach from the terminal once serving");
   app.add_option("--pid-file", pidFile, "write the daemon's process id here");
+  app.set_version_flag("--version", "smtokend " SECMODULE_VERSION);
   app.add_option("--log-level", level, "error, warning, info or debug")->check(CLI::IsMember({"error", "warning", "info", "debug"}));
 
   CLI::App* init = app.add_subcommand("init", "provision a fresh token in a state directory");

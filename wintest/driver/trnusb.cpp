@@ -97,13 +97,11 @@ struct Pending {
   HANDLE event;
   HANDLE pid;
   ULONG userHandle;
-  struct FileContext* file;
 };
 
 // One open file: its connection to the peer and its requests in flight.
 struct FileContext {
   ws::Socket socket;
-  KSPIN_LOCK lock;         // guards `pending`, `nextTag`, `broken`
   LIST_ENTRY pending;
   std::uint32_t nextTag;
   bool broken;             // the connection ended or misbehaved: requests fail at once
@@ -122,6 +120,10 @@ struct Registration {
   FileContext* owner;
 };
 
+// Guards every file's `pending`, `nextTag`, `broken` and `closing`, and the
+// entries' `irp` and `inList`: one lock for all files, so that a cancel
+// routine needs nothing of the file its request was made on.
+KSPIN_LOCK gPendingLock;
 KSPIN_LOCK gRegistrationLock;
 LIST_ENTRY gRegistrations;
 UNICODE_STRING gServiceKey;  // the driver's registry path, for the peer port
@@ -154,7 +156,7 @@ void FreePending(Pending* p) {
   ExFreePoolWithTag(p, kPoolTag);
 }
 
-// Called with the file's lock held: takes `p` out of the list and returns
+// Called with gPendingLock held: takes `p` out of the list and returns
 // its IRP for the caller to complete, or null when there is none to
 // complete (a tombstone, or a cancel routine already on its way, which then
 // completes the IRP and frees the entry). `*freeEntry` says whether the
@@ -176,7 +178,7 @@ void Break(FileContext* file, NTSTATUS status) {
   LIST_ENTRY taken;
   InitializeListHead(&taken);
   KIRQL irql;
-  KeAcquireSpinLock(&file->lock, &irql);
+  KeAcquireSpinLock(&gPendingLock, &irql);
   file->broken = true;
   while (!IsListEmpty(&file->pending)) {
     auto* p = CONTAINING_RECORD(file->pending.Flink, Pending, link);
@@ -187,7 +189,7 @@ void Break(FileContext* file, NTSTATUS status) {
       InsertTailList(&taken, &p->link);
     }
   }
-  KeReleaseSpinLock(&file->lock, irql);
+  KeReleaseSpinLock(&gPendingLock, irql);
   while (!IsListEmpty(&taken)) {
     auto* p = CONTAINING_RECORD(RemoveHeadList(&taken), Pending, link);
     if (p->irp) Complete(p->irp, status, 0);
@@ -272,7 +274,7 @@ bool Deliver(FileContext* file, const sm::devsvc::ReplyHeader& reply, const std:
   PIRP irp = nullptr;
   bool freeEntry = false;
   KIRQL irql;
-  KeAcquireSpinLock(&file->lock, &irql);
+  KeAcquireSpinLock(&gPendingLock, &irql);
   for (PLIST_ENTRY e = file->pending.Flink; e != &file->pending; e = e->Flink) {
     auto* p = CONTAINING_RECORD(e, Pending, link);
     if (p->tag == reply.tag) {
@@ -281,7 +283,7 @@ bool Deliver(FileContext* file, const sm::devsvc::ReplyHeader& reply, const std:
     }
   }
   if (found && reply.outLength <= found->outLength) irp = TakeLocked(found, &freeEntry);
-  KeReleaseSpinLock(&file->lock, irql);
+  KeReleaseSpinLock(&gPendingLock, irql);
   if (!found || reply.outLength > found->outLength) return false;
   if (!freeEntry) return true;  // the cancel routine completes it
 
@@ -338,19 +340,23 @@ VOID NTAPI ReplyWorker(PVOID context) {
   }
   // Nothing more will be answered on this connection.
   shutdown(file->socket, ws::kShutdownBoth);
-  Break(file, file->closing ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST);
+  KIRQL irql;
+  KeAcquireSpinLock(&gPendingLock, &irql);
+  bool closing = file->closing;
+  KeReleaseSpinLock(&gPendingLock, irql);
+  Break(file, closing ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 VOID NTAPI CancelPending(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
+  // Only the entry is touched here, never its file: the file may be closing.
   auto* p = static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]);
-  FileContext* file = p->file;
   KIRQL irql;
-  KeAcquireSpinLock(&file->lock, &irql);
+  KeAcquireSpinLock(&gPendingLock, &irql);
   p->irp = nullptr;  // a tombstone while it stays in the list
   bool freeEntry = !p->inList;
-  KeReleaseSpinLock(&file->lock, irql);
+  KeReleaseSpinLock(&gPendingLock, irql);
   if (freeEntry) FreePending(p);
   Complete(irp, STATUS_CANCELLED, 0);
 }
@@ -403,7 +409,6 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
   file->socket = file->replyBuffer ? ConnectToPeer() : ws::kInvalidSocket;
   NTSTATUS status = STATUS_NO_SUCH_DEVICE;
   if (file->socket != ws::kInvalidSocket) {
-    KeInitializeSpinLock(&file->lock);
     InitializeListHead(&file->pending);
     KeInitializeMutex(&file->sendMutex, 0);
     file->nextTag = 1;
@@ -428,7 +433,10 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
   auto* file = static_cast<FileContext*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
   if (file) {
+    KIRQL irql;
+    KeAcquireSpinLock(&gPendingLock, &irql);
     file->closing = true;
+    KeReleaseSpinLock(&gPendingLock, irql);
     shutdown(file->socket, ws::kShutdownBoth);
     ZwWaitForSingleObject(file->worker, FALSE, nullptr);
     ZwClose(file->worker);
@@ -485,7 +493,6 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   RtlZeroMemory(p, sizeof *p);
   p->code = code;
   p->outLength = outLength;
-  p->file = file;
   p->irp = irp;
   NTSTATUS status = STATUS_SUCCESS;
   if (code == sm::devsvc::kIoctlRegister || code == sm::devsvc::kIoctlUnregister) {
@@ -509,7 +516,7 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   bool refused = false;
   bool cancelled = false;
   KIRQL irql;
-  KeAcquireSpinLock(&file->lock, &irql);
+  KeAcquireSpinLock(&gPendingLock, &irql);
   if (file->broken) {
     refused = true;
   } else {
@@ -524,7 +531,7 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
       cancelled = true;
     }
   }
-  KeReleaseSpinLock(&file->lock, irql);
+  KeReleaseSpinLock(&gPendingLock, irql);
   if (refused || cancelled) {
     ExFreePoolWithTag(message, kPoolTag);
     FreePending(p);
@@ -565,6 +572,7 @@ NTSTATUS NTAPI DispatchUnsupported(PDEVICE_OBJECT, PIRP irp) {
 }  // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  KeInitializeSpinLock(&gPendingLock);
   KeInitializeSpinLock(&gRegistrationLock);
   InitializeListHead(&gRegistrations);
   gServiceKey.Length = registryPath->Length;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "devsvc/request_reader.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
@@ -60,9 +61,14 @@ bool Answer(int fd, const Request& r) {
   switch (r.header.ioControlCode) {
     case sm::devsvc::kIoctlRegister:
     case sm::devsvc::kIoctlUnregister:
-    case sm::devsvc::kIoctlResetChannel:
-    case sm::devsvc::kIoctlResetPipe:
       return SendReply(fd, tag, 0, {});
+    case sm::devsvc::kIoctlResetChannel:
+    case sm::devsvc::kIoctlResetPipe: {
+      // u32 0 for the channel, u32 0..3 for a pipe.
+      const std::uint32_t limit = r.header.ioControlCode == sm::devsvc::kIoctlResetChannel ? 0 : 3;
+      const bool valid = r.input.size() == 4 && sm::LoadU32(r.input.data()) <= limit;
+      return SendReply(fd, tag, valid ? 0 : kErrnoInvalid, {});
+    }
     case sm::devsvc::kIoctlExchange:
       break;
     default:
