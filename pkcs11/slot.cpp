@@ -321,6 +321,12 @@ void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_
   Check(status);
 }
 
+void Slot::DestroyObject(CK_OBJECT_HANDLE handle) {
+  const std::uint32_t module = Module();
+  if (!objects_.loaded()) objects_.Load(module);
+  Check(objects_.Destroy(module, handle, loggedIn_));
+}
+
 bool Slot::TakeEvent() {
   const bool pending = eventPending_;
   eventPending_ = false;

@@ -58,6 +58,9 @@ class Slot {
   void GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
                        CK_OBJECT_HANDLE* privateKey);
 
+  // C_DestroyObject on the token's objects.
+  void DestroyObject(CK_OBJECT_HANDLE handle);
+
   // Takes the pending slot event, if any.
   bool TakeEvent();
 

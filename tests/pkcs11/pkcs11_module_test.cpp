@@ -881,6 +881,33 @@ TEST_F(Pkcs11KeyGenTest, ATornRecordFallsBackToTheCopyBeforeIt) {
   EXPECT_EQ(WithId(session, {0x03}).size(), 2u);
 }
 
+TEST_F(Pkcs11KeyGenTest, DestroyRemovesGeneratedKeysFromTheTokenAndTheRecord) {
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  // The certificates and basic keys stay.
+  EXPECT_EQ(p11_->C_DestroyObject(session, FindClass(session, CKO_CERTIFICATE).at(0)), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(p11_->C_DestroyObject(session, FindClass(session, CKO_PRIVATE_KEY).at(0)), CKR_ACTION_PROHIBITED);
+
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "short-lived", {0x07}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_TRUE(Flag(session, privateKey, CKA_DESTROYABLE));
+  EXPECT_EQ(p11_->C_DestroyObject(readOnly, privateKey), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(p11_->C_DestroyObject(session, privateKey), CKR_OK);
+  EXPECT_EQ(p11_->C_DestroyObject(session, privateKey), CKR_OBJECT_HANDLE_INVALID);
+  // The public half stays, under the same handle, also after a new start.
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x07}), std::vector<CK_OBJECT_HANDLE>{publicKey});
+  ASSERT_EQ(p11_->C_DestroyObject(session, publicKey), CKR_OK);
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_TRUE(WithId(session, {0x07}).empty());
+  EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
 TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
   const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
   const CK_SESSION_HANDLE session = Open();
