@@ -89,6 +89,15 @@ std::vector<Mechanism> MakeMechanisms() {
   list.push_back({CKM_RSA_PKCS_PSS, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
   for (const HashAndSign& h : kHashAndSign) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
   for (const HashAndPss& h : kHashAndPss) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
+  // Working keys: sizes in bytes.
+  const CK_FLAGS cipherFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT;
+  list.push_back({CKM_AES_KEY_GEN, {16, 16, CKF_HW | CKF_GENERATE}});
+  list.push_back({CKM_DES2_KEY_GEN, {16, 16, CKF_HW | CKF_GENERATE}});
+  list.push_back({CKM_DES3_KEY_GEN, {24, 24, CKF_HW | CKF_GENERATE}});
+  for (CK_MECHANISM_TYPE aes : {CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD}) list.push_back({aes, {16, 16, cipherFlags}});
+  for (CK_MECHANISM_TYPE des : {CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD}) {
+    list.push_back({des, {16, 24, cipherFlags}});
+  }
   for (CK_MECHANISM_TYPE digest : {CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512}) {
     list.push_back({digest, {0, 0, CKF_DIGEST}});
   }

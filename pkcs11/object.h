@@ -23,6 +23,8 @@ struct Object {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_OBJECT_CLASS objectClass = CKO_DATA;
   bool isPrivate = false;        // visible only while the user is logged in
+  bool destroyable = false;      // a key the module generated and recorded
+  CK_SESSION_HANDLE owner = 0;   // session objects: the session that made it
   std::uint32_t keyHandle = 0;   // the token's RSA key handle (keys only)
   std::size_t modulusBytes = 0;  // RSA keys: the length of a signature block
   std::size_t modulusBits = 0;
@@ -58,6 +60,20 @@ class ObjectStore {
   // SM_E_LENGTH. A pair that cannot be recorded is destroyed again.
   std::uint16_t GenerateKeyPair(std::uint32_t module, const std::string& label, const Bytes& id,
                                 CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+
+  // A working key of the token as a session object of `owner`: a secret
+  // key of `keyType` and `valueLength` bytes, sensitive, never extractable.
+  CK_OBJECT_HANDLE AddSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keyHandle, CK_KEY_TYPE keyType,
+                                CK_ULONG valueLength, const std::string& label, const Bytes& id);
+  // Forgets the session objects of `owner` (every session's when 0) and
+  // returns the token's handles of their keys.
+  std::vector<std::uint32_t> RemoveSessionObjects(CK_SESSION_HANDLE owner);
+
+  // C_DestroyObject: removes the generated key behind `handle` from the
+  // token and from the record. CKR_OBJECT_HANDLE_INVALID for an object not
+  // visible, CKR_ACTION_PROHIBITED for the certificates and basic keys;
+  // otherwise the library's or the token's status.
+  std::uint16_t Destroy(std::uint32_t module, CK_OBJECT_HANDLE handle, bool loggedIn);
 
   // The object `handle` when it exists and is visible (`loggedIn` or public).
   const Object* Get(CK_OBJECT_HANDLE handle, bool loggedIn) const;

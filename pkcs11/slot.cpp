@@ -321,6 +321,30 @@ void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_
   Check(status);
 }
 
+CK_OBJECT_HANDLE Slot::GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keySpec, CK_KEY_TYPE keyType,
+                                         CK_ULONG valueLength, const std::string& label, const Bytes& id) {
+  const std::uint32_t module = Module();
+  if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
+  if (!objects_.loaded()) objects_.Load(module);
+  std::uint32_t keyHandle = 0;
+  const std::uint16_t status = SM_GenerateKey(module, keySpec, &keyHandle);
+  if (status == kTableFull) Fail(CKR_DEVICE_MEMORY);
+  Check(status);
+  return objects_.AddSecretKey(owner, keyHandle, keyType, valueLength, label, id);
+}
+
+void Slot::CloseSessionObjects(CK_SESSION_HANDLE owner) {
+  for (std::uint32_t key : objects_.RemoveSessionObjects(owner)) {
+    if (module_ != 0) SM_DestroyKey(module_, key);
+  }
+}
+
+void Slot::DestroyObject(CK_OBJECT_HANDLE handle) {
+  const std::uint32_t module = Module();
+  if (!objects_.loaded()) objects_.Load(module);
+  Check(objects_.Destroy(module, handle, loggedIn_));
+}
+
 bool Slot::TakeEvent() {
   const bool pending = eventPending_;
   eventPending_ = false;

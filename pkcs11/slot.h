@@ -58,6 +58,16 @@ class Slot {
   void GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
                        CK_OBJECT_HANDLE* privateKey);
 
+  // A new working key of `keySpec` as a session object of `owner`.
+  CK_OBJECT_HANDLE GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keySpec, CK_KEY_TYPE keyType,
+                                     CK_ULONG valueLength, const std::string& label, const Bytes& id);
+  // Destroys the working keys of `owner`'s session objects (every
+  // session's when 0); the token's refusals are of no consequence then.
+  void CloseSessionObjects(CK_SESSION_HANDLE owner);
+
+  // C_DestroyObject on the token's objects.
+  void DestroyObject(CK_OBJECT_HANDLE handle);
+
   // Takes the pending slot event, if any.
   bool TakeEvent();
 

@@ -881,6 +881,33 @@ TEST_F(Pkcs11KeyGenTest, ATornRecordFallsBackToTheCopyBeforeIt) {
   EXPECT_EQ(WithId(session, {0x03}).size(), 2u);
 }
 
+TEST_F(Pkcs11KeyGenTest, DestroyRemovesGeneratedKeysFromTheTokenAndTheRecord) {
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  // The certificates and basic keys stay.
+  EXPECT_EQ(p11_->C_DestroyObject(session, FindClass(session, CKO_CERTIFICATE).at(0)), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(p11_->C_DestroyObject(session, FindClass(session, CKO_PRIVATE_KEY).at(0)), CKR_ACTION_PROHIBITED);
+
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "short-lived", {0x07}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_TRUE(Flag(session, privateKey, CKA_DESTROYABLE));
+  EXPECT_EQ(p11_->C_DestroyObject(readOnly, privateKey), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(p11_->C_DestroyObject(session, privateKey), CKR_OK);
+  EXPECT_EQ(p11_->C_DestroyObject(session, privateKey), CKR_OBJECT_HANDLE_INVALID);
+  // The public half stays, under the same handle, also after a new start.
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x07}), std::vector<CK_OBJECT_HANDLE>{publicKey});
+  ASSERT_EQ(p11_->C_DestroyObject(session, publicKey), CKR_OK);
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_TRUE(WithId(session, {0x07}).empty());
+  EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
 TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
   const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
   const CK_SESSION_HANDLE session = Open();
@@ -909,6 +936,156 @@ TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
         << c.name;
   }
   EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
+// ---- working keys and block ciphers ---------------------------------------------------
+
+class Pkcs11CipherTest : public Pkcs11Test {
+ protected:
+  void SetUp() override {
+    Pkcs11Test::SetUp();
+    if (HasFatalFailure()) return;
+    session_ = Open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(Login(session_, Pin()), CKR_OK);
+  }
+
+  CK_OBJECT_HANDLE Generate(CK_MECHANISM_TYPE type) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE entries[] = {{CKA_TOKEN, &no, sizeof no}};
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, entries, 1, &key), CKR_OK);
+    return key;
+  }
+
+  Bytes Encrypt(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& in) {
+    EXPECT_EQ(p11_->C_EncryptInit(session_, &mechanism, key), CKR_OK);
+    CK_ULONG length = 0;
+    EXPECT_EQ(p11_->C_Encrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), nullptr, &length), CKR_OK);
+    Bytes out(length);
+    EXPECT_EQ(p11_->C_Encrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), out.data(), &length),
+              CKR_OK);
+    out.resize(length);
+    return out;
+  }
+
+  CK_RV Decrypt(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& in, Bytes& out) {
+    EXPECT_EQ(p11_->C_DecryptInit(session_, &mechanism, key), CKR_OK);
+    out.assign(in.size(), 0);
+    CK_ULONG length = out.size();
+    const CK_RV rv = p11_->C_Decrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), out.data(), &length);
+    out.resize(rv == CKR_OK ? length : 0);
+    return rv;
+  }
+
+  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
+
+TEST_F(Pkcs11CipherTest, EveryModeRoundTripsAndCbcIsTheStandardsWithAnyIv) {
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE keyGen, ecb, mode;
+    std::size_t block;
+    bool pad;
+  };
+  const Case cases[] = {
+      {"AES ECB", CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_ECB, 16, false},
+      {"AES CBC", CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, 16, false},
+      {"AES CBC_PAD", CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC_PAD, 16, true},
+      {"DES3 ECB", CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_ECB, 8, false},
+      {"DES3 CBC", CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, 8, false},
+      {"DES3 CBC_PAD, two-key", CKM_DES2_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC_PAD, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CK_OBJECT_HANDLE key = Generate(c.keyGen);
+    Bytes iv(c.block);
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(0xC0 + i);
+    const bool cbc = c.mode != c.ecb;
+    CK_MECHANISM mode{c.mode, cbc ? iv.data() : nullptr, cbc ? iv.size() : 0};
+    CK_MECHANISM ecb{c.ecb, nullptr, 0};
+    Bytes plaintext(3 * c.block + (c.pad ? 5 : 0));
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + 1);
+
+    const Bytes ciphertext = Encrypt(mode, key, plaintext);
+    ASSERT_EQ(ciphertext.size(), c.pad ? 4 * c.block : plaintext.size());
+    Bytes back;
+    ASSERT_EQ(Decrypt(mode, key, ciphertext, back), CKR_OK);
+    EXPECT_EQ(back, plaintext);
+
+    // C_i = E(P_i xor C_{i-1}), C_0 the IV: checked block by block with ECB.
+    Bytes previous = cbc ? iv : Bytes(c.block, 0);
+    for (std::size_t at = 0; at + c.block <= plaintext.size(); at += c.block) {
+      Bytes input(plaintext.begin() + at, plaintext.begin() + at + c.block);
+      if (cbc) {
+        for (std::size_t i = 0; i < c.block; ++i) input[i] ^= previous[i];
+      }
+      const Bytes expected(ciphertext.begin() + at, ciphertext.begin() + at + c.block);
+      EXPECT_EQ(Encrypt(ecb, key, input), expected) << "block at " << at;
+      previous = expected;
+    }
+
+    // In uneven parts the result is the same.
+    ASSERT_EQ(p11_->C_EncryptInit(session_, &mode, key), CKR_OK);
+    Bytes parts(ciphertext.size() + c.block);
+    CK_ULONG done = 0;
+    for (std::size_t at = 0; at < plaintext.size();) {
+      const std::size_t piece = std::min<std::size_t>(7, plaintext.size() - at);
+      CK_ULONG length = parts.size() - done;
+      ASSERT_EQ(p11_->C_EncryptUpdate(session_, plaintext.data() + at, piece, parts.data() + done, &length), CKR_OK);
+      done += length;
+      at += piece;
+    }
+    CK_ULONG length = parts.size() - done;
+    ASSERT_EQ(p11_->C_EncryptFinal(session_, parts.data() + done, &length), CKR_OK);
+    parts.resize(done + length);
+    EXPECT_EQ(parts, ciphertext);
+  }
+}
+
+TEST_F(Pkcs11CipherTest, PaddingAndLengthsAreChecked) {
+  const CK_OBJECT_HANDLE key = Generate(CKM_AES_KEY_GEN);
+  // A block whose decryption ends in 00 is no CBC_PAD ciphertext.
+  Bytes zeroEnded(16, 0x21);
+  zeroEnded[15] = 0x00;
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  const Bytes ciphertext = Encrypt(ecb, key, zeroEnded);
+  Bytes iv(16, 0), out;
+  CK_MECHANISM padded{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+  EXPECT_EQ(Decrypt(padded, key, ciphertext, out), CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(Decrypt(padded, key, Bytes(20), out), CKR_ENCRYPTED_DATA_LEN_RANGE);
+
+  Bytes partial(20, 0x01);
+  ASSERT_EQ(p11_->C_EncryptInit(session_, &ecb, key), CKR_OK);
+  Bytes result(32);
+  CK_ULONG length = result.size();
+  EXPECT_EQ(p11_->C_Encrypt(session_, partial.data(), partial.size(), result.data(), &length), CKR_DATA_LEN_RANGE);
+  CK_MECHANISM noIv{CKM_AES_CBC, nullptr, 0};
+  EXPECT_EQ(p11_->C_EncryptInit(session_, &noIv, key), CKR_MECHANISM_PARAM_INVALID);
+}
+
+TEST_F(Pkcs11CipherTest, WorkingKeysAreSensitiveSessionObjectsOfTheirSession) {
+  const CK_OBJECT_HANDLE key = Generate(CKM_AES_KEY_GEN);
+  EXPECT_FALSE(Flag(session_, key, CKA_TOKEN));
+  EXPECT_TRUE(Flag(session_, key, CKA_SENSITIVE));
+  EXPECT_FALSE(Flag(session_, key, CKA_EXTRACTABLE));
+  EXPECT_EQ(Attribute(session_, key, CKA_VALUE_LEN), p11::ValueBytes<CK_ULONG>(16));
+  Bytes value(16);
+  CK_ATTRIBUTE entry{CKA_VALUE, value.data(), value.size()};
+  EXPECT_EQ(p11_->C_GetAttributeValue(session_, key, &entry, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+  CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE token[] = {{CKA_TOKEN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE other = CK_INVALID_HANDLE;
+  EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, token, 1, &other), CKR_ATTRIBUTE_VALUE_INVALID);
+
+  // The key goes with its session.
+  const CK_SESSION_HANDLE second = Open(CKF_SERIAL_SESSION);
+  EXPECT_EQ(Attribute(second, key, CKA_VALUE_LEN).size(), sizeof(CK_ULONG));
+  ASSERT_EQ(p11_->C_CloseSession(session_), CKR_OK);
+  CK_ATTRIBUTE length{CKA_VALUE_LEN, nullptr, 0};
+  EXPECT_EQ(p11_->C_GetAttributeValue(second, key, &length, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
 // ---- removal and slot events -----------------------------------------------------
