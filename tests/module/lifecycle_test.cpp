@@ -463,8 +463,12 @@ TEST_F(LifecycleTest, AKilledProcessStopsCountingAndTheLastLiveModuleUnregisters
 // After a removal the device has forgotten the registration; once every
 // live module has closed, a module opened after the insertion registers
 // again and hears the next removal, although a process that was counted in
-// died meanwhile without counting out.
+// died meanwhile without counting out. The shared segment lives while any
+// process holds it, not only while modules are open: here the test holds it
+// throughout, so nothing is started afresh when the last module closes.
 TEST_F(LifecycleTest, AfterAKilledProcessAndARemovalALaterModuleRegistersAndHearsTheNextRemoval) {
+  sm::platform::posix::SharedSegment held;
+  ASSERT_EQ(held.Open(dir_.path(), "TARNO012", 260), 0);
   const std::uint32_t local = Open();
   {
     Probe probe;
@@ -482,8 +486,9 @@ TEST_F(LifecycleTest, AfterAKilledProcessAndARemovalALaterModuleRegistersAndHear
   ASSERT_EQ(std::sscanf(later.Ask("open 0 0").c_str(), "%u %u", &status, &remote), 2);
   ASSERT_EQ(status, 0u);
   ASSERT_EQ(later.Ask("watch " + std::to_string(remote)), "0");
-  EXPECT_EQ(device_.Registrations(), 2u) << "the module opened after the insertion registers again";
-  EXPECT_EQ(device_.RegisteredEvents(), std::vector<std::string>{kRemovalEvent});
+  // Without a registration the wait below would never end.
+  ASSERT_EQ(device_.Registrations(), 2u) << "the module opened after the insertion registers again";
+  ASSERT_EQ(device_.RegisteredEvents(), std::vector<std::string>{kRemovalEvent});
   device_.Remove();
   EXPECT_EQ(later.Ask("removed"), "removed 1");
   EXPECT_EQ(later.Ask("close " + std::to_string(remote)), "0");
