@@ -115,6 +115,8 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     std::unique_lock<std::mutex> hold(g_lock);
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     ending = std::move(g_state);
+    // Session objects end with the application's use of the token.
+    ending->slot.CloseSessionObjects(0);
     // Waiters in C_WaitForSlotEvent see the state gone and leave.
     g_slotEvent.notify_all();
     g_drained.wait(hold, [] { return g_waiters == 0; });
@@ -251,6 +253,7 @@ void LogoutAfterLastSession(State& s) {
 CK_RV CloseSession(CK_SESSION_HANDLE session) {
   return Run([&](State& s) {
     s.sessions.Close(session);
+    s.slot.CloseSessionObjects(session);
     LogoutAfterLastSession(s);
     return CKR_OK;
   });
@@ -260,6 +263,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
   return Run([&](State& s) {
     NeedSlot(slot);
     s.sessions.CloseAll();
+    s.slot.CloseSessionObjects(0);
     LogoutAfterLastSession(s);
     return CKR_OK;
   });
@@ -335,6 +339,15 @@ CK_RV GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG
     CK_ULONG total = 0;
     for (const Attribute& a : VisibleObject(s, object).attributes) total += sizeof(CK_ATTRIBUTE) + a.value.size();
     *size = total;
+    return CKR_OK;
+  });
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  return Run([&](State& s) {
+    // Every object is a token object: changing them needs a read/write session.
+    if (!s.sessions.Get(session).readWrite()) return CKR_SESSION_READ_ONLY;
+    s.slot.DestroyObject(object);
     return CKR_OK;
   });
 }
@@ -530,6 +543,245 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG sig
   });
 }
 
+// ---- decryption ---------------------------------------------------------------
+
+// The cipher operations of the working keys. An error ends the operation;
+// the two-call convention's answers leave it running.
+CK_RV CipherOnce(State& s, std::unique_ptr<CipherOperation>& operation, const CK_BYTE* in, CK_ULONG length,
+                 CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  CK_RV rv;
+  if (!Room(out, outLength, operation->OnceSize(length), &rv)) return rv;
+  std::unique_ptr<CipherOperation> ending = std::move(operation);
+  Need(in != nullptr || length == 0);
+  std::size_t written = ending->Update(s.slot, in, length, out);
+  written += ending->Final(s.slot, out + written);
+  *outLength = written;
+  return CKR_OK;
+}
+
+CK_RV CipherUpdate(State& s, std::unique_ptr<CipherOperation>& operation, const CK_BYTE* in, CK_ULONG length,
+                   CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  if (!operation) return CKR_OPERATION_NOT_INITIALIZED;
+  CK_RV rv;
+  if (!Room(out, outLength, operation->UpdateSize(length), &rv)) return rv;
+  try {
+    Need(in != nullptr || length == 0);
+    *outLength = operation->Update(s.slot, in, length, out);
+  } catch (...) {
+    operation.reset();
+    throw;
+  }
+  return CKR_OK;
+}
+
+CK_RV CipherFinal(State& s, std::unique_ptr<CipherOperation>& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  if (!operation) return CKR_OPERATION_NOT_INITIALIZED;
+  CK_RV rv;
+  if (!Room(out, outLength, operation->FinalSize(), &rv)) return rv;
+  std::unique_ptr<CipherOperation> ending = std::move(operation);
+  // Room above may have accepted a null buffer for an empty result.
+  std::uint8_t none[1];
+  *outLength = ending->Final(s.slot, out != nullptr ? out : none);
+  return CKR_OK;
+}
+
+CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    Need(mechanism != nullptr);
+    if (found.encryptCipher) return CKR_OPERATION_ACTIVE;
+    const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
+    if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
+    if (object->objectClass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+    found.encryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, true);
+    return CKR_OK;
+  });
+}
+
+CK_RV EncryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    if (!found.encryptCipher) return CKR_OPERATION_NOT_INITIALIZED;
+    return CipherOnce(s, found.encryptCipher, in, length, out, outLength);
+  });
+}
+
+CK_RV EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
+                    CK_ULONG_PTR outLength) {
+  return Run([&](State& s) { return CipherUpdate(s, s.sessions.Get(session).encryptCipher, in, length, out, outLength); });
+}
+
+CK_RV EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  return Run([&](State& s) { return CipherFinal(s, s.sessions.Get(session).encryptCipher, out, outLength); });
+}
+
+CK_RV DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
+                    CK_ULONG_PTR outLength) {
+  return Run([&](State& s) { return CipherUpdate(s, s.sessions.Get(session).decryptCipher, in, length, out, outLength); });
+}
+
+CK_RV DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  return Run([&](State& s) { return CipherFinal(s, s.sessions.Get(session).decryptCipher, out, outLength); });
+}
+
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    Need(mechanism != nullptr);
+    if (found.decrypt || found.decryptCipher) return CKR_OPERATION_ACTIVE;
+    const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
+    if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
+    if (object->objectClass == CKO_SECRET_KEY) {
+      found.decryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, false);
+    } else {
+      found.decrypt = std::make_unique<DecryptOperation>(*mechanism, *object);
+    }
+    return CKR_OK;
+  });
+}
+
+// Single-part only, as for every RSA mechanism. The length asked for with a
+// null buffer is the modulus's, an upper bound; a buffer too small for the
+// plaintext gets its exact length. Both leave the operation running.
+CK_RV DecryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+  return Run([&](State& s) {
+    Session& found = s.sessions.Get(session);
+    if (found.decryptCipher) return CipherOnce(s, found.decryptCipher, ciphertext, length, out, outLength);
+    if (!found.decrypt) return CKR_OPERATION_NOT_INITIALIZED;
+    Need(outLength != nullptr);
+    if (out == nullptr) {
+      *outLength = found.decrypt->ciphertextSize();
+      return CKR_OK;
+    }
+    SecretBytes plaintext;
+    try {
+      Need(ciphertext != nullptr);
+      found.decrypt->Decrypt(s.slot, ciphertext, length, plaintext);
+    } catch (...) {
+      found.decrypt.reset();
+      throw;
+    }
+    if (*outLength < plaintext.size()) {
+      *outLength = plaintext.size();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    found.decrypt.reset();
+    if (plaintext.size() != 0) std::memcpy(out, plaintext.data(), plaintext.size());
+    *outLength = plaintext.size();
+    return CKR_OK;
+  });
+}
+
+// ---- key generation -----------------------------------------------------------
+
+// What a key-pair template may ask of the token's keys: 1024 bits, the
+// exponent 65537, a token object; the label and ID to record. Usage
+// attributes are the token's own and are not taken from the template.
+void ReadKeyPairTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count, std::string& label, Bytes& id) {
+  Need(entries != nullptr || count == 0);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = entries[i];
+    const auto* value = static_cast<const std::uint8_t*>(a.pValue);
+    Need(value != nullptr || a.ulValueLen == 0);
+    switch (a.type) {
+      case CKA_MODULUS_BITS: {
+        CK_ULONG bits = 0;
+        if (a.ulValueLen != sizeof bits) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        std::memcpy(&bits, value, sizeof bits);
+        if (bits != 1024) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      }
+      case CKA_PUBLIC_EXPONENT: {
+        CK_ULONG skip = 0;
+        while (skip < a.ulValueLen && value[skip] == 0) ++skip;
+        if (Bytes(value + skip, value + a.ulValueLen) != Bytes{0x01, 0x00, 0x01}) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      }
+      case CKA_TOKEN:
+        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] != CK_TRUE) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_LABEL:
+        if (a.ulValueLen > kRecordMaxLabel) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        label.assign(reinterpret_cast<const char*>(value), a.ulValueLen);
+        break;
+      case CKA_ID:
+        if (a.ulValueLen > kRecordMaxId) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        id.assign(value, value + a.ulValueLen);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR entries, CK_ULONG count,
+                  CK_OBJECT_HANDLE_PTR key) {
+  return Run([&](State& s) {
+    s.sessions.Get(session);
+    Need(mechanism != nullptr && key != nullptr && (entries != nullptr || count == 0));
+    if (mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    // keySpec and key of each working-key family of the token.
+    std::uint32_t keySpec = 0;
+    CK_KEY_TYPE keyType = 0;
+    CK_ULONG valueLength = 0;
+    switch (mechanism->mechanism) {
+      case CKM_AES_KEY_GEN:
+        keySpec = 0x100, keyType = CKK_AES, valueLength = 16;
+        break;
+      case CKM_DES2_KEY_GEN:
+        keySpec = 0x01, keyType = CKK_DES2, valueLength = 16;
+        break;
+      case CKM_DES3_KEY_GEN:
+        keySpec = 0x02, keyType = CKK_DES3, valueLength = 24;
+        break;
+      default:
+        return CKR_MECHANISM_INVALID;
+    }
+    std::string label;
+    Bytes id;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      const CK_ATTRIBUTE& a = entries[i];
+      const auto* value = static_cast<const std::uint8_t*>(a.pValue);
+      Need(value != nullptr || a.ulValueLen == 0);
+      if (a.type == CKA_VALUE_LEN) {
+        CK_ULONG wanted = 0;
+        if (a.ulValueLen != sizeof wanted) return CKR_ATTRIBUTE_VALUE_INVALID;
+        std::memcpy(&wanted, value, sizeof wanted);
+        if (wanted != valueLength) return CKR_ATTRIBUTE_VALUE_INVALID;
+      } else if (a.type == CKA_TOKEN) {
+        // Working keys end with a removal: session objects only.
+        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] != CK_FALSE) return CKR_ATTRIBUTE_VALUE_INVALID;
+      } else if (a.type == CKA_LABEL) {
+        label.assign(reinterpret_cast<const char*>(value), a.ulValueLen);
+      } else if (a.type == CKA_ID) {
+        id.assign(value, value + a.ulValueLen);
+      }
+    }
+    *key = s.slot.GenerateSecretKey(session, keySpec, keyType, valueLength, label, id);
+    return CKR_OK;
+  });
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+  return Run([&](State& s) {
+    const Session& found = s.sessions.Get(session);
+    Need(mechanism != nullptr && publicKey != nullptr && privateKey != nullptr);
+    if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+    if (mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (!found.readWrite()) return CKR_SESSION_READ_ONLY;
+    std::string label;
+    Bytes id;
+    ReadKeyPairTemplate(publicTemplate, publicCount, label, id);
+    // The private template's label and ID, where it has them, win.
+    ReadKeyPairTemplate(privateTemplate, privateCount, label, id);
+    s.slot.GenerateKeyPair(label, id, publicKey, privateKey);
+    return CKR_OK;
+  });
+}
+
 // ---- random -------------------------------------------------------------------
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG length) {
@@ -627,7 +879,7 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, C
 P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE b) { return p11::DestroyObject(a, b); }
 P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE b, CK_ULONG_PTR c) {
   return p11::GetObjectSize(a, b, c);
 }
@@ -644,26 +896,30 @@ P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE_PTR b, CK_U
   return p11::FindObjects(a, b, c, d);
 }
 P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE a) { return p11::FindObjectsFinal(a); }
-P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_HANDLE c) {
+  return p11::EncryptInit(a, b, c);
 }
-P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
+  return p11::EncryptOnce(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
+  return p11::EncryptUpdate(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG_PTR c) {
+  return p11::EncryptFinal(a, b, c);
 }
-P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_HANDLE c) {
+  return p11::DecryptInit(a, b, c);
 }
-P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
+  return p11::DecryptOnce(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
+P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
+  return p11::DecryptUpdate(a, b, c, d, e);
+}
+P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG_PTR c) {
+  return p11::DecryptFinal(a, b, c);
+}
 P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b) { return p11::DigestInit(a, b); }
 P11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
   return p11::DigestOnce(a, b, c, d, e);
@@ -712,12 +968,13 @@ P11_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, C
 P11_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_ATTRIBUTE_PTR c, CK_ULONG d,
+                               CK_OBJECT_HANDLE_PTR e) {
+  return p11::GenerateKey(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                                   CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_ATTRIBUTE_PTR c, CK_ULONG d,
+                                   CK_ATTRIBUTE_PTR e, CK_ULONG f, CK_OBJECT_HANDLE_PTR g, CK_OBJECT_HANDLE_PTR h) {
+  return p11::GenerateKeyPair(a, b, c, d, e, f, g, h);
 }
 P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
                            CK_ULONG_PTR) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rsa_padding.h"
 #include "secmodule/secmodule.h"
 #include "slot.h"
 
@@ -16,8 +17,6 @@ namespace {
 constexpr std::size_t kRsaBlock = 128;
 constexpr CK_ULONG kMinKeyBits = 512;
 constexpr CK_ULONG kMaxKeyBits = 1024;
-// PKCS#1 v1.5: at least 8 bytes of FF padding and 3 framing bytes.
-constexpr std::size_t kPkcs1Overhead = 11;
 // The token's status word for a block not below the modulus.
 constexpr std::uint16_t kBlockNotBelowModulus = 0x806A;
 
@@ -51,30 +50,54 @@ constexpr HashAndSign kHashAndSign[] = {
     {CKM_SHA512_RSA_PKCS, CKM_SHA512, kSha512Info, sizeof kSha512Info},
 };
 
-const EVP_MD* DigestAlgorithm(CK_MECHANISM_TYPE type) {
-  switch (type) {
-    case CKM_MD5:
-      return EVP_md5();
-    case CKM_SHA_1:
-      return EVP_sha1();
-    case CKM_SHA224:
-      return EVP_sha224();
-    case CKM_SHA256:
-      return EVP_sha256();
-    case CKM_SHA384:
-      return EVP_sha384();
-    case CKM_SHA512:
-      return EVP_sha512();
-    default:
-      return nullptr;
+struct HashAndPss {
+  CK_MECHANISM_TYPE signature;
+  CK_MECHANISM_TYPE digest;
+};
+
+constexpr HashAndPss kHashAndPss[] = {
+    {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1},     {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224},
+    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256}, {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384},
+    {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512},
+};
+
+// The RSA key behind an operation: its class, type and permission checked.
+void CheckKey(const Object& key, CK_OBJECT_CLASS wanted, CK_ATTRIBUTE_TYPE permission) {
+  const Attribute* keyType = key.Find(CKA_KEY_TYPE);
+  if (key.objectClass != wanted || keyType == nullptr || keyType->value != ValueBytes<CK_KEY_TYPE>(CKK_RSA)) {
+    Fail(CKR_KEY_TYPE_INCONSISTENT);
   }
+  if (!key.Flag(permission)) Fail(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  if (key.modulusBytes == 0 || key.modulusBytes > kRsaBlock) Fail(CKR_KEY_SIZE_RANGE);
+}
+
+template <class Params>
+const Params& Parameter(const CK_MECHANISM& mechanism) {
+  if (mechanism.pParameter == nullptr || mechanism.ulParameterLen != sizeof(Params)) {
+    Fail(CKR_MECHANISM_PARAM_INVALID);
+  }
+  return *static_cast<const Params*>(mechanism.pParameter);
 }
 
 std::vector<Mechanism> MakeMechanisms() {
   std::vector<Mechanism> list;
   const CK_FLAGS rsaFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
-  list.push_back({CKM_RSA_PKCS, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
+  list.push_back({CKM_RSA_PKCS, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_X_509, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_PKCS_OAEP, {kMinKeyBits, kMaxKeyBits, CKF_HW | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_PKCS_KEY_PAIR_GEN, {kMaxKeyBits, kMaxKeyBits, CKF_HW | CKF_GENERATE_KEY_PAIR}});
+  list.push_back({CKM_RSA_PKCS_PSS, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
   for (const HashAndSign& h : kHashAndSign) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
+  for (const HashAndPss& h : kHashAndPss) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
+  // Working keys: sizes in bytes.
+  const CK_FLAGS cipherFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT;
+  list.push_back({CKM_AES_KEY_GEN, {16, 16, CKF_HW | CKF_GENERATE}});
+  list.push_back({CKM_DES2_KEY_GEN, {16, 16, CKF_HW | CKF_GENERATE}});
+  list.push_back({CKM_DES3_KEY_GEN, {24, 24, CKF_HW | CKF_GENERATE}});
+  for (CK_MECHANISM_TYPE aes : {CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD}) list.push_back({aes, {16, 16, cipherFlags}});
+  for (CK_MECHANISM_TYPE des : {CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD}) {
+    list.push_back({des, {16, 24, cipherFlags}});
+  }
   for (CK_MECHANISM_TYPE digest : {CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512}) {
     list.push_back({digest, {0, 0, CKF_DIGEST}});
   }
@@ -96,7 +119,7 @@ const Mechanism& FindMechanism(CK_MECHANISM_TYPE type) {
 }
 
 Digest::Digest(CK_MECHANISM_TYPE type) {
-  const EVP_MD* md = DigestAlgorithm(type);
+  const EVP_MD* md = DigestOf(type);
   if (md == nullptr) Fail(CKR_MECHANISM_INVALID);
   context_ = EVP_MD_CTX_new();
   if (context_ == nullptr || EVP_DigestInit_ex(context_, md, nullptr) != 1) {
@@ -121,23 +144,44 @@ Bytes Digest::Final() {
 }
 
 SignatureOperation::SignatureOperation(const CK_MECHANISM& mechanism, const Object& key, bool sign)
-    : type_(mechanism.mechanism), sign_(sign), keyHandle_(key.keyHandle), modulusBytes_(key.modulusBytes) {
+    : type_(mechanism.mechanism),
+      keyHandle_(key.keyHandle),
+      modulusBytes_(key.modulusBytes),
+      modulusBits_(key.modulusBits) {
   const Mechanism& entry = FindMechanism(type_);
   if ((entry.info.flags & (sign ? CKF_SIGN : CKF_VERIFY)) == 0) Fail(CKR_MECHANISM_INVALID);
-  if (mechanism.ulParameterLen != 0) Fail(CKR_MECHANISM_PARAM_INVALID);
-  const CK_OBJECT_CLASS wanted = sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  const Attribute* keyType = key.Find(CKA_KEY_TYPE);
-  if (key.objectClass != wanted || keyType == nullptr || keyType->value != ValueBytes<CK_KEY_TYPE>(CKK_RSA)) {
-    Fail(CKR_KEY_TYPE_INCONSISTENT);
-  }
-  if (!key.Flag(sign ? CKA_SIGN : CKA_VERIFY)) Fail(CKR_KEY_FUNCTION_NOT_PERMITTED);
-  if (modulusBytes_ == 0 || modulusBytes_ > kRsaBlock) Fail(CKR_KEY_SIZE_RANGE);
+  CheckKey(key, sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, sign ? CKA_SIGN : CKA_VERIFY);
+
+  CK_MECHANISM_TYPE pssDigest = CK_UNAVAILABLE_INFORMATION;
+  if (type_ == CKM_RSA_X_509) scheme_ = Scheme::kRaw;
+  if (type_ == CKM_RSA_PKCS_PSS) scheme_ = Scheme::kPss;
   for (const HashAndSign& h : kHashAndSign) {
     if (h.signature == type_) {
       digest_ = std::make_unique<Digest>(h.digest);
       prefix_ = h.prefix;
       prefixSize_ = h.prefixSize;
     }
+  }
+  for (const HashAndPss& h : kHashAndPss) {
+    if (h.signature == type_) {
+      scheme_ = Scheme::kPss;
+      pssDigest = h.digest;
+      digest_ = std::make_unique<Digest>(h.digest);
+    }
+  }
+  if (scheme_ != Scheme::kPss) {
+    if (mechanism.ulParameterLen != 0) Fail(CKR_MECHANISM_PARAM_INVALID);
+    return;
+  }
+  const auto& params = Parameter<CK_RSA_PKCS_PSS_PARAMS>(mechanism);
+  pssHash_ = DigestOf(params.hashAlg);
+  pssMgf_ = MgfDigestOf(params.mgf);
+  saltLength_ = params.sLen;
+  // A hash-and-sign PSS mechanism names its digest; the parameters must agree.
+  if (pssHash_ == nullptr || pssMgf_ == nullptr ||
+      (pssDigest != CK_UNAVAILABLE_INFORMATION && params.hashAlg != pssDigest) ||
+      (modulusBits_ + 6) / 8 < static_cast<std::size_t>(EVP_MD_get_size(pssHash_)) + saltLength_ + 2) {
+    Fail(CKR_MECHANISM_PARAM_INVALID);
   }
 }
 
@@ -146,8 +190,8 @@ void SignatureOperation::Update(const std::uint8_t* data, std::size_t length) {
     digest_->Update(data, length);
     return;
   }
-  // CKM_RSA_PKCS signs the data itself, which must fit one block.
-  if (data_.size() + length > modulusBytes_ - kPkcs1Overhead) Fail(CKR_DATA_LEN_RANGE);
+  // The mechanisms without a digest take data that fits one block.
+  if (data_.size() + length > modulusBytes_) Fail(CKR_DATA_LEN_RANGE);
   data_.insert(data_.end(), data, data + length);
 }
 
@@ -159,24 +203,30 @@ Bytes SignatureOperation::Message() {
   return message;
 }
 
-void SignatureOperation::Block(const Bytes& message, std::uint8_t* out) const {
-  if (message.size() > modulusBytes_ - kPkcs1Overhead) Fail(CKR_DATA_LEN_RANGE);
-  const std::size_t padding = modulusBytes_ - 3 - message.size();
-  out[0] = 0x00;
-  out[1] = 0x01;
-  std::memset(out + 2, 0xFF, padding);
-  out[2 + padding] = 0x00;
-  std::memcpy(out + 3 + padding, message.data(), message.size());
+void SignatureOperation::Encode(const Bytes& message, std::uint8_t* block) {
+  std::memset(block, 0, kRsaBlock);
+  std::uint8_t* at = block + (kRsaBlock - modulusBytes_);
+  switch (scheme_) {
+    case Scheme::kPkcs1:
+      Pkcs1Type1(message.data(), message.size(), at, modulusBytes_);
+      return;
+    case Scheme::kRaw:
+      // The data as a number, right-aligned; the token refuses one not below the modulus.
+      std::memcpy(at + (modulusBytes_ - message.size()), message.data(), message.size());
+      return;
+    case Scheme::kPss:
+      PssEncode(message.data(), message.size(), pssHash_, pssMgf_, saltLength_, modulusBits_, at, modulusBytes_);
+      return;
+  }
 }
 
 void SignatureOperation::Sign(Slot& slot, std::uint8_t* signature) {
   const std::uint32_t module = slot.Module();
   SecretBytes block(kRsaBlock);
   SecretBytes result(kRsaBlock);
-  const std::size_t offset = kRsaBlock - modulusBytes_;
-  Block(Message(), block.data() + offset);
+  Encode(Message(), block.data());
   slot.Check(SM_PrivateKeyCalc(module, keyHandle_, block.data(), result.data()));
-  std::memcpy(signature, result.data() + offset, modulusBytes_);
+  std::memcpy(signature, result.data() + (kRsaBlock - modulusBytes_), modulusBytes_);
 }
 
 CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std::size_t length) {
@@ -184,16 +234,65 @@ CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std:
   const std::uint32_t module = slot.Module();
   SecretBytes input(kRsaBlock);
   SecretBytes recovered(kRsaBlock);
-  SecretBytes expected(kRsaBlock);
-  const std::size_t offset = kRsaBlock - modulusBytes_;
-  std::memcpy(input.data() + offset, signature, length);
-  Block(Message(), expected.data() + offset);
+  std::memcpy(input.data() + (kRsaBlock - modulusBytes_), signature, length);
+  const Bytes message = Message();
   const std::uint16_t status = SM_PublicKeyCalc(module, keyHandle_, input.data(), recovered.data());
   // A signature not below the modulus is not a signature of this key.
   if (status == kBlockNotBelowModulus) return CKR_SIGNATURE_INVALID;
   slot.Check(status);
+  if (scheme_ == Scheme::kPss) {
+    const bool good = PssVerify(message.data(), message.size(), pssHash_, pssMgf_, saltLength_, modulusBits_,
+                                recovered.data(), kRsaBlock);
+    return good ? CKR_OK : CKR_SIGNATURE_INVALID;
+  }
+  SecretBytes expected(kRsaBlock);
+  Encode(message, expected.data());
   // The whole 128-byte block, leading zeros included, in constant time.
   return CRYPTO_memcmp(recovered.data(), expected.data(), kRsaBlock) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+DecryptOperation::DecryptOperation(const CK_MECHANISM& mechanism, const Object& key)
+    : type_(mechanism.mechanism), keyHandle_(key.keyHandle), modulusBytes_(key.modulusBytes) {
+  const Mechanism& entry = FindMechanism(type_);
+  if ((entry.info.flags & CKF_DECRYPT) == 0) Fail(CKR_MECHANISM_INVALID);
+  CheckKey(key, CKO_PRIVATE_KEY, CKA_DECRYPT);
+  if (type_ != CKM_RSA_PKCS_OAEP) {
+    if (mechanism.ulParameterLen != 0) Fail(CKR_MECHANISM_PARAM_INVALID);
+    return;
+  }
+  const auto& params = Parameter<CK_RSA_PKCS_OAEP_PARAMS>(mechanism);
+  oaepHash_ = DigestOf(params.hashAlg);
+  oaepMgf_ = MgfDigestOf(params.mgf);
+  if (oaepHash_ == nullptr || oaepMgf_ == nullptr) Fail(CKR_MECHANISM_PARAM_INVALID);
+  if (params.source == CKZ_DATA_SPECIFIED && params.ulSourceDataLen != 0) {
+    if (params.pSourceData == nullptr) Fail(CKR_MECHANISM_PARAM_INVALID);
+    const auto* label = static_cast<const std::uint8_t*>(params.pSourceData);
+    label_.assign(label, label + params.ulSourceDataLen);
+  } else if (params.source != CKZ_DATA_SPECIFIED && params.source != 0) {
+    Fail(CKR_MECHANISM_PARAM_INVALID);
+  }
+}
+
+void DecryptOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length,
+                               SecretBytes& plaintext) {
+  if (length != modulusBytes_) Fail(CKR_ENCRYPTED_DATA_LEN_RANGE);
+  const std::uint32_t module = slot.Module();
+  SecretBytes input(kRsaBlock);
+  SecretBytes block(kRsaBlock);
+  std::memcpy(input.data() + (kRsaBlock - modulusBytes_), ciphertext, length);
+  const std::uint16_t status = SM_PrivateKeyCalc(module, keyHandle_, input.data(), block.data());
+  if (status == kBlockNotBelowModulus) Fail(CKR_ENCRYPTED_DATA_INVALID);
+  slot.Check(status);
+  std::uint8_t* em = block.data() + (kRsaBlock - modulusBytes_);
+  long size = static_cast<long>(modulusBytes_);
+  if (type_ == CKM_RSA_PKCS) size = Pkcs1Type2Decode(em, modulusBytes_);
+  if (type_ == CKM_RSA_PKCS_OAEP) {
+    size = OaepDecode(em, modulusBytes_, oaepHash_, oaepMgf_, label_.data(), label_.size());
+  }
+  if (size < 0) Fail(CKR_ENCRYPTED_DATA_INVALID);
+  SecretBytes out(static_cast<std::size_t>(size));
+  if (size != 0) std::memcpy(out.data(), em, static_cast<std::size_t>(size));
+  plaintext.Swap(out);
 }
 
 }  // namespace p11

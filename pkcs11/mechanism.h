@@ -47,16 +47,15 @@ class Digest {
 
 // One C_SignInit or C_VerifyInit: the mechanism, the key it uses, and the
 // data fed so far (digested as it comes for the hash-and-sign mechanisms,
-// kept for CKM_RSA_PKCS).
+// kept for the others).
 class SignatureOperation {
  public:
   // `key` must be an RSA key allowing the operation (CKA_SIGN or
-  // CKA_VERIFY); CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_FUNCTION_NOT_PERMITTED
-  // or CKR_MECHANISM_INVALID otherwise.
+  // CKA_VERIFY); CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_FUNCTION_NOT_PERMITTED,
+  // CKR_MECHANISM_INVALID or CKR_MECHANISM_PARAM_INVALID otherwise.
   SignatureOperation(const CK_MECHANISM& mechanism, const Object& key, bool sign);
 
   std::size_t SignatureSize() const { return modulusBytes_; }
-  bool usesPrivateKey() const { return sign_; }
   void Update(const std::uint8_t* data, std::size_t length);
   // Writes the SignatureSize() bytes of the signature over everything fed.
   void Sign(Slot& slot, std::uint8_t* signature);
@@ -64,19 +63,45 @@ class SignatureOperation {
   CK_RV Verify(Slot& slot, const std::uint8_t* signature, std::size_t length);
 
  private:
-  // The encoded message: DigestInfo and digest, or the raw data.
+  enum class Scheme { kPkcs1, kRaw, kPss };
+  // The data signed: DigestInfo and digest (PKCS#1 with a digest), the
+  // digest (PSS with a digest), or the data fed.
   Bytes Message();
-  // 00 01 FF..FF 00 message, SignatureSize() bytes.
-  void Block(const Bytes& message, std::uint8_t* out) const;
+  // The block the private operation is applied to, `kRsaBlock` bytes.
+  void Encode(const Bytes& message, std::uint8_t* block);
 
   CK_MECHANISM_TYPE type_;
-  bool sign_;
+  Scheme scheme_ = Scheme::kPkcs1;
   std::uint32_t keyHandle_;
   std::size_t modulusBytes_;
+  std::size_t modulusBits_;
   std::unique_ptr<Digest> digest_;
   const std::uint8_t* prefix_ = nullptr;
   std::size_t prefixSize_ = 0;
+  const EVP_MD* pssHash_ = nullptr;
+  const EVP_MD* pssMgf_ = nullptr;
+  std::size_t saltLength_ = 0;
   Bytes data_;
+};
+
+// One C_DecryptInit: an RSA private key and CKM_RSA_PKCS, CKM_RSA_X_509
+// or CKM_RSA_PKCS_OAEP. Decryption is single-part.
+class DecryptOperation {
+ public:
+  DecryptOperation(const CK_MECHANISM& mechanism, const Object& key);
+  std::size_t ciphertextSize() const { return modulusBytes_; }
+  // The plaintext of `ciphertext`; CKR_ENCRYPTED_DATA_LEN_RANGE for a
+  // length other than the modulus's, CKR_ENCRYPTED_DATA_INVALID when the
+  // padding does not check (found in constant time).
+  void Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length, SecretBytes& plaintext);
+
+ private:
+  CK_MECHANISM_TYPE type_;
+  std::uint32_t keyHandle_;
+  std::size_t modulusBytes_;
+  const EVP_MD* oaepHash_ = nullptr;
+  const EVP_MD* oaepMgf_ = nullptr;
+  Bytes label_;
 };
 
 }  // namespace p11

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "object_record.h"
 #include "p11.h"
 
 namespace p11 {
@@ -21,8 +23,11 @@ struct Object {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_OBJECT_CLASS objectClass = CKO_DATA;
   bool isPrivate = false;        // visible only while the user is logged in
+  bool destroyable = false;      // a key the module generated and recorded
+  CK_SESSION_HANDLE owner = 0;   // session objects: the session that made it
   std::uint32_t keyHandle = 0;   // the token's RSA key handle (keys only)
   std::size_t modulusBytes = 0;  // RSA keys: the length of a signature block
+  std::size_t modulusBits = 0;
   std::vector<Attribute> attributes;
 
   const Attribute* Find(CK_ATTRIBUTE_TYPE type) const;
@@ -48,6 +53,28 @@ class ObjectStore {
   }
   bool loaded() const { return loaded_; }
 
+  // Lets the token make an RSA key pair, records it with `label` and `id`
+  // (the SHA-1 of the modulus when empty) and reloads the objects; the
+  // handles of the new public and private key objects. Returns the
+  // library's or the token's status; a record without room gives
+  // SM_E_LENGTH. A pair that cannot be recorded is destroyed again.
+  std::uint16_t GenerateKeyPair(std::uint32_t module, const std::string& label, const Bytes& id,
+                                CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+
+  // A working key of the token as a session object of `owner`: a secret
+  // key of `keyType` and `valueLength` bytes, sensitive, never extractable.
+  CK_OBJECT_HANDLE AddSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keyHandle, CK_KEY_TYPE keyType,
+                                CK_ULONG valueLength, const std::string& label, const Bytes& id);
+  // Forgets the session objects of `owner` (every session's when 0) and
+  // returns the token's handles of their keys.
+  std::vector<std::uint32_t> RemoveSessionObjects(CK_SESSION_HANDLE owner);
+
+  // C_DestroyObject: removes the generated key behind `handle` from the
+  // token and from the record. CKR_OBJECT_HANDLE_INVALID for an object not
+  // visible, CKR_ACTION_PROHIBITED for the certificates and basic keys;
+  // otherwise the library's or the token's status.
+  std::uint16_t Destroy(std::uint32_t module, CK_OBJECT_HANDLE handle, bool loggedIn);
+
   // The object `handle` when it exists and is visible (`loggedIn` or public).
   const Object* Get(CK_OBJECT_HANDLE handle, bool loggedIn) const;
   // Handles of the visible objects that match the template, in handle order.
@@ -55,6 +82,7 @@ class ObjectStore {
 
  private:
   std::vector<Object> objects_;
+  ObjectRecord record_;
   bool loaded_ = false;
 };
 

@@ -28,8 +28,12 @@ CK_ULONG SessionTable::readWriteCount() const {
 
 void SessionTable::EndPrivateOperations() {
   for (auto& [handle, session] : sessions_) {
-    // Every signing key is private; a search may hold private handles.
+    // Every signing, decrypting and secret key is private; a search may hold
+    // private handles.
     session.sign.reset();
+    session.decrypt.reset();
+    session.encryptCipher.reset();
+    session.decryptCipher.reset();
     session.found.reset();
   }
 }

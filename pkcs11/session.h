@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "cipher.h"
 #include "mechanism.h"
 #include "p11.h"
 
@@ -19,6 +20,9 @@ struct Session {
   std::unique_ptr<Digest> digest;
   std::unique_ptr<SignatureOperation> sign;
   std::unique_ptr<SignatureOperation> verify;
+  std::unique_ptr<DecryptOperation> decrypt;
+  std::unique_ptr<CipherOperation> encryptCipher;
+  std::unique_ptr<CipherOperation> decryptCipher;
 
   bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
 };

@@ -25,6 +25,7 @@ constexpr const char* kDeviceSocket = "trnusb-0";
 constexpr std::uint16_t kPinBlocked = 0x8369;
 constexpr std::uint16_t kNeedsLogin = 0x8269;
 constexpr std::uint16_t kBadData = 0x806A;
+constexpr std::uint16_t kTableFull = 0x846A;
 
 // The module status word: bit 1 PIN blocked, bits 8-11 PIN tries left.
 constexpr std::uint32_t kStatusPinBlocked = 1u << 1;
@@ -308,6 +309,40 @@ const ObjectStore& Slot::Objects() {
   const std::uint32_t module = Module();
   if (!objects_.loaded()) objects_.Load(module);
   return objects_;
+}
+
+void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
+                           CK_OBJECT_HANDLE* privateKey) {
+  const std::uint32_t module = Module();
+  if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
+  const std::uint16_t status = objects_.GenerateKeyPair(module, label, id, publicKey, privateKey);
+  // The token's key table or the record is full.
+  if (status == SM_E_LENGTH || status == kTableFull) Fail(CKR_DEVICE_MEMORY);
+  Check(status);
+}
+
+CK_OBJECT_HANDLE Slot::GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keySpec, CK_KEY_TYPE keyType,
+                                         CK_ULONG valueLength, const std::string& label, const Bytes& id) {
+  const std::uint32_t module = Module();
+  if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
+  if (!objects_.loaded()) objects_.Load(module);
+  std::uint32_t keyHandle = 0;
+  const std::uint16_t status = SM_GenerateKey(module, keySpec, &keyHandle);
+  if (status == kTableFull) Fail(CKR_DEVICE_MEMORY);
+  Check(status);
+  return objects_.AddSecretKey(owner, keyHandle, keyType, valueLength, label, id);
+}
+
+void Slot::CloseSessionObjects(CK_SESSION_HANDLE owner) {
+  for (std::uint32_t key : objects_.RemoveSessionObjects(owner)) {
+    if (module_ != 0) SM_DestroyKey(module_, key);
+  }
+}
+
+void Slot::DestroyObject(CK_OBJECT_HANDLE handle) {
+  const std::uint32_t module = Module();
+  if (!objects_.loaded()) objects_.Load(module);
+  Check(objects_.Destroy(module, handle, loggedIn_));
 }
 
 bool Slot::TakeEvent() {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "object.h"
@@ -52,6 +53,20 @@ class Slot {
 
   // The token's objects, read on first use.
   const ObjectStore& Objects();
+
+  // A new RSA key pair as token objects (see ObjectStore::GenerateKeyPair).
+  void GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
+                       CK_OBJECT_HANDLE* privateKey);
+
+  // A new working key of `keySpec` as a session object of `owner`.
+  CK_OBJECT_HANDLE GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keySpec, CK_KEY_TYPE keyType,
+                                     CK_ULONG valueLength, const std::string& label, const Bytes& id);
+  // Destroys the working keys of `owner`'s session objects (every
+  // session's when 0); the token's refusals are of no consequence then.
+  void CloseSessionObjects(CK_SESSION_HANDLE owner);
+
+  // C_DestroyObject on the token's objects.
+  void DestroyObject(CK_OBJECT_HANDLE handle);
 
   // Takes the pending slot event, if any.
   bool TakeEvent();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the tools and the
-# benchmarks (SoftHSM2 for comparison, gnuplot for the plot) need, and only
+# benchmarks (SoftHSM2 for comparison, gnuplot for the plot) and the packaging
+# (lintian for the .debs, help2man for the man pages) need, and only
 # those that are missing.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libssl-dev openssl libsqlite3-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
   softhsm2 libp11-kit-dev opensc gnuplot-nox
+  lintian help2man
 )
 
 missing=()

@@ -16,6 +16,12 @@
 extern "C" {
 #endif
 
+/* Status 9 under the name that says what it means for a caller: a password
+ * or text argument is null, or the token refused the password (a wrong PIN
+ * or secure-memory password). SM_E_NULL_ARGUMENT, its first name, stays
+ * defined in secmodule.h with the same value. */
+#define SM_E_PASSWORD SM_E_NULL_ARGUMENT
+
 typedef struct SM_StatusInfo {
   uint16_t code;
   const char* name;
@@ -27,7 +33,7 @@ static const SM_StatusInfo SM_STATUS_TABLE[] = {
     {SM_OK, "SM_OK", "success"},
     {SM_E_OPEN_FAILED, "SM_E_OPEN_FAILED", "the module could not be opened"},
     {SM_E_NOT_OPEN, "SM_E_NOT_OPEN", "the module is not open"},
-    {SM_E_NULL_ARGUMENT, "SM_E_NULL_ARGUMENT", "a password or text is missing, or the token refused it"},
+    {SM_E_PASSWORD, "SM_E_PASSWORD", "a password or text argument is null, or the token refused the password"},
     {SM_E_NULL_SYSCARD, "SM_E_NULL_SYSCARD", "the system-card text is missing"},
     {SM_E_LENGTH, "SM_E_LENGTH", "a length or offset is not allowed"},
     {SM_E_UNSUPPORTED, "SM_E_UNSUPPORTED", "unknown algorithm, key form or basic key"},

@@ -7,12 +7,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -169,6 +173,34 @@ bool DirectoriesApart(const std::filesystem::path& stateDir, const std::filesyst
   return true;
 }
 
+// Tells a service manager the daemon's state ("READY=1" once it serves,
+// "STOPPING=1" when it begins to stop) with one datagram to the Unix socket
+// named by $NOTIFY_SOCKET, the sd_notify protocol; a name beginning with '@'
+// is in the abstract namespace. Without the variable there is nobody to tell.
+void NotifyServiceManager(const char* state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) {
+    Log(LogLevel::kWarning, "NOTIFY_SOCKET is too long for a socket address; not notifying");
+    return;
+  }
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Log(LogLevel::kWarning, "notify socket: {}", std::strerror(errno));
+    return;
+  }
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size) < 0) {
+    Log(LogLevel::kWarning, "notify {}: {}", name, std::strerror(errno));
+  }
+  ::close(fd);
+}
+
 int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir, bool daemonize,
           const std::string& pidFile) {
   // Readiness pipe: a detached child tells its parent whether it started.
@@ -238,9 +270,13 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
     (void)!::write(ready[1], &ok, 1);
     ::close(ready[1]);
   }
+  NotifyServiceManager("READY=1");
   int sig = 0;
   sigwait(&signals, &sig);
   Log(LogLevel::kInfo, "signal {}: stopping", sig);
+  NotifyServiceManager("STOPPING=1");
+  // Stop ends the listeners and joins every connection: a request being
+  // served finishes, and every write the token acknowledged is committed.
   server.Stop();
   if (!pidFile.empty()) unlink(pidFile.c_str());
   return 0;
@@ -262,6 +298,7 @@ int main(int argc, char** argv) {
   app.add_option("--device-dir", deviceDir, "device directory (default $SECMODULE_DEVICE_DIR or /run/secmodule)");
   app.add_flag("--daemon", daemonize, "detach from the terminal once serving");
   app.add_option("--pid-file", pidFile, "write the daemon's process id here");
+  app.set_version_flag("--version", "smtokend " SECMODULE_VERSION);
   app.add_option("--log-level", level, "error, warning, info or debug")->check(CLI::IsMember({"error", "warning", "info", "debug"}));
 
   CLI::App* init = app.add_subcommand("init", "provision a fresh token in a state directory");

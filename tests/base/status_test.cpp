@@ -20,5 +20,14 @@ TEST(StatusTableTest, NamesEveryCodeOfTheEnumAndNothingElse) {
   EXPECT_STREQ(SM_StatusName(SM_E_STOPPED), "SM_E_STOPPED");
 }
 
+// Status 9 is named for what it tells a caller (a null password or text, or a
+// refused password); its first macro name still compiles to the same code.
+TEST(StatusTableTest, NinePasswordNameWithTheOldNameKept) {
+  static_assert(SM_E_PASSWORD == 9 && SM_E_NULL_ARGUMENT == SM_E_PASSWORD);
+  EXPECT_STREQ(SM_StatusName(SM_E_NULL_ARGUMENT), "SM_E_PASSWORD");
+  EXPECT_STREQ(SM_StatusMessage(SM_E_PASSWORD),
+               "a password or text argument is null, or the token refused the password");
+}
+
 }  // namespace
 }  // namespace sm

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -551,7 +552,7 @@ TEST_F(Pkcs11Test, SigningNeedsTheUsersLogin) {
   CK_ULONG length = signature.size();
   EXPECT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
-  CK_MECHANISM unknown{CKM_RSA_PKCS_PSS, nullptr, 0};
+  CK_MECHANISM unknown{CKM_RSA_9796, nullptr, 0};
   ASSERT_EQ(Login(session, Pin()), CKR_OK);
   EXPECT_EQ(p11_->C_SignInit(session, &unknown, key), CKR_MECHANISM_INVALID);
 }
@@ -601,6 +602,490 @@ TEST_F(Pkcs11Test, GenerateRandomFillsTheBufferFromTheToken) {
   EXPECT_NE(first, second);
   EXPECT_NE(first, Bytes(3000));
   EXPECT_EQ(p11_->C_SeedRandom(session, first.data(), 16), CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
+// A certificate's public key as OpenSSL holds it.
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+Pkey PublicKeyOf(const Bytes& der) {
+  const unsigned char* at = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
+  EVP_PKEY* key = x509 ? X509_get_pubkey(x509.get()) : nullptr;
+  return Pkey(key, EVP_PKEY_free);
+}
+
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+class Pkcs11RsaTest : public Pkcs11Test {
+ protected:
+  void SetUp() override {
+    Pkcs11Test::SetUp();
+    if (HasFatalFailure()) return;
+    session_ = Open();
+    ASSERT_EQ(Login(session_, Pin()), CKR_OK);
+    const CK_OBJECT_HANDLE cert = FindClass(session_, CKO_CERTIFICATE).at(2);
+    Bytes id = Attribute(session_, cert, CKA_ID);
+    privateKey_ = PrivateKeyWithId(session_, id);
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    publicKey_ = Find(session_, {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id.data(), id.size()}}).at(0);
+    key_ = PublicKeyOf(Attribute(session_, cert, CKA_VALUE));
+    ASSERT_TRUE(key_);
+  }
+
+  Bytes Sign(CK_MECHANISM mechanism, const Bytes& data) {
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    EXPECT_EQ(p11_->C_SignInit(session_, &mechanism, privateKey_), CKR_OK);
+    EXPECT_EQ(p11_->C_Sign(session_, const_cast<std::uint8_t*>(data.data()), data.size(), signature.data(), &length),
+              CKR_OK);
+    return signature;
+  }
+
+  CK_RV Verify(CK_MECHANISM mechanism, const Bytes& data, const Bytes& signature) {
+    EXPECT_EQ(p11_->C_VerifyInit(session_, &mechanism, publicKey_), CKR_OK);
+    return p11_->C_Verify(session_, const_cast<std::uint8_t*>(data.data()), data.size(),
+                          const_cast<std::uint8_t*>(signature.data()), signature.size());
+  }
+
+  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE privateKey_ = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE publicKey_ = CK_INVALID_HANDLE;
+  Pkey key_{nullptr, EVP_PKEY_free};
+};
+
+TEST_F(Pkcs11RsaTest, DecryptionUndoesOpensslEncryptionAndRefusesBadPadding) {
+  Bytes label = {'t', 'a', 'g'};
+  CK_RSA_PKCS_OAEP_PARAMS oaepSha1{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+  CK_RSA_PKCS_OAEP_PARAMS oaepSha256{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(), label.size()};
+  struct Case {
+    const char* name;
+    CK_MECHANISM mechanism;
+    int padding;
+    const EVP_MD* md;
+    std::size_t plaintextSize;
+  };
+  const Case cases[] = {
+      {"PKCS#1 v1.5", {CKM_RSA_PKCS, nullptr, 0}, RSA_PKCS1_PADDING, nullptr, 40},
+      {"PKCS#1 v1.5, longest", {CKM_RSA_PKCS, nullptr, 0}, RSA_PKCS1_PADDING, nullptr, 117},
+      {"OAEP SHA-1", {CKM_RSA_PKCS_OAEP, &oaepSha1, sizeof oaepSha1}, RSA_PKCS1_OAEP_PADDING, EVP_sha1(), 30},
+      {"OAEP SHA-256, label", {CKM_RSA_PKCS_OAEP, &oaepSha256, sizeof oaepSha256}, RSA_PKCS1_OAEP_PADDING,
+       EVP_sha256(), 62},
+      {"raw", {CKM_RSA_X_509, nullptr, 0}, RSA_NO_PADDING, nullptr, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes plaintext(c.plaintextSize);
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i + 1);
+    if (c.padding == RSA_NO_PADDING) plaintext[0] = 0;  // below the modulus
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), c.padding), 1);
+    if (c.md != nullptr) {
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), c.md), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), c.md), 1);
+      const auto& params = *static_cast<CK_RSA_PKCS_OAEP_PARAMS*>(c.mechanism.pParameter);
+      if (params.ulSourceDataLen != 0) {
+        ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), OPENSSL_memdup(label.data(), label.size()),
+                                                   static_cast<int>(label.size())),
+                  1);
+      }
+    }
+    Bytes ciphertext(128);
+    std::size_t size = ciphertext.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ciphertext.data(), &size, plaintext.data(), plaintext.size()), 1);
+    ASSERT_EQ(size, 128u);
+
+    CK_MECHANISM mechanism = c.mechanism;
+    ASSERT_EQ(p11_->C_DecryptInit(session_, &mechanism, privateKey_), CKR_OK);
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_Decrypt(session_, ciphertext.data(), ciphertext.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+    Bytes out(128);
+    length = c.plaintextSize - 1;
+    ASSERT_EQ(p11_->C_Decrypt(session_, ciphertext.data(), ciphertext.size(), out.data(), &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, c.plaintextSize);
+    ASSERT_EQ(p11_->C_Decrypt(session_, ciphertext.data(), ciphertext.size(), out.data(), &length), CKR_OK);
+    out.resize(length);
+    EXPECT_EQ(out, plaintext);
+
+    ASSERT_EQ(p11_->C_DecryptInit(session_, &mechanism, privateKey_), CKR_OK);
+    length = 128;
+    EXPECT_EQ(p11_->C_Decrypt(session_, ciphertext.data(), 127, out.data(), &length), CKR_ENCRYPTED_DATA_LEN_RANGE);
+    if (c.padding == RSA_NO_PADDING) continue;
+    // Another ciphertext of the same length decrypts to a block that fails the padding check.
+    ciphertext[5] ^= 0x40;
+    ASSERT_EQ(p11_->C_DecryptInit(session_, &mechanism, privateKey_), CKR_OK);
+    length = 128;
+    EXPECT_EQ(p11_->C_Decrypt(session_, ciphertext.data(), ciphertext.size(), out.data(), &length),
+              CKR_ENCRYPTED_DATA_INVALID);
+  }
+}
+
+TEST_F(Pkcs11RsaTest, PssSignaturesVerifyWithOpenssl) {
+  Bytes data(500, 0x33);
+  Bytes hash(32);
+  unsigned int hashSize = 0;
+  ASSERT_EQ(EVP_Digest(data.data(), data.size(), hash.data(), &hashSize, EVP_sha256(), nullptr), 1);
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    CK_RSA_PKCS_PSS_PARAMS params;
+    const Bytes* input;
+  };
+  const Case cases[] = {
+      {"SHA256_RSA_PKCS_PSS, salt 32", CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 32}, &data},
+      {"SHA256_RSA_PKCS_PSS, no salt", CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 0}, &data},
+      {"RSA_PKCS_PSS over the digest", CKM_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 20}, &hash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_RSA_PKCS_PSS_PARAMS params = c.params;
+    CK_MECHANISM mechanism{c.mechanism, &params, sizeof params};
+    Bytes signature = Sign(mechanism, *c.input);
+
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(c.params.sLen)), 1);
+    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()), 1);
+
+    EXPECT_EQ(Verify(mechanism, *c.input, signature), CKR_OK);
+    signature[64] ^= 0x08;
+    EXPECT_EQ(Verify(mechanism, *c.input, signature), CKR_SIGNATURE_INVALID);
+  }
+  // The parameters must name the mechanism's own digest and fit the key.
+  CK_RSA_PKCS_PSS_PARAMS mismatch{CKM_SHA_1, CKG_MGF1_SHA1, 20};
+  CK_MECHANISM bad{CKM_SHA256_RSA_PKCS_PSS, &mismatch, sizeof mismatch};
+  EXPECT_EQ(p11_->C_SignInit(session_, &bad, privateKey_), CKR_MECHANISM_PARAM_INVALID);
+  CK_RSA_PKCS_PSS_PARAMS tooLong{CKM_SHA256, CKG_MGF1_SHA256, 100};
+  bad.pParameter = &tooLong;
+  EXPECT_EQ(p11_->C_SignInit(session_, &bad, privateKey_), CKR_MECHANISM_PARAM_INVALID);
+  bad.pParameter = nullptr;
+  bad.ulParameterLen = 0;
+  EXPECT_EQ(p11_->C_SignInit(session_, &bad, privateKey_), CKR_MECHANISM_PARAM_INVALID);
+}
+
+TEST_F(Pkcs11RsaTest, RawSignatureIsThePrivateOperationOnTheNumber) {
+  Bytes data = {0x12, 0x34, 0x56, 0x78};
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  const Bytes signature = Sign(raw, data);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
+  Bytes recovered(128);
+  std::size_t size = recovered.size();
+  ASSERT_EQ(EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &size, signature.data(), signature.size()), 1);
+  Bytes expected(128 - data.size());
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(recovered, expected);
+  EXPECT_EQ(Verify(raw, data, signature), CKR_OK);
+  EXPECT_EQ(Verify(raw, Bytes{0x12, 0x34, 0x56, 0x79}, signature), CKR_SIGNATURE_INVALID);
+}
+
+// ---- generated key pairs -----------------------------------------------------------
+
+class Pkcs11KeyGenTest : public Pkcs11Test {
+ protected:
+  // Generates a pair labelled `label` with ID `id`; the private key's handle.
+  CK_RV Generate(CK_SESSION_HANDLE session, std::string label, Bytes id, CK_OBJECT_HANDLE* publicKey,
+                 CK_OBJECT_HANDLE* privateKey, CK_ULONG bits = 1024, Bytes exponent = {0x01, 0x00, 0x01},
+                 CK_BBOOL token = CK_TRUE) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicTemplate[] = {
+        {CKA_TOKEN, &token, sizeof token},       {CKA_MODULUS_BITS, &bits, sizeof bits},
+        {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}, {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_LABEL, label.data(), label.size()}, {CKA_ID, id.data(), id.size()},
+    };
+    CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &token, sizeof token},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+    };
+    return p11_->C_GenerateKeyPair(session, &mechanism, publicTemplate, 6, privateTemplate, 4, publicKey, privateKey);
+  }
+
+  std::vector<CK_OBJECT_HANDLE> WithId(CK_SESSION_HANDLE session, Bytes id) {
+    return Find(session, {{CKA_ID, id.data(), id.size()}});
+  }
+
+  void Restart() {
+    ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  }
+};
+
+TEST_F(Pkcs11KeyGenTest, AGeneratedPairSignsAndPersistsWithItsLabelAndId) {
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "signing pair", {0xA1, 0xA2}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_EQ(Attribute(session, privateKey, CKA_LABEL), (Bytes{'s', 'i', 'g', 'n', 'i', 'n', 'g', ' ', 'p', 'a', 'i', 'r'}));
+  EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS_BITS), p11::ValueBytes<CK_ULONG>(1024));
+  EXPECT_TRUE(Flag(session, privateKey, CKA_SENSITIVE));
+  EXPECT_FALSE(Flag(session, privateKey, CKA_EXTRACTABLE));
+  EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS), Attribute(session, privateKey, CKA_MODULUS));
+
+  Bytes data(100, 0x42), signature(128);
+  CK_ULONG length = signature.size();
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
+  ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+  ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+  EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+  const Bytes modulus = Attribute(session, publicKey, CKA_MODULUS);
+
+  // A new start of the module, as another process would see the token.
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const auto found = WithId(session, {0xA1, 0xA2});
+  ASSERT_EQ(found.size(), 2u);
+  for (CK_OBJECT_HANDLE object : found) {
+    EXPECT_EQ(Attribute(session, object, CKA_MODULUS), modulus);
+    EXPECT_EQ(Attribute(session, object, CKA_LABEL).size(), 12u);
+  }
+  EXPECT_EQ(Find(session, {}).size(), 11u);
+}
+
+TEST_F(Pkcs11KeyGenTest, ATornRecordFallsBackToTheCopyBeforeIt) {
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "first", {0x01}, &publicKey, &privateKey), CKR_OK);
+  ASSERT_EQ(Generate(session, "second", {0x02}, &publicKey, &privateKey), CKR_OK);
+  ASSERT_EQ(Find(session, {}).size(), 13u);
+
+  // The second record went to the copy at the end of the application
+  // area; spoil a byte of it, as a write torn by a pulled token would.
+  std::uint32_t handle = 0;
+  ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
+  ASSERT_EQ(SM_Login(handle, sm::test::kSoftTokenPin), SM_OK);
+  const std::uint8_t spoiled[2] = {0x5A, 0x5A};
+  ASSERT_EQ(SM_WriteNonVolatile(handle, 16046 - 1024 + 24, spoiled, 2), SM_OK);
+  SM_CloseSecModule(handle);
+
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x01}).size(), 2u);
+  EXPECT_TRUE(WithId(session, {0x02}).empty());
+  // The next record overwrites the spoiled copy and keeps the first pair.
+  ASSERT_EQ(Generate(session, "third", {0x03}, &publicKey, &privateKey), CKR_OK);
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x01}).size(), 2u);
+  EXPECT_EQ(WithId(session, {0x03}).size(), 2u);
+}
+
+TEST_F(Pkcs11KeyGenTest, DestroyRemovesGeneratedKeysFromTheTokenAndTheRecord) {
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  // The certificates and basic keys stay.
+  EXPECT_EQ(p11_->C_DestroyObject(session, FindClass(session, CKO_CERTIFICATE).at(0)), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(p11_->C_DestroyObject(session, FindClass(session, CKO_PRIVATE_KEY).at(0)), CKR_ACTION_PROHIBITED);
+
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "short-lived", {0x07}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_TRUE(Flag(session, privateKey, CKA_DESTROYABLE));
+  EXPECT_EQ(p11_->C_DestroyObject(readOnly, privateKey), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(p11_->C_DestroyObject(session, privateKey), CKR_OK);
+  EXPECT_EQ(p11_->C_DestroyObject(session, privateKey), CKR_OBJECT_HANDLE_INVALID);
+  // The public half stays, under the same handle, also after a new start.
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_EQ(WithId(session, {0x07}), std::vector<CK_OBJECT_HANDLE>{publicKey});
+  ASSERT_EQ(p11_->C_DestroyObject(session, publicKey), CKR_OK);
+  Restart();
+  session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  EXPECT_TRUE(WithId(session, {0x07}).empty());
+  EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
+TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  const CK_SESSION_HANDLE session = Open();
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  EXPECT_EQ(Generate(session, "k", {}, &publicKey, &privateKey), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  struct Case {
+    const char* name;
+    CK_SESSION_HANDLE session;
+    CK_ULONG bits;
+    Bytes exponent;
+    CK_BBOOL token;
+    std::string label;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"read-only session", readOnly, 1024, {0x01, 0x00, 0x01}, CK_TRUE, "k", CKR_SESSION_READ_ONLY},
+      {"2048 bits", session, 2048, {0x01, 0x00, 0x01}, CK_TRUE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"exponent 3", session, 1024, {0x03}, CK_TRUE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"session object", session, 1024, {0x01, 0x00, 0x01}, CK_FALSE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
+      {"label too long", session, 1024, {0x01, 0x00, 0x01}, CK_TRUE, std::string(33, 'x'),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Generate(c.session, c.label, {}, &publicKey, &privateKey, c.bits, c.exponent, c.token), c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
+// ---- working keys and block ciphers ---------------------------------------------------
+
+class Pkcs11CipherTest : public Pkcs11Test {
+ protected:
+  void SetUp() override {
+    Pkcs11Test::SetUp();
+    if (HasFatalFailure()) return;
+    session_ = Open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(Login(session_, Pin()), CKR_OK);
+  }
+
+  CK_OBJECT_HANDLE Generate(CK_MECHANISM_TYPE type) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE entries[] = {{CKA_TOKEN, &no, sizeof no}};
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, entries, 1, &key), CKR_OK);
+    return key;
+  }
+
+  Bytes Encrypt(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& in) {
+    EXPECT_EQ(p11_->C_EncryptInit(session_, &mechanism, key), CKR_OK);
+    CK_ULONG length = 0;
+    EXPECT_EQ(p11_->C_Encrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), nullptr, &length), CKR_OK);
+    Bytes out(length);
+    EXPECT_EQ(p11_->C_Encrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), out.data(), &length),
+              CKR_OK);
+    out.resize(length);
+    return out;
+  }
+
+  CK_RV Decrypt(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& in, Bytes& out) {
+    EXPECT_EQ(p11_->C_DecryptInit(session_, &mechanism, key), CKR_OK);
+    out.assign(in.size(), 0);
+    CK_ULONG length = out.size();
+    const CK_RV rv = p11_->C_Decrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), out.data(), &length);
+    out.resize(rv == CKR_OK ? length : 0);
+    return rv;
+  }
+
+  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
+
+TEST_F(Pkcs11CipherTest, EveryModeRoundTripsAndCbcIsTheStandardsWithAnyIv) {
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE keyGen, ecb, mode;
+    std::size_t block;
+    bool pad;
+  };
+  const Case cases[] = {
+      {"AES ECB", CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_ECB, 16, false},
+      {"AES CBC", CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, 16, false},
+      {"AES CBC_PAD", CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC_PAD, 16, true},
+      {"DES3 ECB", CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_ECB, 8, false},
+      {"DES3 CBC", CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, 8, false},
+      {"DES3 CBC_PAD, two-key", CKM_DES2_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC_PAD, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CK_OBJECT_HANDLE key = Generate(c.keyGen);
+    Bytes iv(c.block);
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(0xC0 + i);
+    const bool cbc = c.mode != c.ecb;
+    CK_MECHANISM mode{c.mode, cbc ? iv.data() : nullptr, cbc ? iv.size() : 0};
+    CK_MECHANISM ecb{c.ecb, nullptr, 0};
+    Bytes plaintext(3 * c.block + (c.pad ? 5 : 0));
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + 1);
+
+    const Bytes ciphertext = Encrypt(mode, key, plaintext);
+    ASSERT_EQ(ciphertext.size(), c.pad ? 4 * c.block : plaintext.size());
+    Bytes back;
+    ASSERT_EQ(Decrypt(mode, key, ciphertext, back), CKR_OK);
+    EXPECT_EQ(back, plaintext);
+
+    // C_i = E(P_i xor C_{i-1}), C_0 the IV: checked block by block with ECB.
+    Bytes previous = cbc ? iv : Bytes(c.block, 0);
+    for (std::size_t at = 0; at + c.block <= plaintext.size(); at += c.block) {
+      Bytes input(plaintext.begin() + at, plaintext.begin() + at + c.block);
+      if (cbc) {
+        for (std::size_t i = 0; i < c.block; ++i) input[i] ^= previous[i];
+      }
+      const Bytes expected(ciphertext.begin() + at, ciphertext.begin() + at + c.block);
+      EXPECT_EQ(Encrypt(ecb, key, input), expected) << "block at " << at;
+      previous = expected;
+    }
+
+    // In uneven parts the result is the same.
+    ASSERT_EQ(p11_->C_EncryptInit(session_, &mode, key), CKR_OK);
+    Bytes parts(ciphertext.size() + c.block);
+    CK_ULONG done = 0;
+    for (std::size_t at = 0; at < plaintext.size();) {
+      const std::size_t piece = std::min<std::size_t>(7, plaintext.size() - at);
+      CK_ULONG length = parts.size() - done;
+      ASSERT_EQ(p11_->C_EncryptUpdate(session_, plaintext.data() + at, piece, parts.data() + done, &length), CKR_OK);
+      done += length;
+      at += piece;
+    }
+    CK_ULONG length = parts.size() - done;
+    ASSERT_EQ(p11_->C_EncryptFinal(session_, parts.data() + done, &length), CKR_OK);
+    parts.resize(done + length);
+    EXPECT_EQ(parts, ciphertext);
+  }
+}
+
+TEST_F(Pkcs11CipherTest, PaddingAndLengthsAreChecked) {
+  const CK_OBJECT_HANDLE key = Generate(CKM_AES_KEY_GEN);
+  // A block whose decryption ends in 00 is no CBC_PAD ciphertext.
+  Bytes zeroEnded(16, 0x21);
+  zeroEnded[15] = 0x00;
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  const Bytes ciphertext = Encrypt(ecb, key, zeroEnded);
+  Bytes iv(16, 0), out;
+  CK_MECHANISM padded{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+  EXPECT_EQ(Decrypt(padded, key, ciphertext, out), CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(Decrypt(padded, key, Bytes(20), out), CKR_ENCRYPTED_DATA_LEN_RANGE);
+
+  Bytes partial(20, 0x01);
+  ASSERT_EQ(p11_->C_EncryptInit(session_, &ecb, key), CKR_OK);
+  Bytes result(32);
+  CK_ULONG length = result.size();
+  EXPECT_EQ(p11_->C_Encrypt(session_, partial.data(), partial.size(), result.data(), &length), CKR_DATA_LEN_RANGE);
+  CK_MECHANISM noIv{CKM_AES_CBC, nullptr, 0};
+  EXPECT_EQ(p11_->C_EncryptInit(session_, &noIv, key), CKR_MECHANISM_PARAM_INVALID);
+}
+
+TEST_F(Pkcs11CipherTest, WorkingKeysAreSensitiveSessionObjectsOfTheirSession) {
+  const CK_OBJECT_HANDLE key = Generate(CKM_AES_KEY_GEN);
+  EXPECT_FALSE(Flag(session_, key, CKA_TOKEN));
+  EXPECT_TRUE(Flag(session_, key, CKA_SENSITIVE));
+  EXPECT_FALSE(Flag(session_, key, CKA_EXTRACTABLE));
+  EXPECT_EQ(Attribute(session_, key, CKA_VALUE_LEN), p11::ValueBytes<CK_ULONG>(16));
+  Bytes value(16);
+  CK_ATTRIBUTE entry{CKA_VALUE, value.data(), value.size()};
+  EXPECT_EQ(p11_->C_GetAttributeValue(session_, key, &entry, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+  CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE token[] = {{CKA_TOKEN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE other = CK_INVALID_HANDLE;
+  EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, token, 1, &other), CKR_ATTRIBUTE_VALUE_INVALID);
+
+  // The key goes with its session.
+  const CK_SESSION_HANDLE second = Open(CKF_SERIAL_SESSION);
+  EXPECT_EQ(Attribute(second, key, CKA_VALUE_LEN).size(), sizeof(CK_ULONG));
+  ASSERT_EQ(p11_->C_CloseSession(session_), CKR_OK);
+  CK_ATTRIBUTE length{CKA_VALUE_LEN, nullptr, 0};
+  EXPECT_EQ(p11_->C_GetAttributeValue(second, key, &length, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
 // ---- removal and slot events -----------------------------------------------------

@@ -118,6 +118,27 @@ TEST_F(Pkcs11ToolTest, Sha256SignatureVerifiesWithOpensslDgstAndTheCertificatesK
   EXPECT_NE(Shell(verify).exitCode, 0);
 }
 
+TEST_F(Pkcs11ToolTest, KeypairgenMakesAPairThatSignsAndStaysListed) {
+  const Result made = Tool("--keypairgen --key-type rsa:1024 --label 'made here' --id 4242", true);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  {
+    std::ofstream data(Path("data"));
+    data << "signed by a generated key\n";
+  }
+  const Result sign = Tool("--sign -m SHA256-RSA-PKCS --id 4242 -i " + Path("data") + " -o " + Path("sig"), true);
+  ASSERT_EQ(sign.exitCode, 0) << sign.output;
+  const Result key = Tool("--read-object --type pubkey --id 4242 -o " + Path("key.der"), false);
+  ASSERT_EQ(key.exitCode, 0) << key.output;
+  const Result verify = Shell(std::string(OPENSSL_TOOL) + " dgst -sha256 -keyform DER -verify " + Path("key.der") +
+                              " -signature " + Path("sig") + " " + Path("data"));
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+
+  // Another run of the tool, a new process, still finds the pair.
+  const Result list = Tool("--list-objects", true);
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  EXPECT_EQ(Occurrences(list.output, "label:      made here"), 2u) << list.output;
+}
+
 TEST_F(Pkcs11ToolTest, SelfTestReportsNoErrors) {
   const Result test = Tool("--test", true);
   EXPECT_EQ(test.exitCode, 0) << test.output;

@@ -1,8 +1,10 @@
 // The device service through raw protocol messages.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -845,6 +847,49 @@ TEST_F(StartupTest, ThePidFileIsNotWrittenThroughALink) {
   EXPECT_NE(log.find("pid file"), std::string::npos) << log;
   std::ifstream in(root / "victim");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep\n");
+}
+
+// Under a service manager: READY=1 on $NOTIFY_SOCKET once it serves, and on
+// SIGTERM STOPPING=1, the device socket taken away and exit status 0.
+TEST_F(StartupTest, NotifiesReadinessAndStopsCleanlyOnSigterm) {
+  const std::filesystem::path root = scratch_.path();
+  MakeState(root / "state");
+  const std::filesystem::path notifyPath = root / "notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+    execl(SMTOKEND_PATH, SMTOKEND_PATH, "--state-dir", (root / "state").c_str(), "--device-dir",
+          (root / "dev").c_str(), "--log-level", "error", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The next message, or "" when the daemon ended first.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  auto next = [&] {
+    pollfd fds[2] = {{notify, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) return std::string();
+    char buffer[256];
+    const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+  EXPECT_EQ(next(), "READY=1");
+  EXPECT_TRUE(std::filesystem::exists(root / "dev" / "trnusb-0")) << "ready before serving";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(next(), "STOPPING=1");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(root / "dev" / "trnusb-0"));
+  ::close(pidfd);
+  ::close(notify);
 }
 
 }  // namespace

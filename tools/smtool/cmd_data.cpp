@@ -123,13 +123,13 @@ void AddDataCommands(CLI::App& app, Globals& g, Action& run) {
     CLI::App* c = app.add_subcommand("hash", "hash a file or stdin on the token (32-byte digest)");
     c->add_option("--mode", o->mode, "1 fixed initial value (default), 2 random (salted), 0 your own");
     c->add_option("--initial-value", o->iv, "file with the 32-byte initial value (mode 0)");
-    c->add_option("-i,--in", o->in, "input file (default: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
     c->callback([&, o] { run = [&g, o](Output& out) { return Hash(g, out, o->mode, o->iv, o->in); }; });
   }
   {
     auto o = std::make_shared<Opts>();
     CLI::App* c = app.add_subcommand("md5", "MD5 of a file or stdin, computed on the host by the library");
-    c->add_option("-i,--in", o->in, "input file (default: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
     c->callback([&, o] { run = [o](Output& out) { return Md5(out, o->in); }; });
   }
   {

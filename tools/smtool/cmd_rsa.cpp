@@ -280,12 +280,12 @@ void AddRsaCommands(CLI::App& app, Globals& g, Action& run) {
     auto o = std::make_shared<Opts>();
     CLI::App* c = app.add_subcommand("sign", "sign a file or stdin with a private key (logs in first)");
     c->add_option("--key", o->key, "private key handle")->required();
-    c->add_option("-i,--in", o->in, "data file (default: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "data file, also as the last argument (default or -: stdin)");
     c->add_option("-o,--out", o->out, "signature file (128 bytes)");
     c->callback([&, o] { run = [&g, o](Output& out) { return Sign(g, out, o->key, o->in, o->out); }; });
     c = app.add_subcommand("verify", "check a signature; exit 6 when it does not match");
     c->add_option("--key", o->key, "public (or private) key handle")->required();
-    c->add_option("-i,--in", o->in, "data file (default: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "data file, also as the last argument (default or -: stdin)");
     c->add_option("--signature", o->signature, "signature file (128 bytes)")->required();
     c->callback([&, o] { run = [&g, o](Output& out) { return Verify(g, out, o->key, o->in, o->signature); }; });
   }

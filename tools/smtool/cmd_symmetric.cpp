@@ -282,7 +282,7 @@ void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
     c->add_option("--key", o->key, "working key handle")->required();
     c->add_option("--mode", o->mode, "cbc (default, from a zero IV) or ecb");
     c->add_flag("--no-padding", o->noPadding, "the data is whole blocks; add or strip no padding");
-    c->add_option("-i,--in", o->in, "input file (default: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
     c->add_option("-o,--out", o->out, "output file (default: stdout; hex on a terminal)");
     c->callback([&, o, encrypt] {
       run = [&g, o, encrypt](Output& out) {
@@ -295,7 +295,7 @@ void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
     CLI::App* c = app.add_subcommand("mac", "8-byte MAC of a file or stdin with a working key (logs in first)");
     c->add_option("--key", o->key, "working key handle")->required();
     c->add_option("--trailer", o->trailer, "32-bit trailer word of the last block (default 0)");
-    c->add_option("-i,--in", o->in, "input file (default: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
     c->callback([&, o] { run = [&g, o](Output& out) { return Mac(g, out, o->key, o->trailer, o->in); }; });
   }
   {

@@ -182,6 +182,7 @@ void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
   app.footer(kFooter);
   app.fallthrough();
   app.require_subcommand(1);
+  app.set_version_flag("--version", "smtool " SECMODULE_VERSION);
   app.add_option("--device-dir", g.deviceDir, "device directory (default: $SECMODULE_DEVICE_DIR, else /run/secmodule)");
   app.add_flag("--json", g.json, "print exactly one JSON document on stdout");
   app.add_flag("-q,--quiet", g.quiet, "print only the results' values; no progress");

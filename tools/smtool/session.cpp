@@ -187,7 +187,7 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
     return ToolError(Exit::kNoToken, fmt::format("{}: the token was removed ({})", what, code), status);
   }
   switch (status) {
-    case SM_E_NULL_ARGUMENT:
+    case SM_E_PASSWORD:
       if (carrying == Carrying::kPin) return ToolError(Exit::kWrongPin, fmt::format("{}: wrong PIN ({})", what, code), status);
       if (carrying == Carrying::kPassword) {
         return ToolError(Exit::kWrongPin, fmt::format("{}: wrong secure-memory password ({})", what, code), status);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from this build tree, installs them on this
+# machine (dpkg -i), runs the installed smtool and smtokend, removes them
+# (dpkg -r) and checks nothing is left; then runs lintian over them, which
+# must report nothing beyond the findings explained in docs/packaging.md.
+# Exit 77 (skipped) when not root, without dpkg, or when a secmodule package
+# is already installed here (it is not this test's to remove).
+# usage: deb_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+packages=(secmodule-tools libsecmodule-dev libsecmodule1)
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
+command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "dpkg or cpack missing"
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then skip "$p is installed already"; fi
+done
+
+tmp=$(mktemp -d)
+installed=0
+cleanup() {
+  if ((installed)); then dpkg -r "${packages[@]}" >/dev/null 2>&1 || true; fi
+  # dpkg -r keeps the packages' records (state rc); the machine is left as it was.
+  dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+cpack -G DEB -B "$tmp" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" || { cat "$tmp/cpack.log"; exit 1; }
+debs=("$tmp"/*.deb)
+[ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages, got: ${debs[*]}"; exit 1; }
+for d in "${debs[@]}"; do echo "== $(basename "$d"): $(dpkg-deb -f "$d" Depends)"; done
+
+installed=1
+dpkg -i "${debs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
+version=$(dpkg-deb -f "$tmp"/libsecmodule1_*.deb Version)
+[ "$(/usr/bin/smtool --version)" = "smtool ${version%-*}" ] || { echo "smtool --version: $(/usr/bin/smtool --version)"; exit 1; }
+[ "$(/usr/bin/smtokend --version)" = "smtokend ${version%-*}" ] || { echo "smtokend --version failed"; exit 1; }
+# The library as an application finds it: by its SONAME through ld.so.
+ldd /usr/bin/smtool | grep -Eq 'libsecmodule.so.1 => (/usr)?/lib/libsecmodule.so.1' || { ldd /usr/bin/smtool; exit 1; }
+pkg-config --exists secmodule || { echo "secmodule.pc not found by pkg-config"; exit 1; }
+dpkg -r "${packages[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
+installed=0
+for f in /usr/bin/smtool /usr/bin/smtokend /usr/include/secmodule; do
+  [ ! -e "$f" ] || { echo "$f left after dpkg -r"; exit 1; }
+done
+ldconfig -p | grep -q libsecmodule.so.1 && { echo "libsecmodule.so.1 still in the ld.so cache"; exit 1; }
+echo "installed, ran and removed"
+
+if command -v lintian >/dev/null; then
+  # Explained in docs/packaging.md.
+  explained=no-copyright-file,initial-upload-closes-no-bugs,maintscript-calls-ldconfig
+  explained+=,pkg-config-unavailable-for-cross-compilation
+  lintian --allow-root --suppress-tags "$explained" --fail-on error,warning "${debs[@]}" || {
+    echo "lintian found something new: fix it or explain it in docs/packaging.md"; exit 1; }
+  echo "lintian: nothing beyond the explained findings"
+else
+  echo "lintian not installed: not run (scripts/install-deps.sh installs it)"
+fi

@@ -1,0 +1,199 @@
+#include "rsa_padding.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace p11 {
+
+namespace {
+
+// Constant-time helpers: masks of all ones (true) or all zeros (false),
+// computed without branches on secret values.
+unsigned IsZero(unsigned x) { return 0u - (((x | (0u - x)) >> 31) ^ 1u); }
+unsigned Equal(unsigned a, unsigned b) { return IsZero(a ^ b); }
+unsigned Less(unsigned a, unsigned b) { return 0u - ((a ^ ((a ^ b) | ((a - b) ^ b))) >> 31); }
+unsigned Select(unsigned mask, unsigned a, unsigned b) { return (mask & a) | (~mask & b); }
+
+// Moves the bytes from `shift` on to the start of the `k`-byte block, in a
+// time that does not depend on `shift` (one pass per bit of it).
+void ShiftLeft(std::uint8_t* block, std::size_t k, unsigned shift) {
+  for (std::size_t step = 1; step < k; step <<= 1) {
+    const unsigned mask = ~IsZero(shift & static_cast<unsigned>(step));
+    for (std::size_t i = 0; i + step < k; ++i) {
+      block[i] = static_cast<std::uint8_t>(Select(mask, block[i + step], block[i]));
+    }
+  }
+}
+
+void Hash(const EVP_MD* md, const std::uint8_t* a, std::size_t aLength, const std::uint8_t* b, std::size_t bLength,
+          const std::uint8_t* c, std::size_t cLength, std::uint8_t* out) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, a, aLength) == 1 && EVP_DigestUpdate(ctx, b, bLength) == 1 &&
+                  EVP_DigestUpdate(ctx, c, cLength) == 1 && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) Fail(CKR_HOST_MEMORY);
+}
+
+// XORs MGF1(seed) over the `length` bytes at `target`.
+void Mgf1Xor(const EVP_MD* md, const std::uint8_t* seed, std::size_t seedLength, std::uint8_t* target,
+             std::size_t length) {
+  const std::size_t hLength = static_cast<std::size_t>(EVP_MD_get_size(md));
+  SecretBytes mask(EVP_MAX_MD_SIZE);
+  for (std::uint32_t counter = 0; length != 0; ++counter) {
+    const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+                               static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+    Hash(md, seed, seedLength, c, sizeof c, nullptr, 0, mask.data());
+    const std::size_t take = std::min(length, hLength);
+    for (std::size_t i = 0; i < take; ++i) target[i] ^= mask.data()[i];
+    target += take;
+    length -= take;
+  }
+}
+
+constexpr std::uint8_t kZeros[8] = {};
+
+}  // namespace
+
+const EVP_MD* DigestOf(CK_MECHANISM_TYPE type) {
+  switch (type) {
+    case CKM_MD5:
+      return EVP_md5();
+    case CKM_SHA_1:
+      return EVP_sha1();
+    case CKM_SHA224:
+      return EVP_sha224();
+    case CKM_SHA256:
+      return EVP_sha256();
+    case CKM_SHA384:
+      return EVP_sha384();
+    case CKM_SHA512:
+      return EVP_sha512();
+    default:
+      return nullptr;
+  }
+}
+
+const EVP_MD* MgfDigestOf(CK_RSA_PKCS_MGF_TYPE mgf) {
+  switch (mgf) {
+    case CKG_MGF1_SHA1:
+      return EVP_sha1();
+    case CKG_MGF1_SHA224:
+      return EVP_sha224();
+    case CKG_MGF1_SHA256:
+      return EVP_sha256();
+    case CKG_MGF1_SHA384:
+      return EVP_sha384();
+    case CKG_MGF1_SHA512:
+      return EVP_sha512();
+    default:
+      return nullptr;
+  }
+}
+
+void Pkcs1Type1(const std::uint8_t* message, std::size_t length, std::uint8_t* out, std::size_t k) {
+  if (k < 11 || length > k - 11) Fail(CKR_DATA_LEN_RANGE);
+  const std::size_t padding = k - 3 - length;
+  out[0] = 0x00;
+  out[1] = 0x01;
+  std::memset(out + 2, 0xFF, padding);
+  out[2 + padding] = 0x00;
+  if (length != 0) std::memcpy(out + 3 + padding, message, length);
+}
+
+void PssEncode(const std::uint8_t* hash, std::size_t hashLength, const EVP_MD* md, const EVP_MD* mgf,
+               std::size_t saltLength, std::size_t modulusBits, std::uint8_t* out, std::size_t k) {
+  const std::size_t hLength = static_cast<std::size_t>(EVP_MD_get_size(md));
+  const std::size_t emBits = modulusBits - 1;
+  const std::size_t emLength = (emBits + 7) / 8;
+  if (hashLength != hLength) Fail(CKR_DATA_LEN_RANGE);
+  if (emLength > k || emLength < hLength + saltLength + 2) Fail(CKR_MECHANISM_PARAM_INVALID);
+  Bytes salt(saltLength);
+  if (saltLength != 0 && RAND_bytes(salt.data(), static_cast<int>(saltLength)) != 1) Fail(CKR_FUNCTION_FAILED);
+
+  std::memset(out, 0, k);
+  std::uint8_t* em = out + (k - emLength);
+  const std::size_t dbLength = emLength - hLength - 1;
+  std::uint8_t* h = em + dbLength;
+  Hash(md, kZeros, sizeof kZeros, hash, hashLength, salt.data(), saltLength, h);
+  em[dbLength - saltLength - 1] = 0x01;
+  if (saltLength != 0) std::memcpy(em + dbLength - saltLength, salt.data(), saltLength);
+  Mgf1Xor(mgf, h, hLength, em, dbLength);
+  em[0] &= static_cast<std::uint8_t>(0xFF >> (8 * emLength - emBits));
+  em[emLength - 1] = 0xBC;
+}
+
+bool PssVerify(const std::uint8_t* hash, std::size_t hashLength, const EVP_MD* md, const EVP_MD* mgf,
+               std::size_t saltLength, std::size_t modulusBits, const std::uint8_t* block, std::size_t k) {
+  const std::size_t hLength = static_cast<std::size_t>(EVP_MD_get_size(md));
+  const std::size_t emBits = modulusBits - 1;
+  const std::size_t emLength = (emBits + 7) / 8;
+  if (hashLength != hLength || emLength > k || emLength < hLength + saltLength + 2) return false;
+  for (std::size_t i = 0; i < k - emLength; ++i) {
+    if (block[i] != 0) return false;
+  }
+  Bytes em(block + (k - emLength), block + k);
+  const std::uint8_t topMask = static_cast<std::uint8_t>(0xFF >> (8 * emLength - emBits));
+  if (em[emLength - 1] != 0xBC || (em[0] & ~topMask) != 0) return false;
+  const std::size_t dbLength = emLength - hLength - 1;
+  const std::uint8_t* h = em.data() + dbLength;
+  Mgf1Xor(mgf, h, hLength, em.data(), dbLength);
+  em[0] &= topMask;
+  const std::size_t zeros = dbLength - saltLength - 1;
+  for (std::size_t i = 0; i < zeros; ++i) {
+    if (em[i] != 0) return false;
+  }
+  if (em[zeros] != 0x01) return false;
+  std::uint8_t expected[EVP_MAX_MD_SIZE];
+  Hash(md, kZeros, sizeof kZeros, hash, hashLength, em.data() + dbLength - saltLength, saltLength, expected);
+  return CRYPTO_memcmp(expected, h, hLength) == 0;
+}
+
+long Pkcs1Type2Decode(std::uint8_t* block, std::size_t k) {
+  if (k < 11) return -1;
+  unsigned good = IsZero(block[0]) & Equal(block[1], 2);
+  unsigned foundZero = 0, zeroIndex = 0;
+  for (std::size_t i = 2; i < k; ++i) {
+    const unsigned zero = IsZero(block[i]);
+    zeroIndex = Select(~foundZero & zero, static_cast<unsigned>(i), zeroIndex);
+    foundZero |= zero;
+  }
+  // At least 8 non-zero padding bytes: the separator is at index 10 or later.
+  good &= foundZero & ~Less(zeroIndex, 10);
+  const unsigned messageIndex = zeroIndex + 1;
+  ShiftLeft(block, k, Select(good, messageIndex, 0));
+  if (good == 0) return -1;
+  return static_cast<long>(k - messageIndex);
+}
+
+long OaepDecode(std::uint8_t* block, std::size_t k, const EVP_MD* md, const EVP_MD* mgf, const std::uint8_t* label,
+                std::size_t labelLength) {
+  const std::size_t hLength = static_cast<std::size_t>(EVP_MD_get_size(md));
+  if (k < 2 * hLength + 2) return -1;
+  std::uint8_t* seed = block + 1;
+  std::uint8_t* db = block + 1 + hLength;
+  const std::size_t dbLength = k - hLength - 1;
+  Mgf1Xor(mgf, db, dbLength, seed, hLength);
+  Mgf1Xor(mgf, seed, hLength, db, dbLength);
+  std::uint8_t labelHash[EVP_MAX_MD_SIZE];
+  Hash(md, label, labelLength, nullptr, 0, nullptr, 0, labelHash);
+
+  unsigned good = IsZero(block[0]) & IsZero(static_cast<unsigned>(CRYPTO_memcmp(db, labelHash, hLength)));
+  unsigned foundOne = 0, oneIndex = 0, stray = 0;
+  for (std::size_t i = hLength; i < dbLength; ++i) {
+    const unsigned one = Equal(db[i], 1);
+    const unsigned zero = IsZero(db[i]);
+    stray |= ~foundOne & ~one & ~zero;
+    oneIndex = Select(~foundOne & one, static_cast<unsigned>(i), oneIndex);
+    foundOne |= one;
+  }
+  good &= foundOne & ~stray;
+  const unsigned messageIndex = static_cast<unsigned>(1 + hLength) + oneIndex + 1;
+  ShiftLeft(block, k, Select(good, messageIndex, 0));
+  if (good == 0) return -1;
+  return static_cast<long>(k - messageIndex);
+}
+
+}  // namespace p11
