@@ -4,13 +4,6 @@
 #include <new>
 
 namespace sm {
-namespace {
-
-std::atomic_ref<std::int32_t> InstanceCounter(const platform::SharedCounter& counter) {
-  return std::atomic_ref<std::int32_t>(*counter.word());
-}
-
-}  // namespace
 
 SecModule::SecModule(bool imported, std::uint16_t channelNumber) : imported_(imported) {
   link_.setChannelNumber(channelNumber);
@@ -55,14 +48,30 @@ StatusCode SecModule::Build() {
 
 StatusCode SecModule::CountIn() {
   if (counterMutex_.Lock() != platform::OsError::kNone) return kOpenFailed;
-  auto counter = InstanceCounter(counter_);
-  // One registration serves every module of every process: the module that
-  // counts in while the count is 0 makes it.
-  if (counter.load() == 0 && !link_.Register(removalEvent_.RegistrationBytes())) {
+  if (counter_.CountIn() != platform::OsError::kNone) {
     counterMutex_.Unlock();
-    return kOpenFailed;
+    return kSystemObject;
   }
-  counter.fetch_add(1);
+  // One registration serves every module of every process: the module that
+  // counts in while no other one is counted in makes it. The flag is raised
+  // before the request goes out and lowered only once the registration is
+  // withdrawn, so a raised flag with nobody counted in means a process died
+  // before it could withdraw its registration: that one goes first, and the
+  // device keeps exactly one.
+  if (counter_.Others() == 0) {
+    const auto name = removalEvent_.RegistrationBytes();
+    if (counter_.registered()) {
+      link_.Unregister(name);
+      counter_.setRegistered(false);
+    }
+    counter_.setRegistered(true);
+    if (!link_.Register(name)) {
+      counter_.setRegistered(false);
+      counter_.CountOut();
+      counterMutex_.Unlock();
+      return kOpenFailed;
+    }
+  }
   countedIn_ = true;
   counterMutex_.Unlock();
   return kOk;
@@ -70,11 +79,14 @@ StatusCode SecModule::CountIn() {
 
 void SecModule::CountOut() {
   if (!countedIn_ || counterMutex_.Lock() != platform::OsError::kNone) return;
-  auto counter = InstanceCounter(counter_);
-  std::int32_t count = counter.load() - 1;
-  if (count < 0) count = 0;
-  counter.store(count);
-  if (count == 0) link_.Unregister(removalEvent_.RegistrationBytes());
+  // The last module counted in withdraws the registration. Modules of dead
+  // processes no longer count, so this also holds when one of them never
+  // counted out.
+  if (counter_.Others() == 0) {
+    link_.Unregister(removalEvent_.RegistrationBytes());
+    counter_.setRegistered(false);
+  }
+  counter_.CountOut();
   counterMutex_.Unlock();
   countedIn_ = false;
 }

@@ -74,9 +74,10 @@ class NamedMutex {
   std::unique_ptr<State> state_;
 };
 
-// The InstanceCounter: one signed 32-bit word seen by every process that has
-// the library loaded, zero when the first of them starts. Read and written
-// only while the counter mutex is held.
+// The InstanceCounter: how many modules of every process are counted in.
+// A module that counts in stays counted until it counts out or its process
+// ends, whichever comes first: nobody has to clean up after a process that
+// died. Every member but Open is used only while the counter mutex is held.
 class SharedCounter {
  public:
   SharedCounter();
@@ -85,15 +86,24 @@ class SharedCounter {
   SharedCounter& operator=(const SharedCounter&) = delete;
 
   OsError Open();
-  bool valid() const { return word_ != nullptr; }
-  // Suitably aligned for std::atomic_ref.
-  std::int32_t* word() const { return word_; }
+  bool valid() const;
+  // Counts this holder in; a holder counts at most once.
+  OsError CountIn();
+  // Counts this holder out; nothing when it is not counted in.
+  void CountOut();
+  // The holders counted in, other than this one.
+  std::int32_t Others() const;
+  // Whether the one removal-event registration that serves every module is
+  // known to have been made and not yet withdrawn. It outlives the holders,
+  // so that a registration left by a process that died while it was the
+  // last one counted in is withdrawn before the next one is made.
+  bool registered() const;
+  void setRegistered(bool registered);
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
-  std::int32_t* word_ = nullptr;
 };
 
 // A process-local event, manual- or auto-reset.

@@ -3,8 +3,9 @@
 //   hardening_child churn     opens and closes modules until it is killed
 //   hardening_child counter   opens one module and prints "<status> <count>":
 //                             the open's status and the InstanceCounter the
-//                             module sees (the first u32 of the shared
-//                             segment in the device directory), then closes
+//                             module sees (the lock slots held in the shared
+//                             segment's file in the device directory), then
+//                             closes
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/object_files.h"
 #include "secmodule/secmodule.h"
 
 namespace {
@@ -23,10 +25,12 @@ std::int32_t ReadCounter() {
   const std::string path = std::string(dir != nullptr ? dir : "/run/secmodule") + "/TARNO012";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  std::int32_t value = -1;
-  if (pread(fd, &value, sizeof value, 0) != sizeof value) value = -1;
+  using sm::platform::posix::kCounterFirstSlot;
+  using sm::platform::posix::kCounterSlotCount;
+  std::uint64_t held = 0;
+  const int err = sm::platform::posix::CountHeldSlots(fd, kCounterFirstSlot, kCounterSlotCount, held);
   close(fd);
-  return value;
+  return err == 0 ? static_cast<std::int32_t>(held) : -1;
 }
 
 }  // namespace

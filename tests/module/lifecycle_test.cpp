@@ -160,9 +160,11 @@ class LifecycleTest : public ::testing::Test {
   std::int32_t InstanceCounter() {
     sm::platform::posix::SharedSegment segment;
     if (segment.Open(dir_.path(), "TARNO012", 260) != 0) return -1;
-    std::int32_t value;
-    std::memcpy(&value, segment.data(), sizeof value);
-    return value;
+    std::uint64_t held = 0;
+    using sm::platform::posix::kCounterFirstSlot;
+    using sm::platform::posix::kCounterSlotCount;
+    if (sm::platform::posix::CountHeldSlots(segment.fd(), kCounterFirstSlot, kCounterSlotCount, held) != 0) return -1;
+    return static_cast<std::int32_t>(held);
   }
 
   static std::uint64_t ReadEvent(int fd) {
@@ -435,6 +437,79 @@ TEST_F(LifecycleTest, AKilledProcessHoldingTheCounterMutexBlocksNobody) {
   }
   const std::uint32_t handle = Open();
   EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+}
+
+// A process that dies counted in stops counting at once: the last live
+// module still withdraws the registration, and no dead module keeps the
+// count from returning to 0.
+TEST_F(LifecycleTest, AKilledProcessStopsCountingAndTheLastLiveModuleUnregisters) {
+  const std::uint32_t local = Open();
+  {
+    Probe probe;
+    unsigned status = 1, remote = 0;
+    ASSERT_EQ(std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &status, &remote), 2);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(InstanceCounter(), 2);
+    probe.Kill();
+  }
+  EXPECT_EQ(InstanceCounter(), 1) << "the killed process's module no longer counts";
+  EXPECT_EQ(SM_CloseSecModule(local), SM_OK);
+  EXPECT_EQ(InstanceCounter(), 0);
+  EXPECT_EQ(device_.Registrations(), 1u);
+  EXPECT_EQ(device_.Unregistrations(), 1u);
+  EXPECT_TRUE(device_.RegisteredEvents().empty()) << "no registration is left behind";
+}
+
+// After a removal the device has forgotten the registration; once every
+// live module has closed, a module opened after the insertion registers
+// again and hears the next removal, although a process that was counted in
+// died meanwhile without counting out. The shared segment lives while any
+// process holds it, not only while modules are open: here the test holds it
+// throughout, so nothing is started afresh when the last module closes.
+TEST_F(LifecycleTest, AfterAKilledProcessAndARemovalALaterModuleRegistersAndHearsTheNextRemoval) {
+  sm::platform::posix::SharedSegment held;
+  ASSERT_EQ(held.Open(dir_.path(), "TARNO012", 260), 0);
+  const std::uint32_t local = Open();
+  {
+    Probe probe;
+    unsigned status = 1, remote = 0;
+    ASSERT_EQ(std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &status, &remote), 2);
+    ASSERT_EQ(status, 0u);
+    probe.Kill();
+  }
+  device_.Remove();
+  device_.Insert();
+  EXPECT_EQ(SM_CloseSecModule(local), SM_OK);
+
+  Probe later;
+  unsigned status = 1, remote = 0;
+  ASSERT_EQ(std::sscanf(later.Ask("open 0 0").c_str(), "%u %u", &status, &remote), 2);
+  ASSERT_EQ(status, 0u);
+  ASSERT_EQ(later.Ask("watch " + std::to_string(remote)), "0");
+  // Without a registration the wait below would never end.
+  ASSERT_EQ(device_.Registrations(), 2u) << "the module opened after the insertion registers again";
+  ASSERT_EQ(device_.RegisteredEvents(), std::vector<std::string>{kRemovalEvent});
+  device_.Remove();
+  EXPECT_EQ(later.Ask("removed"), "removed 1");
+  EXPECT_EQ(later.Ask("close " + std::to_string(remote)), "0");
+}
+
+// A process that dies while its module is the only one counted in leaves
+// its registration with the device; the next module withdraws it before it
+// registers, so the device keeps one, and none once that module closes.
+TEST_F(LifecycleTest, ARegistrationLeftByAKilledLastModuleIsWithdrawnBeforeTheNextOne) {
+  {
+    Probe probe;
+    unsigned status = 1, remote = 0;
+    ASSERT_EQ(std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &status, &remote), 2);
+    ASSERT_EQ(status, 0u);
+    probe.Kill();
+  }
+  ASSERT_EQ(device_.RegisteredEvents().size(), 1u);
+  const std::uint32_t local = Open();
+  EXPECT_EQ(device_.RegisteredEvents(), std::vector<std::string>{kRemovalEvent}) << "exactly one registration";
+  EXPECT_EQ(SM_CloseSecModule(local), SM_OK);
+  EXPECT_TRUE(device_.RegisteredEvents().empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/scripted_device.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -70,6 +72,8 @@ struct ScriptedDevice::Impl {
 
   std::filesystem::path dir;
   std::filesystem::path socketPath;
+  bool tcp = false;          // the TCP form: 127.0.0.1:port
+  std::uint16_t port = 0;    // 0 until the first bind chooses one
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // log, connections, commands done
@@ -111,6 +115,10 @@ struct ScriptedDevice::Impl {
   // --- Setup ------------------------------------------------------------------
 
   void Listen() {
+    if (tcp) {
+      ListenTcp();
+      return;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socketPath.string();
@@ -131,11 +139,34 @@ struct ScriptedDevice::Impl {
     listenFd = fd;
   }
 
+  // Binds 127.0.0.1:port, an ephemeral port the first time; SO_REUSEADDR
+  // lets Insert() take the same port again while closed connections linger.
+  void ListenTcp() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) Fail("socket");
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t length = sizeof addr;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      Fail("listen on 127.0.0.1:" + std::to_string(port));
+    }
+    port = ntohs(addr.sin_port);
+    listenFd = fd;
+  }
+
   void StopListening() {
     if (listenFd < 0) return;
     close(listenFd);
     listenFd = -1;
-    unlink(socketPath.c_str());
+    if (!tcp) unlink(socketPath.c_str());
   }
 
   void Wake() const {
@@ -229,6 +260,11 @@ struct ScriptedDevice::Impl {
       if (fd < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN, or a client that gave up before being accepted
+      }
+      if (tcp) {
+        // Replies are small messages a client waits for: no coalescing delay.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       Connection& c = connections[nextId];
       c.id = nextId++;
@@ -449,8 +485,10 @@ struct ScriptedDevice::Impl {
 
   void PullToken() {
     if (removed) return;
-    std::set<std::string> names(registered.begin(), registered.end());
-    for (const std::string& name : names) sm::platform::posix::SignalNamedEvent(dir, name);
+    if (!tcp) {
+      std::set<std::string> names(registered.begin(), registered.end());
+      for (const std::string& name : names) sm::platform::posix::SignalNamedEvent(dir, name);
+    }
     registered.clear();
     if (deciding) {
       log.push_back(std::move(*deciding));
@@ -463,6 +501,9 @@ struct ScriptedDevice::Impl {
       ReadAvailable(c);
       while (std::optional<Request> request = TakeRequest(c)) log.push_back(std::move(*request));
       if (c.closing) continue;  // an oversized request closed it
+      // The client sets its registered events on the notice, before it
+      // sees its requests fail.
+      if (tcp) Send(c, kRemovalNoticeTag, kErrorNoDevice, {}, 0);
       for (std::uint32_t tag : c.inFlight) Send(c, tag, kErrorNoDevice, {}, 0);
       Close(c);
     }
@@ -533,6 +574,19 @@ ScriptedDevice::ScriptedDevice(std::filesystem::path dir, unsigned deviceIndex) 
   impl_->thread = std::thread([impl = impl_.get()] { impl->Serve(); });
 }
 
+ScriptedDevice::ScriptedDevice(LoopbackTcp) : impl_(std::make_unique<Impl>()) {
+  impl_->tcp = true;
+  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wakeFd < 0) Fail("eventfd");
+  try {
+    impl_->Listen();
+  } catch (...) {
+    close(impl_->wakeFd);
+    throw;
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Serve(); });
+}
+
 ScriptedDevice::~ScriptedDevice() {
   {
     std::lock_guard lock(impl_->mu);
@@ -549,6 +603,10 @@ ScriptedDevice::~ScriptedDevice() {
 
 const std::filesystem::path& ScriptedDevice::directory() const { return impl_->dir; }
 const std::filesystem::path& ScriptedDevice::socketPath() const { return impl_->socketPath; }
+std::uint16_t ScriptedDevice::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcp ? impl_->port : 0;
+}
 
 void ScriptedDevice::SetHandler(Handler handler) {
   std::lock_guard lock(impl_->mu);

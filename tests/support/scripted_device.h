@@ -22,6 +22,15 @@
 // service thread and return once done; they may also be called from inside
 // a handler.
 //
+// The TCP form (ScriptedDevice(LoopbackTcp{})) listens on 127.0.0.1 on an
+// ephemeral port instead, for a client that cannot reach a Unix socket (the
+// Win32 test driver under Wine forwards its requests over loopback TCP). It
+// speaks the same messages; a registration's input is then the client's
+// event handle, which the device only records, and Remove() first sends
+// every connection the removal notice: a reply with tag kRemovalNoticeTag,
+// error kErrorNoDevice and no output, answering no request, on which the
+// client sets its registered events. Insert() listens on the same port again.
+//
 // Sockets never block the service thread: a reply goes out in one sendmsg
 // of header and body together, and only when the client's receive buffer is
 // full is the rest queued and sent as the client reads.
@@ -62,6 +71,12 @@ inline constexpr std::uint32_t kErrorInvalid = 22;  // EINVAL: malformed request
 // The largest inLength or outLength a request may carry; a connection that
 // sends more is closed (and the breach is listed in Violations()).
 inline constexpr std::uint32_t kMaxLength = devsvc::kMaxLength;
+
+// The tag of the TCP form's removal notice; no request ever carries it.
+inline constexpr std::uint32_t kRemovalNoticeTag = 0xFFFFFFFF;
+
+// Selects the TCP form of ScriptedDevice.
+struct LoopbackTcp {};
 
 // Bytes of a response frame: status (u16 LE), length word (u16 LE), data.
 // The length word is taken as given, so frames whose length word disagrees
@@ -124,6 +139,10 @@ class ScriptedDevice {
   // Throws std::system_error when the socket cannot be set up.
   explicit ScriptedDevice(std::filesystem::path dir, unsigned deviceIndex = 0);
 
+  // The TCP form: binds and listens on 127.0.0.1 on a port the system
+  // chooses (port() names it), otherwise as above.
+  explicit ScriptedDevice(LoopbackTcp);
+
   // Stops the service thread and closes every socket: clients see their
   // connection end. Unanswered requests get no reply. Removes the socket file.
   ~ScriptedDevice();
@@ -133,6 +152,9 @@ class ScriptedDevice {
 
   const std::filesystem::path& directory() const;
   const std::filesystem::path& socketPath() const;
+  // The TCP form's port; 0 for the Unix-socket form (whose directory and
+  // socketPath are then empty in the TCP form).
+  std::uint16_t port() const;
 
   // --- Script ---------------------------------------------------------------
   //
@@ -172,7 +194,8 @@ class ScriptedDevice {
 
   // Pulls the token out. In this order: sets every registered removal event
   // (the named-event file in the device directory; a name with no file is
-  // skipped) and forgets the registrations; answers every request not yet
+  // skipped; the TCP form sends every connection the removal notice instead)
+  // and forgets the registrations; answers every request not yet
   // answered, on every connection (withheld, deferred, and any request
   // already received but not yet handled), with error kErrorNoDevice;
   // closes every connection (replies already queued are still delivered

@@ -1,7 +1,9 @@
 // Drives the scripted device with a raw client socket, byte by byte on the
 // wire, so the double itself is known to be right before the library's
 // tests lean on it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -54,15 +56,16 @@ class RawClient {
     addr.sun_family = AF_UNIX;
     const std::string path = (dir / "trnusb-0").string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      error_ = errno;
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    // Hang guard only: a double that never answers fails the test.
-    timeval guard{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    Connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  // A client of the TCP form, on 127.0.0.1:port.
+  explicit RawClient(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    Connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   ~RawClient() {
     if (fd_ >= 0) close(fd_);
@@ -128,6 +131,18 @@ class RawClient {
   }
 
  private:
+  void Connect(const sockaddr* addr, socklen_t length) {
+    if (connect(fd_, addr, length) != 0) {
+      error_ = errno;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    // Hang guard only: a double that never answers fails the test.
+    timeval guard{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+
   int fd_ = -1;
   int error_ = 0;
 };
@@ -353,6 +368,48 @@ TEST(ScriptedDevice, RemoveSetsRegisteredEventsAnswersPendingWithNoDeviceClosesA
   ASSERT_TRUE(again.connected());
   again.Send(6, kCodeResetChannel, U32(0), 0);
   EXPECT_EQ(again.Read(), (WireReply{6, 0, {}}));
+  EXPECT_EQ(device.Requests().back().connection, 1);
+}
+
+// The TCP form speaks the same messages on loopback; a removal reaches its
+// clients as the notice (which answers no request) before their pending
+// requests fail, and the token comes back on the same port.
+TEST(ScriptedDevice, TcpFormAnswersOnLoopbackAndSendsTheRemovalNoticeFirst) {
+  ScriptedDevice device(LoopbackTcp{});
+  ASSERT_NE(device.port(), 0);
+  RawClient client(device.port());
+  ASSERT_TRUE(client.connected()) << client.error();
+  const Bytes handle = U32(0x1C);  // a client's event handle, recorded as given
+  client.Send(1, kCodeRegister, handle, 0);
+  ASSERT_EQ(client.Read(), (WireReply{1, 0, {}}));
+  device.Push(Reply::Ok({7, 8}));
+  device.Push(Reply{.output = {9}, .when = Reply::When::kWithhold});
+  client.Send(2, kCodeExchange, {0, 0, 3, 0}, 6);
+  EXPECT_EQ(client.Read(), (WireReply{2, 0, {7, 8}}));
+  client.Send(3, kCodeExchange, {1, 0}, 6);
+  ASSERT_TRUE(device.WaitForRequests(3));
+  EXPECT_EQ(Fields(device.Requests()),
+            (std::vector<RequestFields>{{0, 1, kCodeRegister, handle, 0},
+                                        {0, 2, kCodeExchange, {0, 0, 3, 0}, 6},
+                                        {0, 3, kCodeExchange, {1, 0}, 6}}));
+  EXPECT_EQ(device.RegisteredEvents(), (std::vector<std::string>{std::string(handle.begin(), handle.end())}));
+
+  const std::uint16_t port = device.port();
+  device.Remove();
+  EXPECT_EQ(client.Read(), (WireReply{kRemovalNoticeTag, kErrorNoDevice, {}}));
+  EXPECT_EQ(client.Read(), (WireReply{3, kErrorNoDevice, {}}));
+  EXPECT_TRUE(client.AtEnd());
+  EXPECT_TRUE(device.RegisteredEvents().empty());
+  RawClient refused(port);
+  EXPECT_FALSE(refused.connected());
+  EXPECT_EQ(refused.error(), ECONNREFUSED);
+
+  device.Insert();
+  EXPECT_EQ(device.port(), port);
+  RawClient again(port);
+  ASSERT_TRUE(again.connected()) << again.error();
+  again.Send(4, kCodeResetPipe, U32(2), 0);
+  EXPECT_EQ(again.Read(), (WireReply{4, 0, {}}));
   EXPECT_EQ(device.Requests().back().connection, 1);
 }
 

@@ -116,25 +116,83 @@ void NamedMutex::Unlock() {
 }
 
 // --- SharedCounter -----------------------------------------------------------
+//
+// The InstanceCounter is not a number kept in the segment: it is the number
+// of lock slots of the segment's file that are held (posix::ClaimLockSlot).
+// Each counted-in module holds one slot through its own open file
+// description, and the kernel drops it with the description, so a process
+// that dies stops counting at once. The slots lie far beyond the segment's
+// content and the holders' lock on byte 0. The registration flag is one byte
+// just past the segment's page: the opener that initialises the segment
+// never writes there, so it survives while no module is open at all.
+
+namespace {
+
+using posix::kCounterFirstSlot;
+using posix::kCounterSlotCount;
+constexpr off_t kRegisteredFlag = 4096;
+
+}  // namespace
 
 struct SharedCounter::State {
   posix::SharedSegment segment;
+  std::uint64_t slot = 0;
+  bool countedIn = false;
 };
 
 SharedCounter::SharedCounter() = default;
 SharedCounter::~SharedCounter() = default;
 
 OsError SharedCounter::Open() {
-  word_ = nullptr;
   if (OsError e = Make(state_); e != OsError::kNone) return e;
   const int err = state_->segment.Open(posix::DeviceDirectory(), kSharedSegmentName, kSharedSegmentSize);
-  if (err != 0) {
-    state_.reset();
-    return posix::Translate(err);
-  }
-  // The mapping is page aligned, so its first word is aligned for atomics.
-  word_ = reinterpret_cast<std::int32_t*>(state_->segment.data());
+  if (err != 0) state_.reset();
+  return posix::Translate(err);
+}
+
+bool SharedCounter::valid() const { return state_ && state_->segment.valid(); }
+
+OsError SharedCounter::CountIn() {
+  if (!valid()) return OsError::kInvalid;
+  if (state_->countedIn) return OsError::kNone;
+  const int err = posix::ClaimLockSlot(state_->segment.fd(), kCounterFirstSlot, kCounterSlotCount, state_->slot);
+  if (err != 0) return posix::Translate(err);
+  state_->countedIn = true;
   return OsError::kNone;
+}
+
+void SharedCounter::CountOut() {
+  if (!valid() || !state_->countedIn) return;
+  posix::ReleaseLockSlot(state_->segment.fd(), state_->slot);
+  state_->countedIn = false;
+}
+
+std::int32_t SharedCounter::Others() const {
+  if (!valid()) return 0;
+  std::uint64_t held = 0;
+  // A failed count reports what was found so far: at worst a registration
+  // is kept or made that a full count would have withdrawn or skipped.
+  posix::CountHeldSlots(state_->segment.fd(), kCounterFirstSlot, kCounterSlotCount, held);
+  return static_cast<std::int32_t>(held);
+}
+
+bool SharedCounter::registered() const {
+  if (!valid()) return false;
+  std::uint8_t flag = 0;
+  ssize_t n;
+  do {
+    n = pread(state_->segment.fd(), &flag, 1, kRegisteredFlag);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && flag != 0;
+}
+
+void SharedCounter::setRegistered(bool registered) {
+  if (!valid()) return;
+  const std::uint8_t flag = registered ? 1 : 0;
+  ssize_t n;
+  do {
+    n = pwrite(state_->segment.fd(), &flag, 1, kRegisteredFlag);
+  } while (n < 0 && errno == EINTR);
 }
 
 // --- LocalEvent ----------------------------------------------------------------

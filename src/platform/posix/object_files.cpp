@@ -249,6 +249,51 @@ int SharedSegment::Open(const std::filesystem::path& dir, std::string_view name,
   return object_.Open(dir, name, size, {});
 }
 
+// --- Lock slots ----------------------------------------------------------------
+
+namespace {
+
+// Counts the locks of other descriptions that lie in [lo, hi). F_OFD_GETLK
+// reports one conflicting lock, not necessarily the lowest; the ranges on
+// either side of it are searched the same way, so each call either finds a
+// further lock or proves a range free.
+int CountHeldIn(int fd, off_t lo, off_t hi, std::uint64_t& held) {
+  if (lo >= hi) return 0;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lo;
+  fl.l_len = hi - lo;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return errno;
+  if (fl.l_type == F_UNLCK) return 0;
+  ++held;
+  const off_t start = std::max(fl.l_start, lo);
+  const off_t end = fl.l_len == 0 ? hi : std::min(fl.l_start + fl.l_len, hi);
+  if (int err = CountHeldIn(fd, lo, start, held); err != 0) return err;
+  return CountHeldIn(fd, end, hi, held);
+}
+
+}  // namespace
+
+int ClaimLockSlot(int fd, std::uint64_t first, std::uint64_t count, std::uint64_t& slot) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const int err = LockByte(fd, F_WRLCK, static_cast<off_t>(first + i), false);
+    if (err == 0) {
+      slot = first + i;
+      return 0;
+    }
+    if (err != EAGAIN && err != EACCES) return err;
+  }
+  return ENOSPC;
+}
+
+void ReleaseLockSlot(int fd, std::uint64_t slot) { LockByte(fd, F_UNLCK, static_cast<off_t>(slot), false); }
+
+int CountHeldSlots(int fd, std::uint64_t first, std::uint64_t count, std::uint64_t& held) {
+  held = 0;
+  return CountHeldIn(fd, static_cast<off_t>(first), static_cast<off_t>(first + count), held);
+}
+
 // --- LocalEvent ----------------------------------------------------------------
 
 void LocalEvent::Set() { SignalWord(word()); }

@@ -124,10 +124,33 @@ class SharedSegment {
   int Open(const std::filesystem::path& dir, std::string_view name, std::size_t size);
   bool valid() const { return object_.valid(); }
   std::uint8_t* data() const { return object_.data(); }
+  int fd() const { return object_.fd(); }
 
  private:
   NamedObject object_;
 };
+
+// Lock slots: the bytes [first, first + count) of a file, each of which an
+// open file description may hold with an exclusive OFD lock. The kernel
+// drops a slot together with the description that holds it, also when its
+// process dies, so the slots held are exactly the live holders. Callers
+// serialise claims among themselves (the slots do not exclude two claimers
+// racing for the same free byte: the loser just moves on to the next one).
+
+// Claims the lowest free slot for `fd`'s description and stores it in
+// `slot`. Returns 0, ENOSPC when every slot is held, or an errno value.
+int ClaimLockSlot(int fd, std::uint64_t first, std::uint64_t count, std::uint64_t& slot);
+// Releases a slot claimed through `fd`.
+void ReleaseLockSlot(int fd, std::uint64_t slot);
+// Stores in `held` how many slots descriptions other than `fd`'s hold.
+// Returns 0 or an errno value.
+int CountHeldSlots(int fd, std::uint64_t first, std::uint64_t count, std::uint64_t& held);
+
+// The InstanceCounter is the number of lock slots held in the shared
+// segment's file, one for each counted-in module; a reader may count them
+// through any descriptor of that file that holds none of them itself.
+inline constexpr std::uint64_t kCounterFirstSlot = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kCounterSlotCount = std::uint64_t{1} << 16;
 
 // A process-local event, manual- or auto-reset.
 class LocalEvent {

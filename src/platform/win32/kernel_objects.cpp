@@ -177,16 +177,43 @@ void NamedMutex::Unlock() {
 }
 
 // --- SharedCounter -----------------------------------------------------------
+//
+// The InstanceCounter is the section's first word, the registration flag its
+// next byte; a holder counts itself in and out by changing the word.
 
-struct SharedCounter::State {};
+struct SharedCounter::State {
+  bool countedIn = false;
+};
 
 SharedCounter::SharedCounter() = default;
 SharedCounter::~SharedCounter() = default;
 
-OsError SharedCounter::Open() {
-  word_ = &gSharedSection.instanceCounter;
+OsError SharedCounter::Open() { return Make(state_); }
+
+bool SharedCounter::valid() const { return state_ != nullptr; }
+
+OsError SharedCounter::CountIn() {
+  if (!state_) return OsError::kInvalid;
+  if (!state_->countedIn) ++gSharedSection.instanceCounter;
+  state_->countedIn = true;
   return OsError::kNone;
 }
+
+void SharedCounter::CountOut() {
+  if (!state_ || !state_->countedIn) return;
+  if (gSharedSection.instanceCounter > 0) --gSharedSection.instanceCounter;
+  state_->countedIn = false;
+}
+
+std::int32_t SharedCounter::Others() const {
+  if (!state_) return 0;
+  const std::int32_t others = gSharedSection.instanceCounter - (state_->countedIn ? 1 : 0);
+  return others < 0 ? 0 : others;
+}
+
+bool SharedCounter::registered() const { return gSharedSection.unused[0] != 0; }
+
+void SharedCounter::setRegistered(bool registered) { gSharedSection.unused[0] = registered ? 1 : 0; }
 
 // --- LocalEvent ----------------------------------------------------------------
 

@@ -1,0 +1,45 @@
+// The scripts of the scripted peer (peer/scripted_peer.cpp), shared by the
+// peer and the Win32 tests that drive the library through the test driver.
+//
+// The peer is the test support's ScriptedDevice in its TCP form. A test
+// chooses how it answers with a control request of its own, on its own
+// connection to the device, and reads back what the device received; the
+// library never sends these codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sm::wintest {
+
+// Input: a script name below; the log starts afresh. An unknown name fails
+// with EINVAL.
+inline constexpr std::uint32_t kCodeSelectScript = 0x222FF0;
+// Output: every request received since the script was chosen, in the order
+// handled, these control requests left out; each one as u32 LE code,
+// outLength and inLength, then its input bytes.
+inline constexpr std::uint32_t kCodeReadLog = 0x222FF4;
+// Pulls the token and puts it back: every connection open now gets the
+// removal notice, its pending requests fail with ENODEV (this one too) and
+// it is closed; later connections find the token in again.
+inline constexpr std::uint32_t kCodeRemoveToken = 0x222FF8;
+
+// The scripts. Every one answers the driver requests (registration,
+// unregistration, the resets) with success unless it says otherwise.
+//
+// "token": an open frame (command 0) gets channel kChannel, a close frame
+//   (command 1) success, a random frame (command 42) as many bytes as it
+//   asks for, RandomByte(k, i) for the k-th random frame since the script
+//   was chosen; any other frame success with no data.
+// "failing": every exchange fails with EIO.
+// "failing-pipe1": every exchange fails with EIO, and so does the reset of
+//   pipe 1.
+// "reversed": as "token", but the first random frame is answered only after
+//   the second has arrived, so the two replies come in reverse order.
+inline constexpr std::uint16_t kChannel = 7;
+
+constexpr std::uint8_t RandomByte(std::size_t frame, std::size_t i) {
+  return static_cast<std::uint8_t>(frame * 31 + i * 7 + 1);
+}
+
+}  // namespace sm::wintest

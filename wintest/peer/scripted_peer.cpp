@@ -1,0 +1,155 @@
+// scripted_peer: the test support's ScriptedDevice in its TCP form behind
+// the test driver. It listens on 127.0.0.1 on an ephemeral port, stores the
+// port as the driver's PeerPort (wine reg add), runs the command it is
+// given (a Win32 test program under Wine), answers as the script the test
+// chooses (device_script.h), and exits with the command's exit status.
+//
+//   scripted_peer COMMAND [ARGS...]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "device_script.h"
+#include "support/scripted_device.h"
+
+namespace {
+
+using sm::test::Frame;
+using sm::test::Reply;
+using sm::test::Request;
+using sm::test::ScriptedDevice;
+namespace script = sm::wintest;
+
+constexpr const char* kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\trnusb";
+
+std::uint16_t FrameWord(const Request& r, std::size_t offset) {
+  return r.input.size() >= offset + 2 ? sm::LoadU16(r.input.data() + offset) : 0xFFFF;
+}
+
+bool IsScriptCode(std::uint32_t code) {
+  return code == script::kCodeSelectScript || code == script::kCodeReadLog || code == script::kCodeRemoveToken;
+}
+
+// The scripts of device_script.h, run by the device's service thread (the
+// handler is never called concurrently).
+class Scripts {
+ public:
+  explicit Scripts(ScriptedDevice& device) : device_(device) {}
+
+  std::optional<Reply> Answer(const Request& r) {
+    switch (r.code) {
+      case script::kCodeSelectScript:
+        return Select(r.InputString());
+      case script::kCodeReadLog:
+        return Reply::Ok(Log(r.outLength));
+      case script::kCodeRemoveToken:
+        // Remove() answers this request with ENODEV as it closes its
+        // connection; the reply returned here is never sent.
+        device_.Remove();
+        device_.Insert();
+        return Reply::Error(sm::test::kErrorNoDevice);
+      default:
+        break;
+    }
+    const bool failing = name_ == "failing" || name_ == "failing-pipe1";
+    if (r.code == sm::test::kCodeResetPipe && name_ == "failing-pipe1" && r.InputU32() == 1u) {
+      return Reply::Error(sm::test::kErrorIo);
+    }
+    if (r.code != sm::test::kCodeExchange) return std::nullopt;
+    if (failing) return Reply::Error(sm::test::kErrorIo);
+    switch (FrameWord(r, 0)) {
+      case 0:
+        return Reply::Ok(Frame(0, 2, {static_cast<std::uint8_t>(script::kChannel), 0}));
+      case 42: {
+        const std::size_t frame = randomFrames_++;
+        std::vector<std::uint8_t> data(2u * FrameWord(r, 4));
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = script::RandomByte(frame, i);
+        Reply reply = Reply::Ok(Frame(0, static_cast<std::uint16_t>(data.size()), data));
+        if (name_ == "reversed" && frame == 0) reply.when = Reply::When::kAfterNext;
+        return reply;
+      }
+      default:
+        return Reply::Ok(Frame(0, 0));
+    }
+  }
+
+ private:
+  std::optional<Reply> Select(const std::string& name) {
+    if (name != "token" && name != "failing" && name != "failing-pipe1" && name != "reversed") {
+      return Reply::Error(sm::test::kErrorInvalid);
+    }
+    name_ = name;
+    randomFrames_ = 0;
+    logStart_ = device_.RequestCount();
+    return Reply::Ok();
+  }
+
+  // The requests since the selection, cut to what the caller offered.
+  std::vector<std::uint8_t> Log(std::uint32_t room) const {
+    std::vector<std::uint8_t> out;
+    const std::vector<Request> log = device_.Requests();
+    for (std::size_t i = logStart_; i < log.size(); ++i) {
+      const Request& r = log[i];
+      if (IsScriptCode(r.code)) continue;
+      std::uint8_t head[12];
+      sm::StoreU32(head, r.code);
+      sm::StoreU32(head + 4, r.outLength);
+      sm::StoreU32(head + 8, static_cast<std::uint32_t>(r.input.size()));
+      if (out.size() + sizeof head + r.input.size() > room) break;
+      out.insert(out.end(), head, head + sizeof head);
+      out.insert(out.end(), r.input.begin(), r.input.end());
+    }
+    return out;
+  }
+
+  ScriptedDevice& device_;
+  std::string name_ = "token";
+  std::size_t randomFrames_ = 0;
+  std::size_t logStart_ = 0;
+};
+
+int Run(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    std::perror(argv[0]);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  ScriptedDevice device(sm::test::LoopbackTcp{});
+  Scripts scripts(device);
+  device.SetHandler([&scripts](const Request& r) { return scripts.Answer(r); });
+  const std::string port = std::to_string(device.port());
+  if (Run({"wine", "reg", "add", kServiceKey, "/v", "PeerPort", "/t", "REG_DWORD", "/d", port, "/f"}) != 0) {
+    std::fprintf(stderr, "scripted_peer: wine reg add failed\n");
+    return 1;
+  }
+  const int status = Run(std::vector<std::string>(argv + 1, argv + argc));
+  for (const std::string& v : device.Violations()) std::fprintf(stderr, "scripted_peer: %s\n", v.c_str());
+  return status;
+}
