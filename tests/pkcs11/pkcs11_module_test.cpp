@@ -1088,6 +1088,39 @@ TEST_F(Pkcs11CipherTest, WorkingKeysAreSensitiveSessionObjectsOfTheirSession) {
   EXPECT_EQ(p11_->C_GetAttributeValue(second, key, &length, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
+TEST_F(Pkcs11Test, SessionsOfManyThreadsSignAndDigestAtOnce) {
+  const CK_SESSION_HANDLE first = Open();
+  ASSERT_EQ(Login(first, Pin()), CKR_OK);
+  const CK_OBJECT_HANDLE key = FindClass(first, CKO_PRIVATE_KEY).at(0);
+  const CK_OBJECT_HANDLE publicKey = FindClass(first, CKO_PUBLIC_KEY).at(0);
+  constexpr int kThreads = 4, kRounds = 8;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+      if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+        ++failures[t];
+        return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        Bytes data(64, static_cast<std::uint8_t>(t * 16 + round)), signature(128);
+        CK_ULONG length = signature.size();
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        failures[t] += p11_->C_SignInit(session, &mechanism, key) != CKR_OK;
+        failures[t] += p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length) != CKR_OK;
+        failures[t] += p11_->C_VerifyInit(session, &mechanism, publicKey) != CKR_OK;
+        failures[t] += p11_->C_Verify(session, data.data(), data.size(), signature.data(), length) != CKR_OK;
+      }
+      failures[t] += p11_->C_CloseSession(session) != CKR_OK;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  // The login of the first session held throughout.
+  EXPECT_EQ(State(first), CKS_RW_USER_FUNCTIONS);
+}
+
 // ---- removal and slot events -----------------------------------------------------
 
 TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {

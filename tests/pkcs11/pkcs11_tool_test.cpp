@@ -63,6 +63,15 @@ class Pkcs11ToolTest : public ::testing::Test {
                (login ? " --login --pin env:SECMODULE_TEST_PIN " : " ") + arguments);
   }
 
+  // The CKA_ID of the first certificate, as --list-objects prints it.
+  std::string FirstCertificateId() {
+    const Result list = Tool("--list-objects --type cert", false);
+    const std::size_t at = list.output.find("ID:");
+    if (at == std::string::npos) return {};
+    const std::size_t hex = list.output.find_first_not_of(' ', at + 3);
+    return list.output.substr(hex, list.output.find('\n', hex) - hex);
+  }
+
   std::string Path(const char* name) const { return (work_ / name).string(); }
 
   sm::test::TempDeviceDir dir_;
@@ -137,6 +146,26 @@ TEST_F(Pkcs11ToolTest, KeypairgenMakesAPairThatSignsAndStaysListed) {
   const Result list = Tool("--list-objects", true);
   ASSERT_EQ(list.exitCode, 0) << list.output;
   EXPECT_EQ(Occurrences(list.output, "label:      made here"), 2u) << list.output;
+}
+
+TEST_F(Pkcs11ToolTest, SshKeygenPrintsTheTokensPublicKeys) {
+  const Result listed = Shell(std::string(SSH_KEYGEN) + " -D " + PKCS11_MODULE_PATH);
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_EQ(Occurrences(listed.output, "ssh-rsa AAAA"), 3u) << listed.output;
+  // Among them the key of the first certificate, as ssh-keygen reads it from the PEM key.
+  const Result cert = Tool("--read-object --type cert --id " + FirstCertificateId() + " -o " +
+                               Path("cert.der"),
+                           false);
+  ASSERT_EQ(cert.exitCode, 0) << cert.output;
+  ASSERT_EQ(Shell(std::string(OPENSSL_TOOL) + " x509 -inform DER -in " + Path("cert.der") + " -pubkey -noout -out " +
+                  Path("key.pem"))
+                .exitCode,
+            0);
+  const Result converted = Shell(std::string(SSH_KEYGEN) + " -i -m PKCS8 -f " + Path("key.pem"));
+  ASSERT_EQ(converted.exitCode, 0) << converted.output;
+  const std::string key = converted.output.substr(0, converted.output.find('\n'));
+  ASSERT_EQ(key.rfind("ssh-rsa ", 0), 0u) << converted.output;
+  EXPECT_NE(listed.output.find(key), std::string::npos) << listed.output;
 }
 
 TEST_F(Pkcs11ToolTest, SelfTestReportsNoErrors) {
