@@ -589,11 +589,14 @@ CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
     Need(mechanism != nullptr);
-    if (found.encryptCipher) return CKR_OPERATION_ACTIVE;
+    if (found.encryptCipher || found.encrypt) return CKR_OPERATION_ACTIVE;
     const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
     if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
-    if (object->objectClass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-    found.encryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, true);
+    if (object->objectClass == CKO_SECRET_KEY) {
+      found.encryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, true);
+    } else {
+      found.encrypt = std::make_unique<RsaCipherOperation>(*mechanism, *object, true);
+    }
     return CKR_OK;
   });
 }
@@ -601,6 +604,16 @@ CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
 CK_RV EncryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
+    if (found.encrypt) {
+      // RSA: single-part, the modulus's length.
+      CK_RV rv;
+      if (!Room(out, outLength, found.encrypt->ciphertextSize(), &rv)) return rv;
+      std::unique_ptr<RsaCipherOperation> ending = std::move(found.encrypt);
+      Need(in != nullptr || length == 0);
+      ending->Encrypt(s.slot, in, length, out);
+      *outLength = ending->ciphertextSize();
+      return CKR_OK;
+    }
     if (!found.encryptCipher) return CKR_OPERATION_NOT_INITIALIZED;
     return CipherOnce(s, found.encryptCipher, in, length, out, outLength);
   });
@@ -634,7 +647,7 @@ CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
     if (object->objectClass == CKO_SECRET_KEY) {
       found.decryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, false);
     } else {
-      found.decrypt = std::make_unique<DecryptOperation>(*mechanism, *object);
+      found.decrypt = std::make_unique<RsaCipherOperation>(*mechanism, *object, false);
     }
     return CKR_OK;
   });

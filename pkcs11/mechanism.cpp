@@ -82,9 +82,9 @@ const Params& Parameter(const CK_MECHANISM& mechanism) {
 std::vector<Mechanism> MakeMechanisms() {
   std::vector<Mechanism> list;
   const CK_FLAGS rsaFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
-  list.push_back({CKM_RSA_PKCS, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_DECRYPT}});
-  list.push_back({CKM_RSA_X_509, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_DECRYPT}});
-  list.push_back({CKM_RSA_PKCS_OAEP, {kMinKeyBits, kMaxKeyBits, CKF_HW | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_PKCS, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_ENCRYPT | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_X_509, {kMinKeyBits, kMaxKeyBits, rsaFlags | CKF_ENCRYPT | CKF_DECRYPT}});
+  list.push_back({CKM_RSA_PKCS_OAEP, {kMinKeyBits, kMaxKeyBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT}});
   list.push_back({CKM_RSA_PKCS_KEY_PAIR_GEN, {kMaxKeyBits, kMaxKeyBits, CKF_HW | CKF_GENERATE_KEY_PAIR}});
   list.push_back({CKM_RSA_PKCS_PSS, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
   for (const HashAndSign& h : kHashAndSign) list.push_back({h.signature, {kMinKeyBits, kMaxKeyBits, rsaFlags}});
@@ -251,11 +251,11 @@ CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std:
   return CRYPTO_memcmp(recovered.data(), expected.data(), kRsaBlock) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-DecryptOperation::DecryptOperation(const CK_MECHANISM& mechanism, const Object& key)
+RsaCipherOperation::RsaCipherOperation(const CK_MECHANISM& mechanism, const Object& key, bool encrypt)
     : type_(mechanism.mechanism), keyHandle_(key.keyHandle), modulusBytes_(key.modulusBytes) {
   const Mechanism& entry = FindMechanism(type_);
-  if ((entry.info.flags & CKF_DECRYPT) == 0) Fail(CKR_MECHANISM_INVALID);
-  CheckKey(key, CKO_PRIVATE_KEY, CKA_DECRYPT);
+  if ((entry.info.flags & (encrypt ? CKF_ENCRYPT : CKF_DECRYPT)) == 0) Fail(CKR_MECHANISM_INVALID);
+  CheckKey(key, encrypt ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, encrypt ? CKA_ENCRYPT : CKA_DECRYPT);
   if (type_ != CKM_RSA_PKCS_OAEP) {
     if (mechanism.ulParameterLen != 0) Fail(CKR_MECHANISM_PARAM_INVALID);
     return;
@@ -273,7 +273,24 @@ DecryptOperation::DecryptOperation(const CK_MECHANISM& mechanism, const Object& 
   }
 }
 
-void DecryptOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length,
+void RsaCipherOperation::Encrypt(Slot& slot, const std::uint8_t* plaintext, std::size_t length, std::uint8_t* out) {
+  const std::uint32_t module = slot.Module();
+  SecretBytes block(kRsaBlock);
+  SecretBytes result(kRsaBlock);
+  std::uint8_t* em = block.data() + (kRsaBlock - modulusBytes_);
+  if (type_ == CKM_RSA_PKCS) {
+    Pkcs1Type2Encode(plaintext, length, em, modulusBytes_);
+  } else if (type_ == CKM_RSA_PKCS_OAEP) {
+    OaepEncode(plaintext, length, em, modulusBytes_, oaepHash_, oaepMgf_, label_.data(), label_.size());
+  } else {
+    if (length > modulusBytes_) Fail(CKR_DATA_LEN_RANGE);
+    std::memcpy(em + (modulusBytes_ - length), plaintext, length);
+  }
+  slot.Check(SM_PublicKeyCalc(module, keyHandle_, block.data(), result.data()));
+  std::memcpy(out, result.data() + (kRsaBlock - modulusBytes_), modulusBytes_);
+}
+
+void RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length,
                                SecretBytes& plaintext) {
   if (length != modulusBytes_) Fail(CKR_ENCRYPTED_DATA_LEN_RANGE);
   const std::uint32_t module = slot.Module();

@@ -84,12 +84,16 @@ class SignatureOperation {
   Bytes data_;
 };
 
-// One C_DecryptInit: an RSA private key and CKM_RSA_PKCS, CKM_RSA_X_509
-// or CKM_RSA_PKCS_OAEP. Decryption is single-part.
-class DecryptOperation {
+// One C_EncryptInit with an RSA public key or C_DecryptInit with an RSA
+// private key, and CKM_RSA_PKCS, CKM_RSA_X_509 or CKM_RSA_PKCS_OAEP. Both
+// are single-part.
+class RsaCipherOperation {
  public:
-  DecryptOperation(const CK_MECHANISM& mechanism, const Object& key);
+  RsaCipherOperation(const CK_MECHANISM& mechanism, const Object& key, bool encrypt);
   std::size_t ciphertextSize() const { return modulusBytes_; }
+  // Writes the ciphertextSize() bytes of the encryption of `plaintext`:
+  // the block padded on the host, the public operation on the token.
+  void Encrypt(Slot& slot, const std::uint8_t* plaintext, std::size_t length, std::uint8_t* out);
   // The plaintext of `ciphertext`; CKR_ENCRYPTED_DATA_LEN_RANGE for a
   // length other than the modulus's, CKR_ENCRYPTED_DATA_INVALID when the
   // padding does not check (found in constant time).

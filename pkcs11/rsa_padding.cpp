@@ -151,6 +151,38 @@ bool PssVerify(const std::uint8_t* hash, std::size_t hashLength, const EVP_MD* m
   return CRYPTO_memcmp(expected, h, hLength) == 0;
 }
 
+void Pkcs1Type2Encode(const std::uint8_t* message, std::size_t length, std::uint8_t* out, std::size_t k) {
+  if (k < 11 || length > k - 11) Fail(CKR_DATA_LEN_RANGE);
+  const std::size_t padding = k - 3 - length;
+  out[0] = 0x00;
+  out[1] = 0x02;
+  if (RAND_bytes(out + 2, static_cast<int>(padding)) != 1) Fail(CKR_FUNCTION_FAILED);
+  for (std::size_t i = 2; i < 2 + padding; ++i) {
+    // Zero bytes are drawn again: the padding holds none.
+    while (out[i] == 0) {
+      if (RAND_bytes(out + i, 1) != 1) Fail(CKR_FUNCTION_FAILED);
+    }
+  }
+  out[2 + padding] = 0x00;
+  if (length != 0) std::memcpy(out + 3 + padding, message, length);
+}
+
+void OaepEncode(const std::uint8_t* message, std::size_t length, std::uint8_t* out, std::size_t k, const EVP_MD* md,
+                const EVP_MD* mgf, const std::uint8_t* label, std::size_t labelLength) {
+  const std::size_t hLength = static_cast<std::size_t>(EVP_MD_get_size(md));
+  if (k < 2 * hLength + 2 || length > k - 2 * hLength - 2) Fail(CKR_DATA_LEN_RANGE);
+  std::memset(out, 0, k);
+  std::uint8_t* seed = out + 1;
+  std::uint8_t* db = out + 1 + hLength;
+  const std::size_t dbLength = k - hLength - 1;
+  Hash(md, label, labelLength, nullptr, 0, nullptr, 0, db);
+  db[dbLength - length - 1] = 0x01;
+  if (length != 0) std::memcpy(db + dbLength - length, message, length);
+  if (RAND_bytes(seed, static_cast<int>(hLength)) != 1) Fail(CKR_FUNCTION_FAILED);
+  Mgf1Xor(mgf, seed, hLength, db, dbLength);
+  Mgf1Xor(mgf, db, dbLength, seed, hLength);
+}
+
 long Pkcs1Type2Decode(std::uint8_t* block, std::size_t k) {
   if (k < 11) return -1;
   unsigned good = IsZero(block[0]) & Equal(block[1], 2);

@@ -29,6 +29,14 @@ void PssEncode(const std::uint8_t* hash, std::size_t hashLength, const EVP_MD* m
 bool PssVerify(const std::uint8_t* hash, std::size_t hashLength, const EVP_MD* md, const EVP_MD* mgf,
                std::size_t saltLength, std::size_t modulusBits, const std::uint8_t* block, std::size_t k);
 
+// 00 02 PS 00 message, PS random non-zero bytes, into the `k` bytes at
+// `out`; CKR_DATA_LEN_RANGE when fewer than 8 bytes of PS fit.
+void Pkcs1Type2Encode(const std::uint8_t* message, std::size_t length, std::uint8_t* out, std::size_t k);
+// RSAES-OAEP encoding (random seed, hash `md`, MGF1 over `mgf`, `label`)
+// into the `k` bytes at `out`; CKR_DATA_LEN_RANGE for a message too long.
+void OaepEncode(const std::uint8_t* message, std::size_t length, std::uint8_t* out, std::size_t k, const EVP_MD* md,
+                const EVP_MD* mgf, const std::uint8_t* label, std::size_t labelLength);
+
 // Decodes the `k`-byte block of a PKCS#1 v1.5 type 2 encryption; the
 // checks run in constant time whatever the block holds. On success the
 // message is moved to the start of `block` and its length returned; -1

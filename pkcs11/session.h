@@ -20,7 +20,8 @@ struct Session {
   std::unique_ptr<Digest> digest;
   std::unique_ptr<SignatureOperation> sign;
   std::unique_ptr<SignatureOperation> verify;
-  std::unique_ptr<DecryptOperation> decrypt;
+  std::unique_ptr<RsaCipherOperation> decrypt;
+  std::unique_ptr<RsaCipherOperation> encrypt;
   std::unique_ptr<CipherOperation> encryptCipher;
   std::unique_ptr<CipherOperation> decryptCipher;
 

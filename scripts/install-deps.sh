@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the tools and the
-# benchmarks (SoftHSM2 for comparison, gnuplot for the plot) and the packaging
-# (lintian for the .debs, help2man for the man pages) need, and only
-# those that are missing.
+# Installs the Debian packages the build, the tests (gdb for the core-dump
+# check), the tools and the benchmarks (SoftHSM2 for comparison, gnuplot for
+# the plot) and the packaging (lintian for the .debs, help2man for the man
+# pages) need, and only those that are missing.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl libsqlite3-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
   softhsm2 libp11-kit-dev opensc gnuplot-nox
+  gdb
   lintian help2man
 )
 

@@ -8,6 +8,7 @@
 // so every exchange that carried data wipes the span it used before
 // returning. The BulkPipeline wipes its own slot buffers after each run.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,9 +19,12 @@
 #include "module/chunking.h"
 #include "symmetric/commands.h"
 #include "symmetric/symmetric.h"
+#include "symmetric/work_area.h"
 
 namespace sm::symmetric {
 namespace {
+
+std::atomic<WorkAreaRefusal> gWorkAreaRefusal{nullptr};
 
 constexpr std::size_t kBlock = 16;
 constexpr std::uint16_t kPaddingOn = 0xFFFF;
@@ -88,7 +92,7 @@ FrameWriter BuildUnpaddedFinal(SecModule& module, std::uint16_t code, const std:
 // data and stays untouched when the padding is wrong.
 StatusCode DecryptChunksPadded(SecModule& module, const std::uint8_t* input, std::uint32_t length,
                                std::uint8_t* output, std::uint32_t* outLength) {
-  std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[length]);
+  std::unique_ptr<std::uint8_t[]> work = AllocateWorkArea(length);
   if (!work) return kSystemObject;
   std::uint8_t* plain = work.get();
   StatusCode status = Update(module, kDecrypt.update, input, length, plain);
@@ -108,6 +112,15 @@ StatusCode DecryptChunksPadded(SecModule& module, const std::uint8_t* input, std
 }
 
 }  // namespace
+
+std::unique_ptr<std::uint8_t[]> AllocateWorkArea(std::size_t length) {
+  if (WorkAreaRefusal refuse = gWorkAreaRefusal.load(std::memory_order_acquire); refuse != nullptr && refuse(length)) {
+    return nullptr;
+  }
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[length]);
+}
+
+void SetWorkAreaRefusal(WorkAreaRefusal refuse) { gWorkAreaRefusal.store(refuse, std::memory_order_release); }
 
 StatusCode EncryptInit(SecModule& module, std::uint32_t keyHandle, std::uint32_t cipherOption) {
   return Init(module, kEncrypt.init, keyHandle, cipherOption);

@@ -9,6 +9,7 @@
 // The calls run in a forked child; this process plays the device and never
 // sees its memory.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,9 @@ bool ReadAll(int fd, void* p, std::size_t n) {
 // dumped and killed.
 [[noreturn]] void Child(int toParent, int fromParent) {
   static Canaries c;  // static: no stray copy on a stack that later calls reuse
+  // gcore is the parent's child, not this one's ancestor: where Yama
+  // restricts ptrace to ancestors, this process lets it attach.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   Fill(&c, sizeof c);
   for (std::size_t i = 0; i + 1 < sizeof c.password; ++i) c.password[i] = static_cast<char>('a' + c.password[i] % 26);
   c.password[sizeof c.password - 1] = '\0';
@@ -161,8 +165,10 @@ bool Contains(const std::vector<std::uint8_t>& haystack, const std::uint8_t* nee
 }
 
 TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
-  if (!std::filesystem::exists("/usr/bin/gcore")) GTEST_SKIP() << "gcore (gdb) is not installed";
   if (kSanitized) GTEST_SKIP() << "a sanitized process is not dumped: run in the default build";
+  // gdb is one of the test dependencies (scripts/install-deps.sh): without
+  // it the check fails instead of passing unseen.
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/gcore")) << "gcore is missing: install gdb (scripts/install-deps.sh)";
   test::TempDeviceDir dir;
   std::mutex mutex;
   Canaries c{};
@@ -218,6 +224,7 @@ TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   waitpid(gcore, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gcore failed";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(up[0]);

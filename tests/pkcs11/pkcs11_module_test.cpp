@@ -640,6 +640,15 @@ class Pkcs11RsaTest : public Pkcs11Test {
     return signature;
   }
 
+  CK_RV Decrypt(CK_MECHANISM mechanism, const Bytes& in, Bytes& out) {
+    EXPECT_EQ(p11_->C_DecryptInit(session_, &mechanism, privateKey_), CKR_OK);
+    out.assign(128, 0);
+    CK_ULONG length = out.size();
+    const CK_RV rv = p11_->C_Decrypt(session_, const_cast<std::uint8_t*>(in.data()), in.size(), out.data(), &length);
+    out.resize(rv == CKR_OK ? length : 0);
+    return rv;
+  }
+
   CK_RV Verify(CK_MECHANISM mechanism, const Bytes& data, const Bytes& signature) {
     EXPECT_EQ(p11_->C_VerifyInit(session_, &mechanism, publicKey_), CKR_OK);
     return p11_->C_Verify(session_, const_cast<std::uint8_t*>(data.data()), data.size(),
@@ -719,6 +728,57 @@ TEST_F(Pkcs11RsaTest, DecryptionUndoesOpensslEncryptionAndRefusesBadPadding) {
     EXPECT_EQ(p11_->C_Decrypt(session_, ciphertext.data(), ciphertext.size(), out.data(), &length),
               CKR_ENCRYPTED_DATA_INVALID);
   }
+}
+
+TEST_F(Pkcs11RsaTest, PublicKeyEncryptionRoundTripsThroughTheToken) {
+  CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+  struct Case {
+    const char* name;
+    CK_MECHANISM mechanism;
+    std::size_t longest;
+    bool randomized;
+  };
+  const Case cases[] = {
+      {"PKCS#1 v1.5", {CKM_RSA_PKCS, nullptr, 0}, 117, true},
+      {"OAEP SHA-256", {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, 62, true},
+      {"raw", {CKM_RSA_X_509, nullptr, 0}, 128, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes plaintext(c.longest, 0x5C);
+    plaintext[0] = 0x00;  // the raw number stays below the modulus
+    auto encrypt = [&](Bytes& in, CK_RV expected) {
+      CK_MECHANISM mechanism = c.mechanism;
+      EXPECT_EQ(p11_->C_EncryptInit(session_, &mechanism, publicKey_), CKR_OK);
+      Bytes out(128);
+      CK_ULONG length = out.size();
+      EXPECT_EQ(p11_->C_Encrypt(session_, in.data(), in.size(), out.data(), &length), expected);
+      return out;
+    };
+    const Bytes first = encrypt(plaintext, CKR_OK);
+    Bytes back;
+    CK_MECHANISM mechanism = c.mechanism;
+    ASSERT_EQ(Decrypt(mechanism, first, back), CKR_OK);
+    EXPECT_EQ(back, plaintext);
+    EXPECT_EQ(encrypt(plaintext, CKR_OK) != first, c.randomized);
+    Bytes tooLong(c.longest + 1, 0x01);
+    if (c.randomized) encrypt(tooLong, CKR_DATA_LEN_RANGE);
+  }
+  // The raw public operation is OpenSSL's.
+  Bytes number(128, 0x11);
+  number[0] = 0x00;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
+  Bytes expected(128);
+  std::size_t size = expected.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), expected.data(), &size, number.data(), number.size()), 1);
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  ASSERT_EQ(p11_->C_EncryptInit(session_, &raw, publicKey_), CKR_OK);
+  Bytes out(128);
+  CK_ULONG length = out.size();
+  ASSERT_EQ(p11_->C_Encrypt(session_, number.data(), number.size(), out.data(), &length), CKR_OK);
+  EXPECT_EQ(out, expected);
 }
 
 TEST_F(Pkcs11RsaTest, PssSignaturesVerifyWithOpenssl) {

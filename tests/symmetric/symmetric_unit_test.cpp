@@ -1,5 +1,6 @@
 // The symmetric operations on the static components: the descriptor lookup
-// under concurrent first use, and secrets wiped from the CommandBuffer.
+// under concurrent first use, secrets wiped from the CommandBuffer, and a
+// DecryptFinal whose work area cannot be allocated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "support/temp_device_dir.h"
 #include "symmetric/algorithms.h"
 #include "symmetric/symmetric.h"
+#include "symmetric/work_area.h"
 
 namespace sm::symmetric {
 namespace {
@@ -108,6 +110,47 @@ TEST_F(WipeTest, SecretsDoNotStayInTheCommandBuffer) {
     EXPECT_EQ(run(*module_), kOk);
     EXPECT_FALSE(BufferHoldsSecret());
   }
+}
+
+// DecryptFinal of whole chunks with padding on decrypts into a work area
+// first. When that cannot be allocated the call fails with 27 before any
+// exchange, and the output and its length stay as they were.
+using WorkAreaTest = WipeTest;
+
+// Refuses exactly the work area of two chunks.
+bool RefuseTwoChunks(std::size_t length) { return length == 2 * 2032; }
+
+TEST_F(WorkAreaTest, AWorkAreaThatCannotBeAllocatedGives27AndTouchesNothing) {
+  struct Case {
+    std::uint32_t length;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {2 * 2032, kSystemObject},  // refused
+      {2032, kBadPadding},        // allocated: decrypted, and the token's bytes are no padding
+  };
+  constexpr std::uint32_t kUntouched = 0xDEADBEEF;
+  constexpr std::uint8_t kSentinel = 0xEE;
+  SetWorkAreaRefusal(&RefuseTwoChunks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<std::uint8_t> input(c.length, 0x33), output(c.length, kSentinel);
+    std::uint32_t outLength = kUntouched;
+    const std::size_t before = device_.RequestCount();
+    EXPECT_EQ(DecryptFinal(*module_, input.data(), c.length, output.data(), 1, &outLength), c.expected);
+    EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](std::uint8_t b) { return b == kSentinel; }));
+    if (c.expected == kSystemObject) {
+      EXPECT_EQ(outLength, kUntouched);
+      EXPECT_EQ(device_.RequestCount(), before) << "nothing is sent without a work area";
+    } else {
+      EXPECT_GT(device_.RequestCount(), before);
+    }
+  }
+  SetWorkAreaRefusal(nullptr);
+  std::uint32_t outLength = 0;
+  std::vector<std::uint8_t> input(2 * 2032, 0x33), output(2 * 2032);
+  EXPECT_EQ(DecryptFinal(*module_, input.data(), 2 * 2032, output.data(), 1, &outLength), kBadPadding)
+      << "without the refusal the same call gets its work area";
 }
 
 }  // namespace
