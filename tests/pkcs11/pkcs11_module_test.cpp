@@ -1210,13 +1210,17 @@ TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(p11_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 
-  // Insertion is an event too, and the token comes back logged out.
+  // Insertion is an event too, and the token comes back logged out. The
+  // watcher sees the socket come back; the soft token may still refuse
+  // that first open (it binds the socket just before it marks the token
+  // present), and then the next call that asks for the token finds it and
+  // raises the event.
   std::thread inserted([&] { waited = p11_->C_WaitForSlotEvent(0, &slot, nullptr); });
   ASSERT_EQ(token_->Control("insert"), 0);
-  inserted.join();
-  EXPECT_EQ(waited, CKR_OK);
   ASSERT_EQ(p11_->C_GetSlotInfo(0, &slotInfo), CKR_OK);
   EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+  inserted.join();
+  EXPECT_EQ(waited, CKR_OK);
   EXPECT_EQ(State(Open()), CKS_RW_PUBLIC_SESSION);
 }
 
