@@ -12,6 +12,10 @@ packages=(secmodule-tools libsecmodule-dev libsecmodule1)
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
 command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "dpkg or cpack missing"
+# One run at a time on this machine, whichever build tree it comes from:
+# the packages are installed system-wide.
+exec 9>/tmp/secmodule-deb-test.lock
+flock 9
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then skip "$p is installed already"; fi
 done

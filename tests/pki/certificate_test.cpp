@@ -1,10 +1,15 @@
 // SM_GetCert against the scripted device; SM_ExtractPublicKey and
 // SM_VerifyCert on certificates made by the openssl tool.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,51 @@ std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
 }
 
 class CertificateTest : public sm::test::TokenTest {};
+
+std::string Pem(X509* x) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), x) != 1) return {};
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+// A certificate, signed with a fresh RSA key, whose SubjectPublicKeyInfo
+// names the algorithm `oid` and carries `keyBits` as its key: a well-formed
+// certificate whose key OpenSSL may not be able to take. With no `oid` it
+// keeps the signer's key and is self-signed. Empty on failure.
+std::string CertificateWithKey(const char* oid, const std::vector<std::uint8_t>& keyBits) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_RSA_gen(1024), EVP_PKEY_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+  if (!signer || !x509) return {};
+  X509* x = x509.get();
+  X509_NAME* name = X509_get_subject_name(x);
+  const auto* cn = reinterpret_cast<const unsigned char*>("odd issuer");
+  if (X509_set_version(x, X509_VERSION_3) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), 1) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(x), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(x), 86400) == nullptr ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) != 1 ||
+      X509_set_issuer_name(x, name) != 1 || X509_set_pubkey(x, signer.get()) != 1) {
+    return {};
+  }
+  if (oid == nullptr) return X509_sign(x, signer.get(), EVP_sha256()) > 0 ? Pem(x) : std::string();
+  // Replaces the key's algorithm and bits (ownership passes on success).
+  ASN1_OBJECT* algorithm = OBJ_txt2obj(oid, 1);
+  auto* bits = static_cast<unsigned char*>(OPENSSL_malloc(keyBits.size()));
+  if (algorithm == nullptr || bits == nullptr) {
+    ASN1_OBJECT_free(algorithm);
+    OPENSSL_free(bits);
+    return {};
+  }
+  std::memcpy(bits, keyBits.data(), keyBits.size());
+  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), algorithm, V_ASN1_NULL, nullptr, bits,
+                             static_cast<int>(keyBits.size())) != 1) {
+    ASN1_OBJECT_free(algorithm);
+    OPENSSL_free(bits);
+    return {};
+  }
+  return X509_sign(x, signer.get(), EVP_sha256()) > 0 ? Pem(x) : std::string();
+}
 
 // ---- SM_GetCert ---------------------------------------------------------------
 
@@ -238,6 +288,32 @@ TEST_F(CertificateTest, VerifyCertChecksTheSignatureWithTheIssuersKey) {
     EXPECT_EQ(SM_VerifyCert(handle_, certificate.c_str(), issuer.c_str()), c.expected);
   }
   EXPECT_TRUE(Requests().empty()) << "nothing goes to the token";
+}
+
+// An issuer certificate that parses but whose key OpenSSL cannot load gives
+// 34, not a failed verification.
+TEST_F(CertificateTest, VerifyCertGives34ForAnIssuerKeyOpenSslCannotTake) {
+  struct Case {
+    const char* what;
+    const char* oid;
+    std::vector<std::uint8_t> keyBits;
+  };
+  const Case cases[] = {
+      {"an algorithm OpenSSL does not know", "1.3.6.1.4.1.55555.1.1", {0x30, 0x03, 0x02, 0x01, 0x05}},
+      {"rsaEncryption with bits that are no RSA key", "1.2.840.113549.1.1.1", {0x04, 0x02, 0xAB, 0xCD}},
+  };
+  const std::string leaf = ReadTestFile("leaf-sha256.pem");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string issuer = CertificateWithKey(c.oid, c.keyBits);
+    ASSERT_FALSE(issuer.empty());
+    EXPECT_EQ(SM_VerifyCert(handle_, leaf.c_str(), issuer.c_str()), SM_E_NO_PUBLIC_KEY);
+    EXPECT_EQ(SM_VerifyCert(handle_, issuer.c_str(), issuer.c_str()), SM_E_NO_PUBLIC_KEY);
+  }
+  // The same construction with the signer's key left in place verifies.
+  const std::string ordinary = CertificateWithKey(nullptr, {});
+  ASSERT_FALSE(ordinary.empty());
+  EXPECT_EQ(SM_VerifyCert(handle_, ordinary.c_str(), ordinary.c_str()), SM_OK);
 }
 
 TEST_F(CertificateTest, VerifyCertRefusesTextsTheCodecDoesNotAccept) {
