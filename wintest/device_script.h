@@ -23,6 +23,14 @@ inline constexpr std::uint32_t kCodeReadLog = 0x222FF4;
 // removal notice, its pending requests fail with ENODEV (this one too) and
 // it is closed; later connections find the token in again.
 inline constexpr std::uint32_t kCodeRemoveToken = 0x222FF8;
+// Handled by the test driver itself and never forwarded. Input: u32 n. The
+// n-th exchange request (0x222050) the device receives from now on, on any
+// connection, is not kept pending: the driver forwards it, waits for its
+// reply and completes it before returning, so that DeviceIoControl returns
+// at once (TRUE with the output, or FALSE with the error). 1 is the next
+// exchange, 0 cancels a choice not used yet. Output, if 4 bytes are
+// offered: u32, what was left of the previous choice (0 once it was used).
+inline constexpr std::uint32_t kCodeCompleteAtOnce = 0x222FFC;
 
 // The scripts. Every one answers the driver requests (registration,
 // unregistration, the resets) with success unless it says otherwise.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/posix/object_files.h"
+#include "probe_client.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -25,6 +26,8 @@
 extern char** environ;
 
 namespace {
+
+using sm::test::Probe;
 
 using sm::test::Frame;
 using sm::test::Reply;
@@ -78,54 +81,6 @@ Resources SettledResources(const Resources& expected) {
 std::uint16_t FrameCode(const Request& r) {
   return r.input.size() >= 2 ? static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8) : 0xFFFF;
 }
-
-// Another process using the library, driven line by line (see probe.cpp).
-class Probe {
- public:
-  Probe() {
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    char* argv[] = {const_cast<char*>(SM_PROBE_PATH), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, SM_PROBE_PATH, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = fdopen(toChild[1], "w");
-    out_ = fdopen(fromChild[0], "r");
-  }
-  ~Probe() {
-    if (pid_ > 0) {
-      std::fputs("quit\n", in_);
-      std::fflush(in_);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(in_);
-    std::fclose(out_);
-  }
-  std::string Ask(const std::string& command) {
-    std::fprintf(in_, "%s\n", command.c_str());
-    std::fflush(in_);
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, out_) == nullptr) return "eof";
-    line[std::strcspn(line, "\n")] = '\0';
-    return line;
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
 
 class LifecycleTest : public ::testing::Test {
  protected:

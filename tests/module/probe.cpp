@@ -6,8 +6,11 @@
 //   close H        -> "<status>"
 //   watch H        -> registers an eventfd as remove event: "<status>"
 //   removed        -> waits until the eventfd fires: "removed <count>"
+//   unread         -> the count the eventfd holds now, 0 if none, without
+//                     waiting: "unread <count>"
 //   holdmutex      -> takes the counter mutex and keeps it: "held"
 //   quit
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +57,13 @@ int main() {
       std::uint64_t count = 0;
       if (read(removeEvent, &count, sizeof count) != sizeof count) count = 0;
       std::cout << "removed " << count << '\n';
+    } else if (command == "unread") {
+      std::uint64_t count = 0;
+      const int flags = fcntl(removeEvent, F_GETFL);
+      fcntl(removeEvent, F_SETFL, flags | O_NONBLOCK);
+      if (read(removeEvent, &count, sizeof count) != sizeof count) count = 0;
+      fcntl(removeEvent, F_SETFL, flags);
+      std::cout << "unread " << count << '\n';
     } else if (command == "holdmutex") {
       const bool held = mutex.Open(sm::platform::posix::DeviceDirectory(), "0123456789-TARNOUSB") == 0 && mutex.Lock() == 0;
       std::cout << (held ? "held" : "failed") << '\n';

@@ -243,4 +243,65 @@ TEST(DeviceTest, BulkRepliesInReverseOrderLandAtTheirChunksOffsets) {
   EXPECT_EQ(buffer[3 * kChunk], 0x5A);
 }
 
+// The driver completes a chosen exchange request before returning (the
+// test's choice, wintest/device_script.h), so DeviceIoControl returns TRUE
+// at once. A single exchange takes that answer as it would a pending one; a
+// bulk chunk counts as started only while it stays pending, so the run ends
+// with SM_E_RESPONSE_LENGTH once the chunk already in flight is answered,
+// and sends no further chunk. Either way nothing stays outstanding: the next
+// exchange works and the module closes cleanly, with no recovery run.
+TEST(DeviceTest, AnExchangeCompletedAtOnceIsDoneButABulkChunkFails) {
+  const struct {
+    const char* what;
+    std::uint32_t atOnce;  // which exchange after the open: 1 is the next
+    std::size_t length;
+    std::uint32_t status;
+    std::size_t chunksSent;  // bulk chunk requests that reached the peer
+  } cases[] = {
+      {"single exchange", 1, 5, SM_OK, 0},
+      {"first chunk", 1, 3 * kChunk, SM_E_RESPONSE_LENGTH, 1},
+      {"second chunk", 2, 3 * kChunk, SM_E_RESPONSE_LENGTH, 2},
+  };
+  const Logged chunk{kCodeExchange, 2036, {42, 0, 7, 0, 0xF8, 0x03, 0, 0}};
+  const Logged small{kCodeExchange, 10, {42, 0, 7, 0, 3, 0}};
+  for (const auto& c : cases) {
+    Select("token");
+    std::uint32_t handle = 0;
+    ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK) << c.what;
+    Control control;
+    ASSERT_TRUE(control.open());
+    const auto choose = [&control](std::uint32_t n) {
+      const Bytes input{static_cast<std::uint8_t>(n), 0, 0, 0};
+      const auto [error, left] = control.Ask(script::kCodeCompleteAtOnce, input, 4);
+      EXPECT_EQ(error, 0u);
+      return left.size() == 4 ? Le32(left.data()) : 0xFFFFFFFF;
+    };
+    choose(c.atOnce);
+
+    Bytes buffer(c.length);
+    EXPECT_EQ(SM_GenRandom(handle, buffer.data(), static_cast<std::uint32_t>(c.length)), c.status) << c.what;
+    EXPECT_EQ(choose(0), 0u) << c.what << ": the chosen request was not the one completed at once";
+    if (c.status == SM_OK) {
+      for (std::size_t i = 0; i < c.length; ++i) EXPECT_EQ(buffer[i], script::RandomByte(0, i)) << c.what;
+    }
+    // The next exchange gets the next random frame's answer: no reply of
+    // the failed run is left over to land in it.
+    Bytes next(5);
+    EXPECT_EQ(SM_GenRandom(handle, next.data(), 5), SM_OK) << c.what;
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(next[i], script::RandomByte(c.status == SM_OK ? 1 : c.chunksSent, i)) << c.what;
+    }
+    EXPECT_EQ(SM_CloseSecModule(handle), SM_OK) << c.what;
+
+    std::vector<Logged> expected{kOpenDefault};
+    if (c.status == SM_OK) expected.push_back(small);
+    expected.insert(expected.end(), c.chunksSent, chunk);
+    expected.push_back(small);
+    expected.push_back(kClose);
+    const std::vector<Logged> log = Log();
+    EXPECT_EQ(Exchanges(log), expected) << c.what;
+    EXPECT_TRUE(Recovery(log).empty()) << c.what;
+  }
+}
+
 }  // namespace

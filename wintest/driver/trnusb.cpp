@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "devsvc/wire_format.h"
+#include "device_script.h"
 #include "peer_script.h"
 
 namespace {
@@ -84,7 +85,10 @@ constexpr std::uint32_t kErrnoInvalid = 22;
 
 // One forwarded request: pending until its reply arrives. `irp` is null once
 // the request has been cancelled; the entry stays in the list as a tombstone
-// so that its late reply is recognised and dropped.
+// so that its late reply is recognised and dropped. A request completed at
+// once has `done` set: its dispatch routine waits on it for the result,
+// then completes the IRP and frees the entry itself (such a request has no
+// cancel routine).
 struct Pending {
   LIST_ENTRY link;
   std::uint32_t tag;
@@ -97,6 +101,9 @@ struct Pending {
   HANDLE event;
   HANDLE pid;
   ULONG userHandle;
+  KEVENT* done;
+  NTSTATUS doneStatus;
+  ULONG_PTR doneInformation;
 };
 
 // One open file: its connection to the peer and its requests in flight.
@@ -128,6 +135,9 @@ KSPIN_LOCK gRegistrationLock;
 LIST_ENTRY gRegistrations;
 UNICODE_STRING gServiceKey;  // the driver's registry path, for the peer port
 PDEVICE_OBJECT gDevice;
+// Exchange requests still to come before the one completed at once; 0 for
+// none. Guarded by gPendingLock.
+std::uint32_t gAtOnceCountdown;
 
 UNICODE_STRING Literal(PCWSTR text) {
   UNICODE_STRING s;
@@ -165,12 +175,26 @@ PIRP TakeLocked(Pending* p, bool* freeEntry) {
   RemoveEntryList(&p->link);
   p->inList = false;
   PIRP irp = p->irp;
-  if (irp && IoSetCancelRoutine(irp, nullptr) == nullptr) {
+  if (irp && !p->done && IoSetCancelRoutine(irp, nullptr) == nullptr) {
     *freeEntry = false;
     return nullptr;
   }
   *freeEntry = true;
   return irp;
+}
+
+// Ends a request taken from the list: completes its IRP, or hands the
+// result of one completed at once to the dispatch routine waiting for it,
+// which then owns the entry. True when the caller frees the entry.
+bool Finish(Pending* p, NTSTATUS status, ULONG_PTR information) {
+  if (p->done) {
+    p->doneStatus = status;
+    p->doneInformation = information;
+    KeSetEvent(p->done, IO_NO_INCREMENT, FALSE);
+    return false;
+  }
+  Complete(p->irp, status, information);
+  return true;
 }
 
 // Fails every request in flight on `file` and refuses further ones.
@@ -192,7 +216,7 @@ void Break(FileContext* file, NTSTATUS status) {
   KeReleaseSpinLock(&gPendingLock, irql);
   while (!IsListEmpty(&taken)) {
     auto* p = CONTAINING_RECORD(RemoveHeadList(&taken), Pending, link);
-    if (p->irp) Complete(p->irp, status, 0);
+    if (p->irp && !Finish(p, status, 0)) continue;
     FreePending(p);
   }
 }
@@ -314,7 +338,7 @@ bool Deliver(FileContext* file, const sm::devsvc::ReplyHeader& reply, const std:
         status = STATUS_INSUFFICIENT_RESOURCES;
       }
     }
-    Complete(irp, status, copied);
+    if (!Finish(found, status, copied)) return true;
   }
   FreePending(found);
   return true;
@@ -475,12 +499,36 @@ NTSTATUS PrepareRegistration(PIRP irp, const PIO_STACK_LOCATION stack, Pending* 
   return status;
 }
 
+// The test's choice of an exchange request to complete at once.
+NTSTATUS ChooseAtOnce(PIRP irp, const PIO_STACK_LOCATION stack) {
+  if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  ULONG n;
+  RtlCopyMemory(&n, irp->AssociatedIrp.SystemBuffer, sizeof n);
+  KIRQL irql;
+  KeAcquireSpinLock(&gPendingLock, &irql);
+  const ULONG left = gAtOnceCountdown;
+  gAtOnceCountdown = n;
+  KeReleaseSpinLock(&gPendingLock, irql);
+  ULONG_PTR information = 0;
+  if (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(ULONG)) {
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &left, sizeof left);
+    information = sizeof left;
+  }
+  Complete(irp, STATUS_SUCCESS, information);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   auto* file = static_cast<FileContext*>(stack->FileObject->FsContext);
   ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
   ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  if (code == sm::wintest::kCodeCompleteAtOnce) {
+    const NTSTATUS status = ChooseAtOnce(irp, stack);
+    if (!NT_SUCCESS(status)) Complete(irp, status, 0);
+    return status;
+  }
   if (!file || inLength > sm::devsvc::kMaxLength || outLength > sm::devsvc::kMaxLength) {
     Complete(irp, STATUS_INVALID_PARAMETER, 0);
     return STATUS_INVALID_PARAMETER;
@@ -491,6 +539,18 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(p, sizeof *p);
+  KEVENT done;
+  bool atOnce = false;
+  if (code == sm::devsvc::kIoctlExchange) {
+    KIRQL irql;
+    KeAcquireSpinLock(&gPendingLock, &irql);
+    atOnce = gAtOnceCountdown > 0 && --gAtOnceCountdown == 0;
+    KeReleaseSpinLock(&gPendingLock, irql);
+  }
+  if (atOnce) {
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    p->done = &done;
+  }
   p->code = code;
   p->outLength = outLength;
   p->irp = irp;
@@ -511,7 +571,7 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     return status;
   }
 
-  IoMarkIrpPending(irp);
+  if (!atOnce) IoMarkIrpPending(irp);
   irp->Tail.Overlay.DriverContext[0] = p;
   bool refused = false;
   bool cancelled = false;
@@ -524,8 +584,8 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     if (file->nextTag == kRemovalNoticeTag) file->nextTag = 1;
     InsertTailList(&file->pending, &p->link);
     p->inList = true;
-    IoSetCancelRoutine(irp, CancelPending);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    if (!atOnce) IoSetCancelRoutine(irp, CancelPending);
+    if (!atOnce && irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
       RemoveEntryList(&p->link);
       p->inList = false;
       cancelled = true;
@@ -535,8 +595,9 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   if (refused || cancelled) {
     ExFreePoolWithTag(message, kPoolTag);
     FreePending(p);
-    Complete(irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST, 0);
-    return STATUS_PENDING;
+    const NTSTATUS failed = cancelled ? STATUS_CANCELLED : STATUS_DEVICE_DOES_NOT_EXIST;
+    Complete(irp, failed, 0);
+    return atOnce ? failed : STATUS_PENDING;
   }
 
   sm::devsvc::RequestHeader header{p->tag, code, inLength, outLength};
@@ -553,8 +614,17 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     // this request included.
     shutdown(file->socket, ws::kShutdownBoth);
   }
-  return STATUS_PENDING;
+  if (!atOnce) return STATUS_PENDING;
+  // Completed before returning: the worker (or the end of the connection)
+  // hands over the result, and the IRP never goes pending.
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS result = p->doneStatus;
+  const ULONG_PTR information = p->doneInformation;
+  FreePending(p);
+  Complete(irp, result, information);
+  return result;
 }
+
 
 VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) {
   UNICODE_STRING link = Literal(L"\\DosDevices\\trnusb-0");
