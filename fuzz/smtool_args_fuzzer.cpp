@@ -54,23 +54,16 @@ void ParseCommandLine(const std::vector<std::string>& words) {
   }
 }
 
-// The number a word spells under the rules smtool's numbers follow (C's
-// strtoull with base 0: leading white space, a sign, then decimal, 0x-hex or
-// 0-octal digits to the end), worked out here digit by digit; nothing when
-// it spells none or one above 32 bits.
+// The number a word spells under the rules smtool's numbers follow
+// (decimal digits, or 0x and hex digits, to the end; no sign, no white
+// space, no octal), worked out here digit by digit; nothing when it spells
+// none or one above 32 bits.
 std::optional<std::uint32_t> Spelled(const std::string& w) {
   std::size_t i = 0;
-  while (i < w.size() && (w[i] == ' ' || (w[i] >= '\t' && w[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < w.size() && (w[i] == '+' || w[i] == '-')) negative = w[i++] == '-';
   unsigned base = 10;
-  const bool hexPrefix = i + 2 < w.size() && w[i] == '0' && (w[i + 1] == 'x' || w[i + 1] == 'X') &&
-                         std::isxdigit(static_cast<unsigned char>(w[i + 2]));
-  if (hexPrefix) {
+  if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
     base = 16;
-    i += 2;
-  } else if (i < w.size() && w[i] == '0') {
-    base = 8;  // "0x" without a hex digit is the number 0 followed by an 'x'
+    i = 2;
   }
   if (i == w.size()) return std::nullopt;
   std::uint64_t value = 0;
@@ -90,7 +83,6 @@ std::optional<std::uint32_t> Spelled(const std::string& w) {
     value = value * base + digit;
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
-  if (negative && value != 0) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -102,7 +94,7 @@ void ParseNumbers(const std::vector<std::string>& words) {
     } catch (const smtool::ToolError& e) {
       if (e.exit() != smtool::Exit::kUsage) Fault("a refused number that is not a usage error", w);
     }
-    const std::optional<std::uint32_t> spelled = w.empty() || w[0] == '-' ? std::nullopt : Spelled(w);
+    const std::optional<std::uint32_t> spelled = Spelled(w);
     if (value != spelled) Fault(value ? "ParseNumber accepted a word that is not that number" : "ParseNumber refused a number", w);
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 
@@ -19,15 +20,20 @@
 
 namespace smtool {
 
+// A number is decimal digits, or 0x followed by hex digits, and nothing
+// else: no sign, no white space, and a leading 0 does not make it octal
+// (010 is ten, as a user reading the help expects).
 std::uint32_t ParseNumber(const std::string& text, std::string_view what) {
   if (text.empty()) Usage(fmt::format("{}: a number is needed", what));
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > 0xFFFFFFFFull || text[0] == '-') {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  std::uint32_t v = 0;
+  const auto [end, error] = std::from_chars(first, last, v, hex ? 16 : 10);
+  if (error != std::errc{} || end != last || *first == '-' || *first == '+') {
     Usage(fmt::format("{}: '{}' is not a number (decimal or 0x-hex)", what, text));
   }
-  return static_cast<std::uint32_t>(v);
+  return v;
 }
 
 std::vector<std::uint8_t> ReadExactly(const std::string& path, std::size_t length, std::string_view what) {
