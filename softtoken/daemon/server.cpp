@@ -570,10 +570,17 @@ void Server::Remove() {
 bool Server::Insert(std::string& error) {
   std::lock_guard<std::mutex> control(controlMu_);
   if (present_.load() || stopping_.load()) return true;
-  if (!Listen(devicePath(), device_, false, error)) return false;
+  // The token is present before the socket is: a client that connects the
+  // moment the socket appears must be served, not refused as if the token
+  // were still out.
   {
     std::lock_guard<std::mutex> lock(tokenMu_);
     present_.store(true);
+  }
+  if (!Listen(devicePath(), device_, false, error)) {
+    std::lock_guard<std::mutex> lock(tokenMu_);
+    present_.store(false);
+    return false;
   }
   Log(LogLevel::kInfo, "token inserted");
   return true;
