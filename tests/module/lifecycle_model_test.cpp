@@ -1,8 +1,9 @@
 // Counting in and out across processes, checked against a model: seeded
 // random sequences over three sm_probe processes of open, import, close,
-// SIGKILL, removal and insertion, against the scripted device. The live
-// processes follow the application rule: after a removal they close their
-// modules before they open new ones (here at once, once they were told).
+// SIGKILL (also while holding the counter mutex), removal and insertion,
+// against the scripted device. The live processes follow the application
+// rule: after a removal they close their modules before they open new ones
+// (here at once, once they were told).
 //
 // Checked after every step: while any live module is counted in the device
 // holds exactly one registration; at a removal every open module is told
@@ -105,6 +106,10 @@ class Model {
         p.modules.erase(p.modules.begin() + static_cast<std::ptrdiff_t>(i));
       }
     } else if (choice < 82) {
+      // Half of the kills hit a process that holds the counter mutex.
+      if (choice % 2 == 0) {
+        ASSERT_EQ(p.probe->Ask("holdmutex"), "held");
+      }
       p.probe->Kill();
       p = Process{};
       ++figures_.kills;
