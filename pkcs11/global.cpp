@@ -490,11 +490,13 @@ CK_RV SignOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_
   });
 }
 
-CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
+// Feeds the running signature (`sign`) or verification operation.
+CK_RV SignatureUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, bool sign) {
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
-    Active(found.sign);
-    Feed(found.sign, data, length);
+    std::unique_ptr<SignatureOperation>& operation = sign ? found.sign : found.verify;
+    Active(operation);
+    Feed(operation, data, length);
     return CKR_OK;
   });
 }
@@ -521,15 +523,6 @@ CK_RV VerifyOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, C
     Need(signature != nullptr);
     Feed(ending, data, length);
     return ending->Verify(s.slot, signature, signatureLength);
-  });
-}
-
-CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-  return Run([&](State& s) {
-    Session& found = s.sessions.Get(session);
-    Active(found.verify);
-    Feed(found.verify, data, length);
-    return CKR_OK;
   });
 }
 
@@ -968,7 +961,9 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_H
 P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
   return p11::SignOnce(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) { return p11::SignUpdate(a, b, c); }
+P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) {
+  return p11::SignatureUpdate(a, b, c, true);
+}
 P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG_PTR c) { return p11::SignFinal(a, b, c); }
 P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -982,7 +977,9 @@ P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT
 P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG e) {
   return p11::VerifyOnce(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) { return p11::VerifyUpdate(a, b, c); }
+P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) {
+  return p11::SignatureUpdate(a, b, c, false);
+}
 P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) { return p11::VerifyFinal(a, b, c); }
 P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
