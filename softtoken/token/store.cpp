@@ -693,26 +693,23 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   };
   const bool ok = Transaction([&] {
     if (!PutToken(t)) return false;
-    std::vector<std::pair<std::uint16_t, Bytes>> rsa, keks;
-    if (!collect("SELECT handle, sealed_private FROM rsa_key WHERE sealed_private IS NOT NULL", rsa) ||
-        !collect("SELECT handle, sealed FROM kek", keks)) {
+    // Every sealed object of one table, re-sealed in place; the new seals
+    // are kept for the caller's copy of the records.
+    auto resealTable = [&](const char* label, const char* select, const char* change, auto& resealed) {
+      std::vector<std::pair<std::uint16_t, Bytes>> rows;
+      if (!collect(select, rows)) return false;
+      for (const auto& [handle, sealed] : rows) {
+        Bytes fresh;
+        if (!reseal(label, handle, oldMaster, sealed, fresh) || !update(change, handle, fresh)) return false;
+        resealed[handle] = std::move(fresh);
+      }
+      return true;
+    };
+    if (!resealTable("rsa", "SELECT handle, sealed_private FROM rsa_key WHERE sealed_private IS NOT NULL",
+                     "UPDATE rsa_key SET sealed_private = ?1 WHERE handle = ?2", next.rsaSealed) ||
+        !resealTable("kek", "SELECT handle, sealed FROM kek", "UPDATE kek SET sealed = ?1 WHERE handle = ?2",
+                     next.kekSealed)) {
       return false;
-    }
-    for (const auto& [handle, sealed] : rsa) {
-      Bytes fresh;
-      if (!reseal("rsa", handle, oldMaster, sealed, fresh) ||
-          !update("UPDATE rsa_key SET sealed_private = ?1 WHERE handle = ?2", handle, fresh)) {
-        return false;
-      }
-      next.rsaSealed[handle] = std::move(fresh);
-    }
-    for (const auto& [handle, sealed] : keks) {
-      Bytes fresh;
-      if (!reseal("kek", handle, oldMaster, sealed, fresh) ||
-          !update("UPDATE kek SET sealed = ?1 WHERE handle = ?2", handle, fresh)) {
-        return false;
-      }
-      next.kekSealed[handle] = std::move(fresh);
     }
     // The login-only memory, from the store (no channel need be logged in).
     SecretBytes nv(kNvBytes);
