@@ -490,11 +490,13 @@ CK_RV SignOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_
   });
 }
 
-CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
+// Feeds the running signature (`sign`) or verification operation.
+CK_RV SignatureUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, bool sign) {
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
-    Active(found.sign);
-    Feed(found.sign, data, length);
+    std::unique_ptr<SignatureOperation>& operation = sign ? found.sign : found.verify;
+    Active(operation);
+    Feed(operation, data, length);
     return CKR_OK;
   });
 }
@@ -524,15 +526,6 @@ CK_RV VerifyOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, C
   });
 }
 
-CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-  return Run([&](State& s) {
-    Session& found = s.sessions.Get(session);
-    Active(found.verify);
-    Feed(found.verify, data, length);
-    return CKR_OK;
-  });
-}
-
 CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
@@ -543,7 +536,7 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG sig
   });
 }
 
-// ---- decryption ---------------------------------------------------------------
+// ---- encryption and decryption -----------------------------------------------
 
 // The cipher operations of the working keys. An error ends the operation;
 // the two-call convention's answers leave it running.
@@ -559,131 +552,152 @@ CK_RV CipherOnce(State& s, std::unique_ptr<CipherOperation>& operation, const CK
   return CKR_OK;
 }
 
-CK_RV CipherUpdate(State& s, std::unique_ptr<CipherOperation>& operation, const CK_BYTE* in, CK_ULONG length,
-                   CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  if (!operation) return CKR_OPERATION_NOT_INITIALIZED;
+// RSA encryption: single-part, the modulus's length.
+CK_RV RsaEncryptOnce(State& s, std::unique_ptr<RsaCipherOperation>& operation, const CK_BYTE* in, CK_ULONG length,
+                     CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
   CK_RV rv;
-  if (!Room(out, outLength, operation->UpdateSize(length), &rv)) return rv;
+  if (!Room(out, outLength, operation->ciphertextSize(), &rv)) return rv;
+  std::unique_ptr<RsaCipherOperation> ending = std::move(operation);
+  Need(in != nullptr || length == 0);
+  ending->Encrypt(s.slot, in, length, out);
+  *outLength = ending->ciphertextSize();
+  return CKR_OK;
+}
+
+// RSA decryption: single-part only, as for every RSA mechanism. The length
+// asked for with a null buffer is the modulus's, an upper bound; a buffer
+// too small for the plaintext gets its exact length. Both leave the
+// operation running.
+CK_RV RsaDecryptOnce(State& s, std::unique_ptr<RsaCipherOperation>& operation, const CK_BYTE* ciphertext,
+                     CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  Need(outLength != nullptr);
+  if (out == nullptr) {
+    *outLength = operation->ciphertextSize();
+    return CKR_OK;
+  }
+  SecretBytes plaintext;
   try {
-    Need(in != nullptr || length == 0);
-    *outLength = operation->Update(s.slot, in, length, out);
+    Need(ciphertext != nullptr);
+    operation->Decrypt(s.slot, ciphertext, length, plaintext);
   } catch (...) {
     operation.reset();
     throw;
   }
+  if (*outLength < plaintext.size()) {
+    *outLength = plaintext.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  operation.reset();
+  if (plaintext.size() != 0) std::memcpy(out, plaintext.data(), plaintext.size());
+  *outLength = plaintext.size();
   return CKR_OK;
 }
 
-CK_RV CipherFinal(State& s, std::unique_ptr<CipherOperation>& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  if (!operation) return CKR_OPERATION_NOT_INITIALIZED;
-  CK_RV rv;
-  if (!Room(out, outLength, operation->FinalSize(), &rv)) return rv;
-  std::unique_ptr<CipherOperation> ending = std::move(operation);
-  // Room above may have accepted a null buffer for an empty result.
-  std::uint8_t none[1];
-  *outLength = ending->Final(s.slot, out != nullptr ? out : none);
-  return CKR_OK;
-}
+// One direction of a session's ciphers: where its symmetric and its RSA
+// operation live, and how the RSA one runs in a single call. At most one of
+// the two is under way at a time.
+struct Direction {
+  bool encrypt;
+  std::unique_ptr<CipherOperation> Session::*cipher;
+  std::unique_ptr<RsaCipherOperation> Session::*rsa;
+  CK_RV (*rsaOnce)(State&, std::unique_ptr<RsaCipherOperation>&, const CK_BYTE*, CK_ULONG, CK_BYTE_PTR,
+                   CK_ULONG_PTR);
+};
 
-CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+constexpr Direction kEncrypting{true, &Session::encryptCipher, &Session::encrypt, RsaEncryptOnce};
+constexpr Direction kDecrypting{false, &Session::decryptCipher, &Session::decrypt, RsaDecryptOnce};
+
+CK_RV CipherInit(const Direction& d, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
     Need(mechanism != nullptr);
-    if (found.encryptCipher || found.encrypt) return CKR_OPERATION_ACTIVE;
+    if (found.*d.cipher || found.*d.rsa) return CKR_OPERATION_ACTIVE;
     const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
     if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
     if (object->objectClass == CKO_SECRET_KEY) {
-      found.encryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, true);
+      found.*d.cipher = std::make_unique<CipherOperation>(*mechanism, *object, d.encrypt);
     } else {
-      found.encrypt = std::make_unique<RsaCipherOperation>(*mechanism, *object, true);
+      found.*d.rsa = std::make_unique<RsaCipherOperation>(*mechanism, *object, d.encrypt);
     }
     return CKR_OK;
   });
 }
 
-CK_RV EncryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+CK_RV CipherOnce(const Direction& d, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLength) {
   return Run([&](State& s) {
     Session& found = s.sessions.Get(session);
-    if (found.encrypt) {
-      // RSA: single-part, the modulus's length.
-      CK_RV rv;
-      if (!Room(out, outLength, found.encrypt->ciphertextSize(), &rv)) return rv;
-      std::unique_ptr<RsaCipherOperation> ending = std::move(found.encrypt);
-      Need(in != nullptr || length == 0);
-      ending->Encrypt(s.slot, in, length, out);
-      *outLength = ending->ciphertextSize();
-      return CKR_OK;
-    }
-    if (!found.encryptCipher) return CKR_OPERATION_NOT_INITIALIZED;
-    return CipherOnce(s, found.encryptCipher, in, length, out, outLength);
+    if (found.*d.cipher) return CipherOnce(s, found.*d.cipher, in, length, out, outLength);
+    if (!(found.*d.rsa)) return CKR_OPERATION_NOT_INITIALIZED;
+    return d.rsaOnce(s, found.*d.rsa, in, length, out, outLength);
   });
+}
+
+CK_RV CipherUpdate(const Direction& d, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
+                   CK_ULONG_PTR outLength) {
+  return Run([&](State& s) {
+    std::unique_ptr<CipherOperation>& operation = s.sessions.Get(session).*d.cipher;
+    if (!operation) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv;
+    if (!Room(out, outLength, operation->UpdateSize(length), &rv)) return rv;
+    try {
+      Need(in != nullptr || length == 0);
+      *outLength = operation->Update(s.slot, in, length, out);
+    } catch (...) {
+      operation.reset();
+      throw;
+    }
+    return CKR_OK;
+  });
+}
+
+CK_RV CipherFinal(const Direction& d, CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  return Run([&](State& s) {
+    std::unique_ptr<CipherOperation>& operation = s.sessions.Get(session).*d.cipher;
+    if (!operation) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv;
+    if (!Room(out, outLength, operation->FinalSize(), &rv)) return rv;
+    std::unique_ptr<CipherOperation> ending = std::move(operation);
+    // Room above may have accepted a null buffer for an empty result.
+    std::uint8_t none[1];
+    *outLength = ending->Final(s.slot, out != nullptr ? out : none);
+    return CKR_OK;
+  });
+}
+
+CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return CipherInit(kEncrypting, session, mechanism, key);
+}
+
+CK_RV EncryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  return CipherOnce(kEncrypting, session, in, length, out, outLength);
 }
 
 CK_RV EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
                     CK_ULONG_PTR outLength) {
-  return Run([&](State& s) { return CipherUpdate(s, s.sessions.Get(session).encryptCipher, in, length, out, outLength); });
+  return CipherUpdate(kEncrypting, session, in, length, out, outLength);
 }
 
 CK_RV EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  return Run([&](State& s) { return CipherFinal(s, s.sessions.Get(session).encryptCipher, out, outLength); });
+  return CipherFinal(kEncrypting, session, out, outLength);
+}
+
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return CipherInit(kDecrypting, session, mechanism, key);
+}
+
+CK_RV DecryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+  return CipherOnce(kDecrypting, session, ciphertext, length, out, outLength);
 }
 
 CK_RV DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
                     CK_ULONG_PTR outLength) {
-  return Run([&](State& s) { return CipherUpdate(s, s.sessions.Get(session).decryptCipher, in, length, out, outLength); });
+  return CipherUpdate(kDecrypting, session, in, length, out, outLength);
 }
 
 CK_RV DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  return Run([&](State& s) { return CipherFinal(s, s.sessions.Get(session).decryptCipher, out, outLength); });
-}
-
-CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  return Run([&](State& s) {
-    Session& found = s.sessions.Get(session);
-    Need(mechanism != nullptr);
-    if (found.decrypt || found.decryptCipher) return CKR_OPERATION_ACTIVE;
-    const Object* object = s.slot.Objects().Get(key, s.slot.loggedIn());
-    if (object == nullptr) return s.slot.loggedIn() ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
-    if (object->objectClass == CKO_SECRET_KEY) {
-      found.decryptCipher = std::make_unique<CipherOperation>(*mechanism, *object, false);
-    } else {
-      found.decrypt = std::make_unique<RsaCipherOperation>(*mechanism, *object, false);
-    }
-    return CKR_OK;
-  });
-}
-
-// Single-part only, as for every RSA mechanism. The length asked for with a
-// null buffer is the modulus's, an upper bound; a buffer too small for the
-// plaintext gets its exact length. Both leave the operation running.
-CK_RV DecryptOnce(CK_SESSION_HANDLE session, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
-                  CK_ULONG_PTR outLength) {
-  return Run([&](State& s) {
-    Session& found = s.sessions.Get(session);
-    if (found.decryptCipher) return CipherOnce(s, found.decryptCipher, ciphertext, length, out, outLength);
-    if (!found.decrypt) return CKR_OPERATION_NOT_INITIALIZED;
-    Need(outLength != nullptr);
-    if (out == nullptr) {
-      *outLength = found.decrypt->ciphertextSize();
-      return CKR_OK;
-    }
-    SecretBytes plaintext;
-    try {
-      Need(ciphertext != nullptr);
-      found.decrypt->Decrypt(s.slot, ciphertext, length, plaintext);
-    } catch (...) {
-      found.decrypt.reset();
-      throw;
-    }
-    if (*outLength < plaintext.size()) {
-      *outLength = plaintext.size();
-      return CKR_BUFFER_TOO_SMALL;
-    }
-    found.decrypt.reset();
-    if (plaintext.size() != 0) std::memcpy(out, plaintext.data(), plaintext.size());
-    *outLength = plaintext.size();
-    return CKR_OK;
-  });
+  return CipherFinal(kDecrypting, session, out, outLength);
 }
 
 // ---- key generation -----------------------------------------------------------
@@ -947,7 +961,9 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT_H
 P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG_PTR e) {
   return p11::SignOnce(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) { return p11::SignUpdate(a, b, c); }
+P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) {
+  return p11::SignatureUpdate(a, b, c, true);
+}
 P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG_PTR c) { return p11::SignFinal(a, b, c); }
 P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -961,7 +977,9 @@ P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE a, CK_MECHANISM_PTR b, CK_OBJECT
 P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c, CK_BYTE_PTR d, CK_ULONG e) {
   return p11::VerifyOnce(a, b, c, d, e);
 }
-P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) { return p11::VerifyUpdate(a, b, c); }
+P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) {
+  return p11::SignatureUpdate(a, b, c, false);
+}
 P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE a, CK_BYTE_PTR b, CK_ULONG c) { return p11::VerifyFinal(a, b, c); }
 P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;

@@ -161,11 +161,14 @@ void AddCommon(Object& object, CK_OBJECT_CLASS objectClass, bool isPrivate, cons
   };
 }
 
-Object PrivateKeyObject(const KeyPair& key) {
+// The attributes both halves of an RSA key pair carry, around those of
+// their own: the key's kind and origin first, its public numbers last.
+Object RsaKeyObject(const KeyPair& key, CK_OBJECT_CLASS objectClass, bool isPrivate, CK_OBJECT_HANDLE handle,
+                    std::uint32_t keyHandle, const std::vector<Attribute>& own) {
   Object object;
-  AddCommon(object, CKO_PRIVATE_KEY, true, key.label, key.id);
-  object.handle = kPrivateKeyHandles | key.keyHandle;
-  object.keyHandle = key.keyHandle;
+  AddCommon(object, objectClass, isPrivate, key.label, key.id);
+  object.handle = handle;
+  object.keyHandle = keyHandle;
   object.modulusBytes = key.modulus.size();
   object.modulusBits = key.bits;
   const CK_MECHANISM_TYPE generated = CKM_RSA_PKCS_KEY_PAIR_GEN;
@@ -177,58 +180,49 @@ Object PrivateKeyObject(const KeyPair& key) {
       {CKA_DERIVE, Bool(false)},
       {CKA_LOCAL, Bool(true)},
       {CKA_KEY_GEN_MECHANISM, ValueBytes(generated)},
-      {CKA_SENSITIVE, Bool(true)},
-      {CKA_DECRYPT, Bool(true)},
-      {CKA_SIGN, Bool(true)},
-      {CKA_SIGN_RECOVER, Bool(false)},
-      {CKA_UNWRAP, Bool(false)},
-      {CKA_EXTRACTABLE, Bool(false)},
-      {CKA_ALWAYS_SENSITIVE, Bool(true)},
-      {CKA_NEVER_EXTRACTABLE, Bool(true)},
-      {CKA_WRAP_WITH_TRUSTED, Bool(false)},
-      {CKA_ALWAYS_AUTHENTICATE, Bool(false)},
-      {CKA_MODULUS, key.modulus},
-      {CKA_PUBLIC_EXPONENT, key.exponent},
-      {CKA_MODULUS_BITS, ValueBytes(key.bits)},
-      // The private components exist on the token and never leave it.
-      {CKA_PRIVATE_EXPONENT, {}, true},
-      {CKA_PRIME_1, {}, true},
-      {CKA_PRIME_2, {}, true},
-      {CKA_EXPONENT_1, {}, true},
-      {CKA_EXPONENT_2, {}, true},
-      {CKA_COEFFICIENT, {}, true},
   };
+  more.insert(more.end(), own.begin(), own.end());
+  more.insert(more.end(), {
+                              {CKA_MODULUS, key.modulus},
+                              {CKA_PUBLIC_EXPONENT, key.exponent},
+                              {CKA_MODULUS_BITS, ValueBytes(key.bits)},
+                          });
   object.attributes.insert(object.attributes.end(), more.begin(), more.end());
   return object;
 }
 
-Object PublicKeyObject(const KeyPair& key) {
-  Object object;
-  AddCommon(object, CKO_PUBLIC_KEY, false, key.label, key.id);
-  object.handle = kPublicKeyHandles | key.publicHandle;
-  object.keyHandle = key.publicHandle;
-  object.modulusBytes = key.modulus.size();
-  object.modulusBits = key.bits;
-  const CK_MECHANISM_TYPE generated = CKM_RSA_PKCS_KEY_PAIR_GEN;
-  std::vector<Attribute> more = {
-      {CKA_KEY_TYPE, ValueBytes<CK_KEY_TYPE>(CKK_RSA)},
-      {CKA_SUBJECT, key.subject},
-      {CKA_START_DATE, {}},
-      {CKA_END_DATE, {}},
-      {CKA_DERIVE, Bool(false)},
-      {CKA_LOCAL, Bool(true)},
-      {CKA_KEY_GEN_MECHANISM, ValueBytes(generated)},
-      {CKA_ENCRYPT, Bool(true)},
-      {CKA_VERIFY, Bool(true)},
-      {CKA_VERIFY_RECOVER, Bool(false)},
-      {CKA_WRAP, Bool(false)},
-      {CKA_TRUSTED, Bool(false)},
-      {CKA_MODULUS, key.modulus},
-      {CKA_PUBLIC_EXPONENT, key.exponent},
-      {CKA_MODULUS_BITS, ValueBytes(key.bits)},
+Object PrivateKeyObject(const KeyPair& key) {
+  Object object = RsaKeyObject(key, CKO_PRIVATE_KEY, true, kPrivateKeyHandles | key.keyHandle, key.keyHandle,
+                               {
+                                   {CKA_SENSITIVE, Bool(true)},
+                                   {CKA_DECRYPT, Bool(true)},
+                                   {CKA_SIGN, Bool(true)},
+                                   {CKA_SIGN_RECOVER, Bool(false)},
+                                   {CKA_UNWRAP, Bool(false)},
+                                   {CKA_EXTRACTABLE, Bool(false)},
+                                   {CKA_ALWAYS_SENSITIVE, Bool(true)},
+                                   {CKA_NEVER_EXTRACTABLE, Bool(true)},
+                                   {CKA_WRAP_WITH_TRUSTED, Bool(false)},
+                                   {CKA_ALWAYS_AUTHENTICATE, Bool(false)},
+                               });
+  // The private components exist on the token and never leave it.
+  std::vector<Attribute> hidden = {
+      {CKA_PRIVATE_EXPONENT, {}, true}, {CKA_PRIME_1, {}, true},     {CKA_PRIME_2, {}, true},
+      {CKA_EXPONENT_1, {}, true},       {CKA_EXPONENT_2, {}, true},  {CKA_COEFFICIENT, {}, true},
   };
-  object.attributes.insert(object.attributes.end(), more.begin(), more.end());
+  object.attributes.insert(object.attributes.end(), hidden.begin(), hidden.end());
   return object;
+}
+
+Object PublicKeyObject(const KeyPair& key) {
+  return RsaKeyObject(key, CKO_PUBLIC_KEY, false, kPublicKeyHandles | key.publicHandle, key.publicHandle,
+                      {
+                          {CKA_ENCRYPT, Bool(true)},
+                          {CKA_VERIFY, Bool(true)},
+                          {CKA_VERIFY_RECOVER, Bool(false)},
+                          {CKA_WRAP, Bool(false)},
+                          {CKA_TRUSTED, Bool(false)},
+                      });
 }
 
 Object CertificateObject(const Certificate& cert, const std::string& label, const Bytes& id) {

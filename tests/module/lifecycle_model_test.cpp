@@ -10,7 +10,7 @@
 // exactly once (its process's remove event counts one per module, and
 // nothing more arrives once the modules are closed); a sequence ends with
 // one more open and close in each live process, and then no registration is
-// left behind. SM_MODEL_SEQUENCES sets the number of sequences (default 40),
+// left behind. SM_MODEL_SEQUENCES sets the number of sequences (default 300),
 // SM_MODEL_FIRST_SEED the first seed (default 1).
 #include <gtest/gtest.h>
 
@@ -232,7 +232,7 @@ class Model {
 };
 
 TEST(LifecycleModelTest, RandomSequencesAcrossProcessesLoseNoNoticeAndLeaveNoRegistration) {
-  const unsigned sequences = EnvOr("SM_MODEL_SEQUENCES", 40);
+  const unsigned sequences = EnvOr("SM_MODEL_SEQUENCES", 300);
   const unsigned first = EnvOr("SM_MODEL_FIRST_SEED", 1);
   Figures figures;
   for (unsigned seed = first; seed < first + sequences && !HasFatalFailure(); ++seed) {

@@ -95,6 +95,16 @@ class Pkcs11Test : public ::testing::Test {
     return Find(session, {{CKA_CLASS, &objectClass, sizeof objectClass}});
   }
 
+  // A logged-in session signing with SHA-256 RSA under the token's first
+  // private key; call it under ASSERT_NO_FATAL_FAILURE.
+  void StartSigning(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key, CK_MECHANISM* mechanism) {
+    *session = Open();
+    ASSERT_EQ(Login(*session, Pin()), CKR_OK);
+    *key = FindClass(*session, CKO_PRIVATE_KEY).at(0);
+    *mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignInit(*session, mechanism, *key), CKR_OK);
+  }
+
   Bytes Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE entry{type, nullptr, 0};
     EXPECT_EQ(p11_->C_GetAttributeValue(session, object, &entry, 1), CKR_OK) << "attribute " << type;
@@ -541,11 +551,10 @@ TEST_F(Pkcs11Test, RawPkcs1SignatureOfADigestInfoEqualsTheHashAndSignOne) {
 }
 
 TEST_F(Pkcs11Test, SigningNeedsTheUsersLogin) {
-  const CK_SESSION_HANDLE session = Open();
-  ASSERT_EQ(Login(session, Pin()), CKR_OK);
-  const CK_OBJECT_HANDLE key = FindClass(session, CKO_PRIVATE_KEY).at(0);
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_MECHANISM mechanism{};
+  ASSERT_NO_FATAL_FAILURE(StartSigning(&session, &key, &mechanism));
   ASSERT_EQ(p11_->C_Logout(session), CKR_OK);
   // The logout ended the operation, and the key is out of sight.
   Bytes data(8), signature(128);
@@ -1225,11 +1234,10 @@ TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {
 }
 
 TEST_F(Pkcs11Test, AnOperationCutByRemovalReportsTheDeviceRemoved) {
-  const CK_SESSION_HANDLE session = Open();
-  ASSERT_EQ(Login(session, Pin()), CKR_OK);
-  const CK_OBJECT_HANDLE key = FindClass(session, CKO_PRIVATE_KEY).at(0);
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, key), CKR_OK);
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_MECHANISM mechanism{};
+  ASSERT_NO_FATAL_FAILURE(StartSigning(&session, &key, &mechanism));
   ASSERT_EQ(token_->Control("remove"), 0);
   Bytes data(8), signature(128);
   CK_ULONG length = signature.size();
