@@ -18,7 +18,7 @@
 
 #include "daemon/log.h"
 #include "daemon/server.h"
-#include "token/provision.h"
+#include "softtoken_support.h"
 #include "token/token.h"
 
 namespace {
@@ -36,17 +36,10 @@ struct Fixture {
 };
 Fixture* fixture = nullptr;
 
-[[noreturn]] void Fault(const char* what, unsigned long value) {
-  std::fprintf(stderr, "smtokend_control: %s (%lu)\n", what, value);
-  std::abort();
-}
+constexpr const char* kFuzzer = "smtokend_control";
 
-fs::path MakeDir(const char* stem) {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) Fault("mkdtemp", static_cast<unsigned long>(errno));
-  return pattern;
-}
+[[noreturn]] void Fault(const char* what, unsigned long value) { sm::fuzz::Fault(kFuzzer, what, value); }
+fs::path MakeDir(const char* stem) { return sm::fuzz::MakeScratchDir(kFuzzer, stem); }
 
 // Writes what the socket takes without blocking, then waits for it to take
 // more only while the service has not answered yet.
@@ -76,14 +69,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixture = new Fixture;
   fixture->stateDir = MakeDir("fuzz-control-state");
   fixture->deviceDir = MakeDir("fuzz-control-device");
-  st::ProvisionOptions options;
-  const std::string pin = "4711-pin", password = "secure-pw";
-  options.pin = st::SecretBytes(st::Bytes(pin.begin(), pin.end()));
-  options.secureMemoryPassword = st::SecretBytes(st::Bytes(password.begin(), password.end()));
-  options.kdfIterations = 1000;
-  options.weakKdfForTests = true;
+  sm::fuzz::ProvisionFuzzToken(kFuzzer, fixture->stateDir);
   std::string error;
-  if (!st::Provision(fixture->stateDir, options, error)) Fault("provisioning failed", 0);
   auto store = st::Store::Open(fixture->stateDir, error);
   if (!store) Fault("store does not open", 0);
   auto token = st::Token::Load(std::move(store), error);

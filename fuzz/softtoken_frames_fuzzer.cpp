@@ -42,8 +42,8 @@
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "daemon/server.h"
-#include "token/provision.h"
 #include "devsvc/wire_format.h"
+#include "softtoken_support.h"
 #include "token/token.h"
 
 namespace {
@@ -56,17 +56,10 @@ using sm::devsvc::RequestHeader;
 
 constexpr int kInputsPerServer = 2000;
 
-[[noreturn]] void Fault(const char* what, unsigned long value) {
-  std::fprintf(stderr, "softtoken_frames: %s (%lu)\n", what, value);
-  std::abort();
-}
+constexpr const char* kFuzzer = "softtoken_frames";
 
-fs::path MakeDir(const char* stem) {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) Fault("mkdtemp", static_cast<unsigned long>(errno));
-  return pattern;
-}
+[[noreturn]] void Fault(const char* what, unsigned long value) { sm::fuzz::Fault(kFuzzer, what, value); }
+fs::path MakeDir(const char* stem) { return sm::fuzz::MakeScratchDir(kFuzzer, stem); }
 
 std::unique_ptr<st::Token> LoadCopy(const fs::path& from, const fs::path& to) {
   fs::remove(to / "token.db-wal");
@@ -374,14 +367,7 @@ void RunControl(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   st::SetLogLevel(st::LogLevel::kError);
   fixture = new Fixture;
-  st::ProvisionOptions options;
-  const std::string pin = "4711-pin", password = "secure-pw";
-  options.pin = st::SecretBytes(st::Bytes(pin.begin(), pin.end()));
-  options.secureMemoryPassword = st::SecretBytes(st::Bytes(password.begin(), password.end()));
-  options.kdfIterations = 1000;
-  options.weakKdfForTests = true;
-  std::string error;
-  if (!st::Provision(fixture->templateDir, options, error)) Fault("provisioning failed", 0);
+  sm::fuzz::ProvisionFuzzToken(kFuzzer, fixture->templateDir);
   fixture->StartServer();
   fixture->idle = std::make_unique<st::Server>(fixture->controlDir, LoadCopy(fixture->templateDir, fixture->idleState));
   return 0;

@@ -8,22 +8,15 @@
 
 #include "module/module_registry.h"
 #include "module/sec_module.h"
-#include "support/scripted_device.h"
-#include "support/temp_device_dir.h"
+#include "support/registered_module.h"
 
 namespace sm {
 namespace {
 
-using test::Frame;
-using test::Reply;
-
 TEST(ModuleRegistryTest, CloseWaitsForACallThatStillUsesTheModule) {
-  test::TempDeviceDir dir;
-  test::ScriptedDevice device(dir.path());
-  device.Push(Reply::Ok(Frame(0, 2, {7, 0})));
-  std::unique_ptr<SecModule> module;
-  ASSERT_EQ(SecModule::Open(0, 0, module), kOk);
-  const std::uint32_t handle = ModuleRegistry::Instance().Add(module);
+  test::RegisteredModule opened;
+  ASSERT_EQ(opened.openStatus, kOk);
+  const std::uint32_t handle = opened.handle;
 
   std::atomic<bool> removed{false};
   std::thread closer;

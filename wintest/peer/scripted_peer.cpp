@@ -5,10 +5,6 @@
 // chooses (device_script.h), and exits with the command's exit status.
 //
 //   scripted_peer COMMAND [ARGS...]
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -17,6 +13,7 @@
 
 #include "base/byte_order.h"
 #include "device_script.h"
+#include "peer_command.h"
 #include "support/scripted_device.h"
 
 namespace {
@@ -26,8 +23,6 @@ using sm::test::Reply;
 using sm::test::Request;
 using sm::test::ScriptedDevice;
 namespace script = sm::wintest;
-
-constexpr const char* kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\trnusb";
 
 std::uint16_t FrameWord(const Request& r, std::size_t offset) {
   return r.input.size() >= offset + 2 ? sm::LoadU16(r.input.data() + offset) : 0xFFFF;
@@ -115,25 +110,6 @@ class Scripts {
   std::size_t logStart_ = 0;
 };
 
-int Run(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    std::perror(argv[0]);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,11 +121,8 @@ int main(int argc, char** argv) {
   Scripts scripts(device);
   device.SetHandler([&scripts](const Request& r) { return scripts.Answer(r); });
   const std::string port = std::to_string(device.port());
-  if (Run({"wine", "reg", "add", kServiceKey, "/v", "PeerPort", "/t", "REG_DWORD", "/d", port, "/f"}) != 0) {
-    std::fprintf(stderr, "scripted_peer: wine reg add failed\n");
-    return 1;
-  }
-  const int status = Run(std::vector<std::string>(argv + 1, argv + argc));
+  if (!sm::wintest::peer::PublishPeerPort("scripted_peer", port)) return 1;
+  const int status = sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
   for (const std::string& v : device.Violations()) std::fprintf(stderr, "scripted_peer: %s\n", v.c_str());
   return status;
 }

@@ -10,10 +10,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -25,6 +25,7 @@
 #include "devsvc/request_reader.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
+#include "peer_command.h"
 #include "peer_script.h"
 
 namespace {
@@ -35,7 +36,6 @@ using sm::wintest::PeerOp;
 
 constexpr std::uint32_t kErrnoNoDevice = 19;
 constexpr std::uint32_t kErrnoInvalid = 22;
-constexpr const char* kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\trnusb";
 
 struct Request {
   RequestHeader header;
@@ -117,25 +117,6 @@ void Serve(int fd) {
   close(fd);
 }
 
-int Run(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    std::perror(argv[0]);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,10 +135,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string port = std::to_string(ntohs(address.sin_port));
-  if (Run({"wine", "reg", "add", kServiceKey, "/v", "PeerPort", "/t", "REG_DWORD", "/d", port, "/f"}) != 0) {
-    std::fprintf(stderr, "trnusb_peer: wine reg add failed\n");
-    return 1;
-  }
+  if (!sm::wintest::peer::PublishPeerPort("trnusb_peer", port)) return 1;
   // The acceptor runs until the process exits with the command's status.
   std::thread([listener] {
     for (;;) {
@@ -171,5 +149,5 @@ int main(int argc, char** argv) {
       std::thread(Serve, fd).detach();
     }
   }).detach();
-  return Run(std::vector<std::string>(argv + 1, argv + argc));
+  return sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
 }
