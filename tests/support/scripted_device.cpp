@@ -563,19 +563,16 @@ std::optional<std::uint32_t> Request::InputU32() const {
 ScriptedDevice::ScriptedDevice(std::filesystem::path dir, unsigned deviceIndex) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->socketPath = impl_->dir / ("trnusb-" + std::to_string(deviceIndex));
-  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wakeFd < 0) Fail("eventfd");
-  try {
-    impl_->Listen();
-  } catch (...) {
-    close(impl_->wakeFd);
-    throw;
-  }
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Serve(); });
+  Start();
 }
 
 ScriptedDevice::ScriptedDevice(LoopbackTcp) : impl_(std::make_unique<Impl>()) {
   impl_->tcp = true;
+  Start();
+}
+
+// Listens where the constructor said and starts serving.
+void ScriptedDevice::Start() {
   impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wakeFd < 0) Fail("eventfd");
   try {

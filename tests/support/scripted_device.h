@@ -245,6 +245,7 @@ class ScriptedDevice {
 
  private:
   struct Impl;
+  void Start();
   std::unique_ptr<Impl> impl_;
 };
 
