@@ -25,6 +25,17 @@ constexpr int kSchemaVersion = 2;
 constexpr int kByDeviceKey = 0;
 constexpr int kByMasterKey = 1;
 
+// The sealed non-volatile memory, in the new schema and in the migration.
+constexpr const char* kNvPartTable = R"sql(
+CREATE TABLE nv_part(
+  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
+  private INTEGER NOT NULL CHECK (private IN (0, 1)),
+  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
+  sealed BLOB NOT NULL,
+  PRIMARY KEY (page, private));
+)sql";
+
+// Everything but the non-volatile memory's table.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE token(
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -43,12 +54,6 @@ CREATE TABLE token(
   next_kek_handle INTEGER NOT NULL,
   device_key BLOB NOT NULL DEFAULT x'',
   form_key_sealed BLOB NOT NULL DEFAULT x'');
-CREATE TABLE nv_part(
-  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
-  private INTEGER NOT NULL CHECK (private IN (0, 1)),
-  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
-  sealed BLOB NOT NULL,
-  PRIMARY KEY (page, private));
 CREATE TABLE secure_memory(
   id INTEGER PRIMARY KEY CHECK (id = 1),
   sealed BLOB NOT NULL);
@@ -90,15 +95,9 @@ bool BindBlob(sqlite3_stmt* s, int i, ByteView v) {
 
 // Version 1 to 2, run inside the migration's transaction before the parts
 // are written.
-constexpr const char* kMigrateSchema = R"sql(
+constexpr const char* kMigrateColumns = R"sql(
 ALTER TABLE token ADD COLUMN device_key BLOB NOT NULL DEFAULT x'';
 ALTER TABLE token ADD COLUMN form_key_sealed BLOB NOT NULL DEFAULT x'';
-CREATE TABLE nv_part(
-  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
-  private INTEGER NOT NULL CHECK (private IN (0, 1)),
-  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
-  sealed BLOB NOT NULL,
-  PRIMARY KEY (page, private));
 )sql";
 
 const Bytes& FormKeyAad() {
@@ -243,7 +242,7 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
       error = "state file " + file.string() + ": the random generator failed";
       return nullptr;
     }
-    if (!store->Transaction([&] { return store->Exec(kSchema); })) {
+    if (!store->Transaction([&] { return store->Exec(kSchema) && store->Exec(kNvPartTable); })) {
       error = "state file " + file.string() + ": cannot create the schema: " + store->lastError_;
       return nullptr;
     }
@@ -326,7 +325,7 @@ bool Store::MigrateFromVersion1() {
       }
       return rc == SQLITE_DONE;
     });
-    if (!read || !Exec(kMigrateSchema)) return false;
+    if (!read || !Exec(kMigrateColumns) || !Exec(kNvPartTable)) return false;
     for (std::size_t page = 0; page < kNvPages; ++page) {
       for (bool privatePart : {false, true}) {
         if (!PartOffsets(page, privatePart).empty() &&
