@@ -4,6 +4,13 @@
 // Each request goes out in one sendmsg; replies are read through a buffer,
 // and a reply's output is received straight into the request's own output
 // buffer (see SocketReader), so the data is not copied on the way in.
+//
+// How the connection ends decides what it means. The service closing or
+// resetting it (end of file, ECONNRESET, EPIPE) is the device gone: the
+// pending requests fail, hungUp_ is raised, and the socket is left as the
+// peer left it, so that the removal watcher's poll() sees the hang-up too.
+// A shutdown made here (Shutdown, or a reply that broke the wire rules)
+// raises shutByLibrary_ first, and the watcher takes it for what it is.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,6 +29,7 @@
 #include "devsvc/wire_format.h"
 #include "platform/device_file.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/kernel_object_state.h"
 #include "platform/posix/object_files.h"
 
 namespace sm::platform {
@@ -81,24 +89,59 @@ class SocketDeviceFile final : public DeviceFile {
   }
 
   void Shutdown() override {
+    shutByLibrary_.store(true, std::memory_order_release);
     broken_.store(true, std::memory_order_release);
     // Wakes a thread blocked in recv and fails every later send; the
     // descriptor stays ours until the destructor.
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) override {
+    if (removal.state() == nullptr || stop.state() == nullptr) return WatchEnd::kFailed;
+    switch (posix::WaitForEvents(*removal.state(), *stop.state(), fd_, &shutByLibrary_)) {
+      case posix::WaitEnd::kFirst:
+        return WatchEnd::kRemovalEvent;
+      case posix::WaitEnd::kSecond:
+        return WatchEnd::kStopped;
+      case posix::WaitEnd::kConnection:
+        return WatchEnd::kHungUp;
+      case posix::WaitEnd::kFailed:
+        break;
+    }
+    return WatchEnd::kFailed;
+  }
+
+  bool HungUp() const override { return hungUp_.load(std::memory_order_acquire); }
+
  private:
   // Sends header and body in one system call; a partial write continues.
   bool SendAll(RequestHeader::Bytes& header, std::span<const std::uint8_t> body) {
     iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
     if (devsvc::SendAll(fd_, iov, body.empty() ? 1 : 2)) return true;
-    Break(EIO);
+    if (errno == EPIPE || errno == ECONNRESET) {
+      Lost(EIO);
+    } else {
+      Break(EIO);
+    }
     return false;
   }
 
   // Fails every pending request: the connection can no longer be trusted.
   void Break(std::uint32_t error) {
+    shutByLibrary_.store(true, std::memory_order_release);
     if (!broken_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    FailPending(error);
+  }
+
+  // The service ended the connection: every pending request fails, and the
+  // socket stays as it is for the watcher to see.
+  void Lost(std::uint32_t error) {
+    if (!shutByLibrary_.load(std::memory_order_acquire)) hungUp_.store(true, std::memory_order_release);
+    broken_.store(true, std::memory_order_release);
+    FailPending(error);
+  }
+
+  void FailPending(std::uint32_t error) {
     for (IoRequest*& p : pending_) {
       if (p != nullptr) {
         p->state = IoRequest::State::kFailed;
@@ -111,7 +154,7 @@ class SocketDeviceFile final : public DeviceFile {
   // Reads one reply and completes the request it answers.
   void ReadReply() {
     if (!reader_.Fill(ReplyHeader::kSize)) {
-      Break(ENODEV);
+      Lost(ENODEV);
       return;
     }
     const ReplyHeader h = devsvc::DecodeReplyHeader(reader_.view().first<ReplyHeader::kSize>());
@@ -134,7 +177,7 @@ class SocketDeviceFile final : public DeviceFile {
     }
     IoRequest& request = *pending_[slot];
     if (!reader_.ReadInto(request.output.data(), length)) {
-      Break(ENODEV);
+      Lost(ENODEV);
       return;
     }
     pending_[slot] = nullptr;
@@ -145,6 +188,8 @@ class SocketDeviceFile final : public DeviceFile {
 
   const int fd_;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> shutByLibrary_{false};  // a shutdown of ours, not the service's
+  std::atomic<bool> hungUp_{false};         // a request met the service's end of the connection
   std::uint32_t nextTag_ = 1;
   std::array<IoRequest*, kMaxPending> pending_{};
   devsvc::SocketReader reader_;

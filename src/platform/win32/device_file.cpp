@@ -130,6 +130,21 @@ class Win32DeviceFile final : public DeviceFile {
     CancelIoEx(file_, nullptr);
   }
 
+  // The driver signals the removal itself: the watcher waits for the named
+  // event and its stop event alone.
+  WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) override {
+    switch (WaitForFirst(removal, stop)) {
+      case 0:
+        return WatchEnd::kRemovalEvent;
+      case 1:
+        return WatchEnd::kStopped;
+      default:
+        return WatchEnd::kFailed;
+    }
+  }
+
+  bool HungUp() const override { return false; }
+
  private:
   Record& RecordOf(const IoRequest& request) {
     const auto index = static_cast<std::size_t>(request.record);
