@@ -29,11 +29,21 @@ class SoftTokenProcess {
 
   bool ok() const { return pid_ > 0 && serving_; }
   // Runs `smtokend ctl <command>` on this token's device directory and
-  // returns its exit status (0: the daemon answered ok).
-  int Control(const std::string& command) const;
+  // returns its exit status (0: the daemon answered ok); the daemon's reply
+  // line goes to `reply` when given.
+  int Control(const std::string& command, std::string* reply = nullptr) const;
   const std::string& log() const { return log_; }
 
+  // Ends the daemon with `signal` (SIGKILL: it dies on the spot, as in a
+  // crash; SIGTERM: it stops in order) and waits until it has exited.
+  void End(int signal);
+  // Starts the daemon again on the same store and device directory, as a
+  // service manager restarts it; false when it does not come up serving.
+  bool Restart();
+
  private:
+  bool Start();
+
   std::filesystem::path deviceDir_;
   std::filesystem::path stateRoot_;
   pid_t pid_ = -1;
