@@ -7,7 +7,8 @@
 #      into the seed corpus as well;
 #   2. the removal-under-load and dying-process tests with many rounds
 #      (HARDENING_ROUNDS, default 200; HARDENING_PROCESSES, default 400)
-#      under the asan preset.
+#      and the device service killed or stopped under load (HANGUP_ROUNDS,
+#      default 100 for each way of ending) under the asan preset.
 # Figures go to build/campaign/summary.txt.
 #
 #   scripts/campaign.sh                 everything, targets one after another
@@ -28,6 +29,7 @@ targets=${TARGETS:-"device_replies certificates softtoken_frames softtoken_store
 jobs=${FUZZ_JOBS:-4}
 rounds=${HARDENING_ROUNDS:-200}
 processes=${HARDENING_PROCESSES:-400}
+hangups=${HANGUP_ROUNDS:-100}
 out=build/campaign
 mkdir -p "$out"
 summary=$out/summary.txt
@@ -97,11 +99,15 @@ if [ "${HARDENING:-1}" = 0 ]; then
 fi
 
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_child
+cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_hangup_test hardening_child smtokend
 HARDENING_ROUNDS=$rounds HARDENING_PROCESSES=$processes \
   build/asan/tests/hardening/hardening_concurrency_test --gtest_filter="RemovalUnderLoad*:DyingProcesses*" \
   >"$out/hardening.log" 2>&1 && result=passed || result=FAILED
+HANGUP_ROUNDS=$hangups build/asan/tests/hardening/hardening_hangup_test --gtest_filter="ServiceHangUp.UnderLoad*" \
+  >"$out/hangup.log" 2>&1 && hangupResult=passed || hangupResult=FAILED
 grep -E '^(rounds|processes|removal|killed)' "$out/hardening.log" >>"$summary" || true
+grep -E '^hang-up rounds' "$out/hangup.log" >>"$summary" || true
 echo "hardening rounds=$rounds processes=$processes: $result" >>"$summary"
+echo "hang-up rounds=$hangups for each way of ending: $hangupResult" >>"$summary"
 cat "$summary"
-[ "$result" = passed ]
+[ "$result" = passed ] && [ "$hangupResult" = passed ]

@@ -121,14 +121,16 @@ void SecModule::WatchForRemoval(void* module) {
 void SecModule::OnRemoval() {
   link_.Detach();
   device::DeviceRemovedFlag().store(true, std::memory_order_release);
+  // Before the notice, so that a module the application opens once it has
+  // heard of the removal registers with the service that serves it then.
+  // The mutex is held only around a request to the device, which fails at
+  // once while the device is gone.
+  if (platform::RemovalEndsRegistration()) CountOut(true);
   // The application owns its event; it is signalled, never closed.
   if (const std::uint32_t event = removeEvent_.load(std::memory_order_acquire); event != 0) {
     platform::SignalApplicationEvent(event);
   }
   removalHandled_.Set();
-  // Last, as it may wait for the counter mutex: the application has its
-  // notice already.
-  if (platform::RemovalEndsRegistration()) CountOut(true);
 }
 
 FrameWriter SecModule::BeginCommand(std::uint16_t code, std::size_t zeroBytes) {
