@@ -34,7 +34,7 @@
 namespace sm {
 
 // Names of the machine-wide objects every module shares.
-inline constexpr std::string_view kRemovalEventName = "Global\\TARNOUSB-123456789";
+using devsvc::kRemovalEventName;
 inline constexpr std::string_view kCounterMutexName = "0123456789-TARNOUSB";
 inline constexpr std::uint32_t kDeviceIndex = 0;
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -41,8 +42,10 @@ struct Result {
 // What the driver does while the tool runs.
 enum class During {
   kNothing,
-  kInterruptAfterFirstPart,  // stdin in two parts; SIGINT once the first is taken
-  kRemoveAfterFirstLine,     // pull the token once stdout has a line
+  kInterruptAfterFirstPart,    // stdin in two parts; SIGINT once the first is taken
+  kRemoveAfterFirstLine,       // pull the token once stdout has a line
+  kKillServiceAfterFirstPart,  // stdin in two parts; the service killed once the first is taken
+  kKillServiceAfterFirstLine,  // the service killed once stdout has a line
 };
 
 struct ProcessSpec {
@@ -53,6 +56,7 @@ struct ProcessSpec {
   std::optional<std::string> fd3;  // written into a pipe the tool sees as descriptor 3
   During during = During::kNothing;
   std::vector<std::string> onFirstLine;  // kRemoveAfterFirstLine: the command to run
+  std::function<void()> killService;     // kKillService*: kills the device service and waits for its end
   std::string stderrFile;  // stderr into this file instead of a pipe (a daemon keeps it open)
 };
 
@@ -107,11 +111,15 @@ Result RunProcess(const ProcessSpec& spec) {
   }
   std::thread writer([&] {
     const std::string& d = spec.stdinData;
-    if (spec.during == During::kInterruptAfterFirstPart) {
+    if (spec.during == During::kInterruptAfterFirstPart || spec.during == During::kKillServiceAfterFirstPart) {
       // The write of the first part returns only once the tool has read all
       // but a pipe's worth of it, so the tool is up and streaming.
       WriteAll(in[1], d.data(), spec.firstPart);
-      kill(pid, SIGINT);
+      if (spec.during == During::kInterruptAfterFirstPart) {
+        kill(pid, SIGINT);
+      } else {
+        spec.killService();
+      }
       WriteAll(in[1], d.data() + spec.firstPart, d.size() - spec.firstPart);
     } else {
       WriteAll(in[1], d.data(), d.size());
@@ -139,9 +147,12 @@ Result RunProcess(const ProcessSpec& spec) {
       }
       (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
     }
-    if (spec.during == During::kRemoveAfterFirstLine && !acted && r.out.find('\n') != std::string::npos) {
+    if (!acted && r.out.find('\n') != std::string::npos) {
+      if (spec.during == During::kRemoveAfterFirstLine) {
+        EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
+      }
+      if (spec.during == During::kKillServiceAfterFirstLine) spec.killService();
       acted = true;
-      EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
     }
   }
   writer.join();
@@ -361,6 +372,20 @@ const std::vector<Case>& Cases() {
        .argv = {"watch"},
        .stdoutHas = {"waiting", "the token was removed"},
        .during = During::kRemoveAfterFirstLine},
+      // A device service that dies takes the token with it.
+      {.name = "WatchSeesTheServiceDie",
+       .argv = {"watch"},
+       .exit = 3,
+       .stdoutHas = {"waiting"},
+       .stderrHas = "watch: the token is gone: the device service in {dev} stopped",
+       .during = During::kKillServiceAfterFirstLine},
+      {.name = "TransferWhenTheServiceDies",
+       .argv = {"-q", "--pin-file", "{pin}", "hash"},
+       .stdinData = Pattern(8 * kPiece + 1000, 9),
+       .exit = 3,
+       .stderrHas = "the token is gone: the device service in {dev} stopped",
+       .during = During::kKillServiceAfterFirstPart,
+       .firstPart = 4 * kPiece},
       {.name = "NoToken",
        .argv = {"info"},
        .exit = 3,
@@ -466,12 +491,12 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     pid_ = std::stoi(ReadText(dir_ / "pid"));
   }
 
-  // Ends the daemon and waits for it: it holds the state directory's lock
-  // until it exits, so taking that lock is the wait.
-  void StopToken() {
+  // Ends the daemon with `signal` and waits for it: it holds the state
+  // directory's lock until it exits, so taking that lock is the wait.
+  void StopToken(int signal = SIGTERM) {
     if (pid_ <= 0) return;
     const int lock = ::open((state_ / "smtokend.lock").c_str(), O_RDWR | O_CLOEXEC);
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     if (lock >= 0) {
       while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -538,6 +563,7 @@ TEST_P(SmtoolTest, Case) {
   spec.during = c.during;
   spec.firstPart = c.firstPart;
   spec.onFirstLine = {SMTOKEND_PATH, "ctl", "--device-dir", dev_.string(), "remove"};
+  spec.killService = [this] { StopToken(SIGKILL); };
   const Result r = RunProcess(spec);
 
   EXPECT_EQ(r.exit, c.exit) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;

@@ -132,6 +132,9 @@ Exit Watch(Globals& g, Output& out) {
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (!removed) throw ToolError(Exit::kFailure, "watch: interrupted before the token was removed");
+  // The service itself went away: the token is gone as well, but no
+  // insertion will bring it back until the service runs again.
+  if (s.gone() == Gone::kServiceStopped) throw ToolError(Exit::kNoToken, GoneMessage("watch", s.gone(), DeviceDirectory(g)));
   out.Primary("removed", true, "removed", "the token was removed");
   return Exit::kOk;
 }

@@ -166,7 +166,8 @@ constexpr const char* kFooter = R"(Exit codes:
   0  success
   1  other failure (the message says what failed and what to do)
   2  usage: a bad command line, or a PIN/password that cannot be read
-  3  no token: nothing listens in the device directory, the exchange failed, or the token was removed
+  3  no token: nothing listens in the device directory, the exchange failed, the token was removed,
+     or the device service stopped
   4  wrong PIN or secure-memory password
   5  PIN or password locked
   6  a signature or certificate that does not verify

@@ -16,6 +16,8 @@
 #include <fmt/core.h>
 
 #include "devsvc/device_trust.h"
+#include "devsvc/wire_format.h"
+#include "platform/posix/object_files.h"
 #include "secmodule/secmodule.h"
 #include "secmodule/secmodule_status.h"
 
@@ -180,11 +182,19 @@ void ApplyDeviceDirectory(const Globals& g) {
   if (!g.deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", g.deviceDir.c_str(), 1);
 }
 
-ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, bool removed,
+std::string GoneMessage(std::string_view what, Gone gone, const std::filesystem::path& deviceDir) {
+  if (gone == Gone::kServiceStopped) {
+    return fmt::format("{}: the token is gone: the device service in {} stopped (start it again, then retry)", what,
+                       deviceDir.string());
+  }
+  return fmt::format("{}: the token was removed", what);
+}
+
+ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, Gone gone,
                   const std::filesystem::path& deviceDir) {
   const std::string code = StatusText(status);
-  if (removed && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH)) {
-    return ToolError(Exit::kNoToken, fmt::format("{}: the token was removed ({})", what, code), status);
+  if (gone != Gone::kNo && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH)) {
+    return ToolError(Exit::kNoToken, fmt::format("{} ({})", GoneMessage(what, gone, deviceDir), code), status);
   }
   switch (status) {
     case SM_E_PASSWORD:
@@ -240,7 +250,7 @@ Session::Session(Globals& g, Output& out) : g_(g), out_(out) {
   if (status == SM_E_OPEN_FAILED) throw ToolError(Exit::kNoToken, NoTokenMessage(dir), status);
   if (status != SM_OK) {
     handle_ = 0;
-    throw Failure(status, fmt::format("opening the token in {}", dir.string()), Carrying::kNothing, false, dir);
+    throw Failure(status, fmt::format("opening the token in {}", dir.string()), Carrying::kNothing, Gone::kNo, dir);
   }
   removeEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (removeEvent_ < 0) {
@@ -260,16 +270,23 @@ Session::~Session() {
 }
 
 bool Session::Removed() {
-  if (removed_) return true;
+  if (gone_ != Gone::kNo) return true;
   pollfd p{removeEvent_, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) removed_ = true;
-  return removed_;
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return false;
+  // A service that removes the token sets the removal event before it ends
+  // the connections; one that went away without a removal left it as it
+  // was. This module holds the event, so its state is still there to read.
+  gone_ = sm::platform::posix::NamedEventIsSet(DeviceDirectory(g_), sm::devsvc::kRemovalEventName)
+              ? Gone::kRemoved
+              : Gone::kServiceStopped;
+  return true;
 }
 
 void Session::Check(std::uint16_t status, std::string_view what, Carrying carrying) {
   if (status == SM_OK) return;
   EndTransfer();
-  throw Failure(status, what, carrying, Removed(), DeviceDirectory(g_));
+  Removed();
+  throw Failure(status, what, carrying, gone_, DeviceDirectory(g_));
 }
 
 void Session::Login() {

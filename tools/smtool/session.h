@@ -43,6 +43,12 @@ bool Interrupted();
 // What a failed call was carrying, for the message and the exit code.
 enum class Carrying { kNothing, kPin, kPassword };
 
+// Whether and how the token went away under a session: pulled out (the
+// device service set the removal event), or gone with the service itself
+// (its connection ended without a removal: it crashed, was killed or
+// stopped).
+enum class Gone { kNo, kRemoved, kServiceStopped };
+
 class Session {
  public:
   Session(Globals& g, Output& out);
@@ -61,6 +67,8 @@ class Session {
   void Login();
   // True once the token's removal has been signalled to this module.
   bool Removed();
+  // How it went, once Removed() is true.
+  Gone gone() const { return gone_; }
 
   // Progress over a transfer of `total` bytes (0: unknown): drawn on stderr
   // when it is a terminal and neither --json nor -q is given.
@@ -73,11 +81,13 @@ class Session {
   Output& out_;
   std::uint32_t handle_ = 0;
   int removeEvent_ = -1;
-  bool removed_ = false;
+  Gone gone_ = Gone::kNo;
 };
 
 // The message and exit code of a failed call (also used without a session).
-ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, bool removed,
+ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, Gone gone,
                   const std::filesystem::path& deviceDir);
+// The message for a token that is gone, beginning with `what`.
+std::string GoneMessage(std::string_view what, Gone gone, const std::filesystem::path& deviceDir);
 
 }  // namespace smtool

@@ -237,6 +237,18 @@ bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
   return done;
 }
 
+bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
+  const int fd = open(ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::uint32_t word = 0;
+  ssize_t n;
+  do {
+    n = pread(fd, &word, sizeof word, 0);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof word) && word != 0;
+}
+
 // --- FileWatch ---------------------------------------------------------------
 
 FileWatch::~FileWatch() {

@@ -138,6 +138,11 @@ class FileWatch {
 // done. Returns true when an event was set.
 bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name);
 
+// Whether the named event `name` in `dir` is signalled, read without holding
+// it: a tool that tells an orderly removal (the service set the event) from
+// a service that went away without one. False when nobody made the event.
+bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name);
+
 // A machine-wide mutex. Each NamedMutex has its own open file description,
 // so two NamedMutex objects of one process exclude each other as well.
 class NamedMutex {
