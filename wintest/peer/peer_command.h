@@ -4,6 +4,7 @@
 // status.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,14 +29,19 @@ namespace sm::wintest::peer {
 
 // Runs `command` (searched on PATH) and waits for it. Returns its exit
 // status, 128 + the signal that ended it, or -1 when it could not be started
-// or waited for.
-inline int Run(const std::vector<std::string>& command) {
+// or waited for. With `quietStdout` its stdout goes to /dev/null, so that
+// the peer's own steps leave the test command's stdout to the test command.
+inline int Run(const std::vector<std::string>& command, bool quietStdout = false) {
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (quietStdout) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+    }
     execvp(argv[0], argv.data());
     std::perror(argv[0]);
     _exit(127);
@@ -101,7 +107,7 @@ inline bool PublishPeer(const char* peerName, std::uint16_t port, const Secret& 
     }
     out << "\n";
   }
-  const bool ok = Run({"wine", "reg", "import", file}) == 0;
+  const bool ok = Run({"wine", "reg", "import", file}, true) == 0;
   std::remove(file.c_str());
   rmdir(dir.c_str());
   if (!ok) std::fprintf(stderr, "%s: wine reg import failed\n", peerName);
