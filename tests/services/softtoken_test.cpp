@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "secmodule/secmodule.h"
+#include "support/child_process.h"
+#include "support/remove_event.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
 
@@ -180,6 +182,40 @@ TEST_F(SoftTokenTest, BasicKeysHaveHandles) {
     RsaPublicKeyBlob blob{};
     EXPECT_EQ(SM_ExportPublicKey(handle_, keyHandle, &blob), SM_OK);
   }
+}
+
+// A removal reaches every module in two processes once, each call after it
+// fails, and both open again once the token is back in; the second process
+// is removal_probe.
+TEST_F(SoftTokenTest, ARemovalReachesModulesInTwoProcessesOnceAndInsertionBringsThemBack) {
+  RemoveEvent removed;
+  ASSERT_EQ(SM_SetRemoveEvent(handle_, removed.value()), SM_OK);
+  ChildProcess probe(REMOVAL_PROBE);
+  ASSERT_TRUE(probe.started());
+  ASSERT_EQ(probe.Ask("open"), "0");
+  ASSERT_EQ(probe.Ask("random"), "0");
+
+  ASSERT_EQ(token_.Control("remove"), 0);
+  EXPECT_EQ(removed.Wait(), 1u);
+  EXPECT_EQ(probe.Ask("removed"), "removed 1");
+  std::uint8_t bytes[16];
+  EXPECT_EQ(SM_GenRandom(handle_, bytes, sizeof bytes), SM_E_NOT_OPEN);
+  EXPECT_EQ(probe.Ask("random"), std::to_string(SM_E_NOT_OPEN));
+  EXPECT_EQ(SM_CloseSecModule(handle_), SM_OK);
+  EXPECT_EQ(probe.Ask("close"), "0");
+  EXPECT_EQ(removed.Pending(), 0u) << "told twice";
+  EXPECT_EQ(probe.Ask("unread"), "unread 0") << "told twice";
+
+  std::uint32_t out = 0;
+  EXPECT_NE(SM_OpenSecModule(&out, 0, 0), SM_OK) << "the token is out";
+  ASSERT_EQ(token_.Control("insert"), 0);
+  ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
+  EXPECT_EQ(SM_GenRandom(handle_, bytes, sizeof bytes), SM_OK);
+  EXPECT_EQ(probe.Ask("open"), "0");
+  EXPECT_EQ(probe.Ask("random"), "0");
+  EXPECT_EQ(probe.Ask("close"), "0");
+  EXPECT_EQ(probe.Ask("quit"), "");
+  EXPECT_EQ(probe.Wait(), 0);
 }
 
 }  // namespace
