@@ -65,6 +65,7 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     slot.request = {};
     slot.request.record = s == 0 ? platform::IoRecord::kSlot0 : platform::IoRecord::kSlot1;
     slot.busy = false;
+    slot.used = false;
     slot.destination = nullptr;
     StoreU16(slot.receive, 0);
   }
@@ -102,6 +103,7 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
       }
     }
 
+    slot.used = true;
     FrameWriter writer(std::span(slot.send, headerLength));
     writer.U16(header.code).U16(channel).U16(kChunkWords);
     if (header.hasFourthWord) writer.U16(header.FourthWordOf(i));
@@ -135,9 +137,15 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     }
   }
   WaitInFlight();
-  // The slots may hold plaintext, key material or random bytes.
-  SecureWipe(sendBuffer_.get(), kBulkBufferSize);
-  SecureWipe(receiveBuffer_.get(), kBulkBufferSize);
+  // The slots may hold plaintext, key material or random bytes. A slot this
+  // run used holds at most the `toSend` bytes written into it and the
+  // `toReceive` bytes offered to the device; a slot it never used holds
+  // nothing, every run ending with its slots wiped like this.
+  for (Slot& slot : slots_) {
+    if (!slot.used) continue;
+    SecureWipe(slot.send, toSend);
+    SecureWipe(slot.receive, toReceive);
+  }
   return result;
 }
 
