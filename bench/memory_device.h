@@ -28,6 +28,12 @@ class MemoryDevice final : public platform::DeviceFile {
  public:
   bool Submit(platform::IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
               std::span<std::uint8_t> output) override;
+  // Like a socket, it takes the two pieces where they are.
+  bool SubmitGather(platform::IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+                    std::span<const std::uint8_t> /*body*/, std::span<std::uint8_t> /*staging*/,
+                    std::span<std::uint8_t> output) override {
+    return Submit(request, code, head, output);
+  }
   void Wait(platform::IoRequest& request) override;
   int WaitFirst(platform::IoRequest& a, platform::IoRequest& b) override;
   void Shutdown() override { shut_ = true; }
