@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -197,6 +198,97 @@ TEST_F(LifecycleModelTest, AfterAKilledProcessAndARemovalTheNextRemovalReachesEv
   EXPECT_EQ(figures_.noticesLost, 0u);
   EXPECT_EQ(m.OpenModules(), 0u) << "both were told and closed";
   EXPECT_EQ(platform_->Registrations(), 0u);
+}
+
+// One record of TARNO012 per process with modules counted in: process id,
+// count, creation time (FILETIME, low word first), from offset 8, 15 of them.
+struct SectionRecord {
+  std::uint32_t pid;
+  std::uint32_t count;
+  std::uint32_t createdLow;
+  std::uint32_t createdHigh;
+};
+constexpr int kRecords = 15;
+
+volatile SectionRecord* Records(HMODULE library) {
+  return reinterpret_cast<volatile SectionRecord*>(reinterpret_cast<volatile std::uint8_t*>(sm::test::InstanceCounter(library)) + 8);
+}
+
+// Opens a module in `probe`: its status; its handle in `handle`.
+unsigned Opened(model::ProbeProcess& probe, unsigned* handle = nullptr) {
+  unsigned status = 1, h = 0;
+  if (std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &status, &h) != 2) return 0xFFFF;
+  if (handle != nullptr) *handle = h;
+  return status;
+}
+
+// 15 processes can have modules counted in at once; the 16th is refused
+// (27) rather than miscounted, until a record is free again: the kill of a
+// process frees its record as surely as its last close.
+TEST_F(LifecycleModelTest, FifteenProcessesCountAtOnceAndADeadOnesRecordIsFreeAgain) {
+  std::vector<std::unique_ptr<model::ProbeProcess>> probes;
+  for (int i = 0; i < kRecords; ++i) {
+    probes.push_back(platform_->StartProbe());
+    ASSERT_EQ(Opened(*probes.back()), 0u) << "process " << i;
+  }
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+  auto extra = platform_->StartProbe();
+  EXPECT_EQ(Opened(*extra), 27u) << "no record left for a 16th process";
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+  probes.front()->Kill();
+  probes.erase(probes.begin());
+  EXPECT_EQ(Opened(*extra), 0u) << "the killed process's record is taken";
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+  for (auto& p : probes) p->Kill();
+  probes.clear();
+  EXPECT_EQ(Opened(*extra), 0u);
+  EXPECT_EQ(platform_->CountedIn(), 2u) << "only the live process's modules count";
+  EXPECT_EQ(extra->Ask("quit"), "eof");
+  EXPECT_EQ(platform_->Registrations(), 1u) << "left to the next first module";
+  auto last = platform_->StartProbe();
+  unsigned handle = 0;
+  ASSERT_EQ(Opened(*last, &handle), 0u);
+  EXPECT_EQ(platform_->CountedIn(), 1u);
+  EXPECT_EQ(platform_->Registrations(), 1u) << "the stale registration went before the new one";
+  EXPECT_EQ(last->Ask("close " + std::to_string(handle)), "0");
+  EXPECT_EQ(platform_->Registrations(), 0u);
+}
+
+// A record names its process by id and creation time: one whose id belongs
+// to a running process created at another time is a dead one's whose id was
+// given again, and stops counting; the running process's own record counts.
+TEST_F(LifecycleModelTest, ARecordWhoseProcessIdWasReusedStopsCounting) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+  struct Case {
+    const char* what;
+    std::uint32_t createdLow;
+    std::uint64_t counted;  // after one more module in another process
+  };
+  const Case cases[] = {
+      {"the id of this process, another creation time", created.dwLowDateTime + 1, 1},
+      {"this process, its creation time", created.dwLowDateTime, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    volatile SectionRecord* records = Records(library_);
+    ASSERT_EQ(platform_->CountedIn(), 0u);
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(records[i].pid, 0u) << "record " << i << " in use";
+    records[3].count = 3;
+    records[3].createdLow = c.createdLow;
+    records[3].createdHigh = created.dwHighDateTime;
+    records[3].pid = GetCurrentProcessId();
+    auto probe = platform_->StartProbe();
+    ASSERT_EQ(Opened(*probe), 0u);
+    EXPECT_EQ(platform_->CountedIn(), c.counted);
+    records[3].pid = 0;  // this process never counted through the library
+    EXPECT_EQ(probe->Ask("quit"), "eof");
+    auto sweeper = platform_->StartProbe();
+    unsigned handle = 0;
+    ASSERT_EQ(Opened(*sweeper, &handle), 0u);
+    EXPECT_EQ(sweeper->Ask("close " + std::to_string(handle)), "0");
+    EXPECT_EQ(platform_->Registrations(), 0u);
+  }
 }
 
 TEST_F(LifecycleModelTest, RandomSequencesAcrossProcessesLoseNoNoticeAndLeaveNoRegistration) {
