@@ -2,7 +2,11 @@
 //
 // It creates \Device\trnusb-0 with the link \DosDevices\trnusb-0. Each file
 // opened on it is one loopback TCP connection to a peer (the port is the
-// REG_DWORD PeerPort under the driver's service key, read at each open).
+// REG_DWORD PeerPort under the driver's service key, read at each open),
+// opened with the handshake of devsvc/tcp_bridge.h: the REG_BINARY
+// PeerSecret beside it and the device role, then the peer's admission
+// reply; no secret, or a peer that does not admit the connection (the token
+// is out), and the open fails.
 // Every DeviceIoControl request is kept pending and forwarded to the peer as
 // a request message; a worker thread reads the peer's replies and completes
 // each request when its reply arrives, in whatever order the peer answers.
@@ -31,6 +35,7 @@
 
 #include <cstdint>
 
+#include "devsvc/tcp_bridge.h"
 #include "devsvc/wire_format.h"
 #include "device_script.h"
 #include "peer_script.h"
@@ -81,7 +86,7 @@ int __stdcall setsockopt(ws::Socket s, int level, int optname, const char* optva
 constexpr ULONG kPoolTag = 'usnT';
 // A reply with this tag is the peer's removal notice: set every registered
 // event and forget the registrations.
-using sm::wintest::kRemovalNoticeTag;
+using sm::devsvc::kRemovalNoticeTag;
 constexpr std::uint32_t kErrnoNoDevice = 19;
 constexpr std::uint32_t kErrnoIo = 5;
 constexpr std::uint32_t kErrnoInvalid = 22;
@@ -408,28 +413,46 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT, PIRP irp) {
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
-std::uint32_t ReadPeerPort() {
+// Reads the value `name` of type `type` and exactly `size` bytes from the
+// driver's service key into `out`.
+bool ReadServiceValue(PCWSTR name, ULONG type, void* out, ULONG size) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &gServiceKey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE key;
-  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return 0;
-  UNICODE_STRING name = Literal(L"PeerPort");
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return false;
+  UNICODE_STRING valueName = Literal(name);
   union {
     KEY_VALUE_PARTIAL_INFORMATION info;
-    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sm::devsvc::kSecretSize];
   } value;
   ULONG length = 0;
-  NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &value, sizeof value, &length);
+  NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value, sizeof value, &length);
   ZwClose(key);
-  if (!NT_SUCCESS(status) || value.info.Type != REG_DWORD || value.info.DataLength != sizeof(ULONG)) return 0;
-  ULONG port;
-  RtlCopyMemory(&port, value.info.Data, sizeof port);
-  return port <= 0xFFFF ? port : 0;
+  const bool ok = NT_SUCCESS(status) && value.info.Type == type && value.info.DataLength == size;
+  if (ok) RtlCopyMemory(out, value.info.Data, size);
+  RtlSecureZeroMemory(&value, sizeof value);
+  return ok;
+}
+
+// The handshake: the secret and the device role, then the peer's admission
+// reply with error 0. The secret leaves the stack wiped.
+bool Handshake(ws::Socket s) {
+  std::uint8_t hello[sm::devsvc::kHandshakeSize];
+  if (!ReadServiceValue(L"PeerSecret", REG_BINARY, hello, sm::devsvc::kSecretSize)) return false;
+  sm::StoreU32(hello + sm::devsvc::kSecretSize, sm::devsvc::kRoleDevice);
+  const bool sent = SendAll(s, hello, sizeof hello);
+  RtlSecureZeroMemory(hello, sizeof hello);
+  sm::devsvc::ReplyHeader::Bytes bytes;
+  if (!sent || !ReceiveAll(s, bytes.data(), bytes.size())) return false;
+  const sm::devsvc::ReplyHeader admission = sm::devsvc::DecodeReplyHeader(bytes);
+  return admission.tag == sm::devsvc::kAdmissionTag && admission.error == 0 && admission.outLength == 0;
 }
 
 ws::Socket ConnectToPeer() {
-  std::uint32_t port = ReadPeerPort();
-  if (port == 0) return ws::kInvalidSocket;
+  ULONG port = 0;
+  if (!ReadServiceValue(L"PeerPort", REG_DWORD, &port, sizeof port) || port == 0 || port > 0xFFFF) {
+    return ws::kInvalidSocket;
+  }
   ws::Socket s = socket(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
   if (s == ws::kInvalidSocket) return s;
   int one = 1;
@@ -438,7 +461,7 @@ ws::Socket ConnectToPeer() {
   address.sin_family = ws::kAfInet;
   address.sin_port = static_cast<USHORT>((port >> 8) | ((port & 0xFF) << 8));
   address.sin_addr = 0x0100007F;  // 127.0.0.1 in network byte order
-  if (connect(s, &address, sizeof address) != 0) {
+  if (connect(s, &address, sizeof address) != 0 || !Handshake(s)) {
     closesocket(s);
     return ws::kInvalidSocket;
   }
