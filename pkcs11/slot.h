@@ -1,18 +1,17 @@
 // The one slot: the token's presence, the library module that talks to it,
 // the user's login, the token's objects and the slot events.
 //
-// Presence follows events only. The library writes the removal event (an
-// eventfd handed over with SM_SetRemoveEvent) when the token goes; a watcher
-// thread waits on it, on an inotify watch of the device directory (the
-// device service's socket reappears on insertion) and on a stop event. The
-// device is never polled.
+// Presence follows events only. The library signals the removal event
+// (handed over with SM_SetRemoveEvent) when the token goes; a watcher thread
+// waits on it, on the device's appearance after an insertion where the
+// platform shows it, and on a stop event (slot_events.h). The device is
+// never polled.
 //
 // Every member is used with the module's lock held, except the watcher,
 // which takes that lock for each change it makes.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "object.h"
 #include "p11.h"
+#include "slot_events.h"
 
 namespace p11 {
 
@@ -77,14 +77,10 @@ class Slot {
   void Watch();
   void OnRemoved();
   void OnDeviceAppeared();
-  bool RemovalSignalled() const;
 
   std::mutex& lock_;
   std::function<void(bool)> onChange_;
-  std::filesystem::path deviceDir_;
-  int removeEvent_ = -1;
-  int stopEvent_ = -1;
-  int inotify_ = -1;
+  SlotEvents events_;
   std::uint32_t module_ = 0;
   bool loggedIn_ = false;
   bool eventPending_ = false;
