@@ -849,7 +849,13 @@ CK_RV NotParallel(CK_SESSION_HANDLE session) {
 
 extern "C" {
 
+// The header declares the functions dllexport on Windows (CRYPTOKI_EXPORTS);
+// elsewhere the version script keeps only these names visible.
+#if defined(_WIN32)
+#define P11_EXPORT __declspec(dllexport)
+#else
 #define P11_EXPORT __attribute__((visibility("default")))
+#endif
 
 P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR a) {
   try {
