@@ -21,11 +21,14 @@ namespace {
 // What C_Initialize makes and C_Finalize ends. The sessions come first so
 // that they outlive the slot, whose watcher may close them until it stops.
 struct State {
-  State(std::mutex& lock, std::condition_variable& event)
-      : slot(lock, [this, &event](bool present) {
-          if (!present) sessions.CloseAll();
-          event.notify_all();
-        }) {}
+  State(std::mutex& lock, std::condition_variable& event, bool ownWatcher)
+      : slot(
+            lock,
+            [this, &event](bool present) {
+              if (!present) sessions.CloseAll();
+              event.notify_all();
+            },
+            ownWatcher) {}
   SessionTable sessions;
   Slot slot;
 };
@@ -35,6 +38,9 @@ std::condition_variable g_slotEvent;  // a slot event, or C_Finalize
 std::condition_variable g_drained;    // the last waiter left C_WaitForSlotEvent
 std::unique_ptr<State> g_state;
 int g_waiters = 0;
+// A waiter in C_WaitForSlotEvent watches the slot's events itself (a slot
+// without a watcher thread); the others wait on g_slotEvent.
+bool g_watching = false;
 
 CK_RV Caught() {
   try {
@@ -55,6 +61,9 @@ CK_RV Run(Body body) {
   try {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Without a watcher thread each call first takes what the slot's events
+    // say (a removal, the device back).
+    if (g_state->slot.watchedByCalls()) g_state->slot.TakeSignals();
     return body(*g_state);
   } catch (...) {
     return Caught();
@@ -99,12 +108,15 @@ CK_RV Initialize(CK_VOID_PTR initArgs) {
     if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
     // The module locks with the operating system's primitives only.
     if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
-    // The removal watcher is a thread of the module's own.
-    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0) return CKR_NEED_TO_CREATE_THREADS;
   }
+  // An application whose threads may not create threads gets a slot that
+  // its calls watch instead of a watcher thread of the module's own.
+  const bool ownWatcher =
+      initArgs == nullptr ||
+      (static_cast<const CK_C_INITIALIZE_ARGS*>(initArgs)->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) == 0;
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_state) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  g_state = std::make_unique<State>(g_lock, g_slotEvent);
+  g_state = std::make_unique<State>(g_lock, g_slotEvent, ownWatcher);
   return CKR_OK;
 }
 
@@ -117,7 +129,9 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     ending = std::move(g_state);
     // Session objects end with the application's use of the token.
     ending->slot.CloseSessionObjects(0);
-    // Waiters in C_WaitForSlotEvent see the state gone and leave.
+    // Waiters in C_WaitForSlotEvent see the state gone and leave, the one
+    // that watches the slot's events once they stop.
+    ending->slot.StopWatching();
     g_slotEvent.notify_all();
     g_drained.wait(hold, [] { return g_waiters == 0; });
   }
@@ -182,11 +196,24 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
     State* mine = g_state.get();
+    if (mine->slot.watchedByCalls()) mine->slot.TakeSignals();
     if (!mine->slot.TakeEvent()) {
       if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
       ++g_waiters;
       bool event = false;
-      g_slotEvent.wait(hold, [&] { return g_state.get() != mine || (event = mine->slot.TakeEvent()); });
+      // `mine` lives until the last waiter has left (C_Finalize waits).
+      while (g_state.get() == mine && !(event = mine->slot.TakeEvent())) {
+        if (mine->slot.watchedByCalls() && !g_watching) {
+          g_watching = true;
+          const bool watching = mine->slot.Watch(hold);
+          g_watching = false;
+          // Another waiter watches next, if this one leaves.
+          g_slotEvent.notify_all();
+          if (!watching) break;
+        } else {
+          g_slotEvent.wait(hold);
+        }
+      }
       if (--g_waiters == 0) g_drained.notify_all();
       if (!event) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }

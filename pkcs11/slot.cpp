@@ -44,9 +44,10 @@ class PinText {
 
 }  // namespace
 
-Slot::Slot(std::mutex& lock, std::function<void(bool)> onChange) : lock_(lock), onChange_(std::move(onChange)) {
+Slot::Slot(std::mutex& lock, std::function<void(bool)> onChange, bool ownWatcher)
+    : lock_(lock), onChange_(std::move(onChange)) {
   Open();
-  watcher_ = std::thread([this] { Watch(); });
+  if (ownWatcher) watcher_ = std::thread([this] { WatchThread(); });
 }
 
 Slot::~Slot() {
@@ -78,27 +79,51 @@ void Slot::Close() {
   objects_.Clear();
 }
 
-void Slot::Watch() {
+void Slot::WatchThread() {
   for (;;) {
-    switch (events_.Wait()) {
-      case SlotEvents::Wake::kStop:
-        return;
-      case SlotEvents::Wake::kRemoved: {
-        std::lock_guard<std::mutex> hold(lock_);
-        OnRemoved();
-        break;
-      }
-      case SlotEvents::Wake::kDeviceAppeared: {
-        std::lock_guard<std::mutex> hold(lock_);
-        OnDeviceAppeared();
-        break;
-      }
-    }
+    const SlotEvents::Wake wake = events_.Wait();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Handle(wake)) return;
   }
+}
+
+bool Slot::Handle(SlotEvents::Wake wake) {
+  switch (wake) {
+    case SlotEvents::Wake::kStop:
+      return false;
+    case SlotEvents::Wake::kRemoved:
+      OnRemoved();
+      break;
+    case SlotEvents::Wake::kDeviceAppeared:
+      OnDeviceAppeared();
+      break;
+    case SlotEvents::Wake::kNothing:
+      break;
+  }
+  return true;
+}
+
+void Slot::TakeSignals() {
+  for (SlotEvents::Wake wake; (wake = events_.Take()) != SlotEvents::Wake::kNothing;) {
+    if (!Handle(wake)) return;
+  }
+}
+
+bool Slot::Watch(std::unique_lock<std::mutex>& hold) {
+  hold.unlock();
+  const SlotEvents::Wake wake = events_.Wait();
+  hold.lock();
+  return Handle(wake);
 }
 
 void Slot::OnRemoved() {
   if (module_ == 0) return;
+  // The library detaches the device before it signals the removal, so a
+  // module that still has its channel was not removed: the signal was taken
+  // twice (by a call and by the watcher) and the token has been opened
+  // again since.
+  std::uint32_t channel = 0;
+  if (SM_GetDeviceHandle(module_, &channel) == SM_OK) return;
   Close();
   eventPending_ = true;
   onChange_(false);

@@ -18,7 +18,7 @@ namespace p11 {
 
 class SlotEvents {
  public:
-  enum class Wake : std::uint8_t { kStop, kRemoved, kDeviceAppeared };
+  enum class Wake : std::uint8_t { kNothing, kStop, kRemoved, kDeviceAppeared };
 
   // Throws Error{CKR_HOST_MEMORY} when the events cannot be made.
   SlotEvents();
@@ -35,8 +35,11 @@ class SlotEvents {
   bool RemovalSignalled() const;
 
   // Blocks without a timeout until Stop, a removal (which it takes) or the
-  // device's appearance. One thread waits at a time.
+  // device's appearance. One thread waits at a time; Take may run beside it.
   Wake Wait();
+  // What is signalled now, taken as Wait takes it, without blocking;
+  // kNothing when nothing is.
+  Wake Take();
   // Makes Wait return kStop, now and from then on. Any thread.
   void Stop();
 

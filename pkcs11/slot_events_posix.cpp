@@ -86,22 +86,39 @@ bool SlotEvents::RemovalSignalled() const {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+namespace {
+
+// One look at the three descriptors, for `timeout` ms (-1: until one is
+// ready). kNothing when the time ran out or only unrelated inotify events
+// came.
+SlotEvents::Wake Look(int stop, int remove, int inotify, int timeout) {
+  pollfd fds[3] = {{stop, POLLIN, 0}, {remove, POLLIN, 0}, {inotify, POLLIN, 0}};
+  int ready;
+  do {
+    ready = ::poll(fds, 3, timeout);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return SlotEvents::Wake::kStop;
+  if ((fds[0].revents & POLLIN) != 0) return SlotEvents::Wake::kStop;
+  if ((fds[1].revents & POLLIN) != 0) {
+    Drain(remove);
+    return SlotEvents::Wake::kRemoved;
+  }
+  if ((fds[2].revents & POLLIN) != 0 && SocketAppeared(inotify)) return SlotEvents::Wake::kDeviceAppeared;
+  return SlotEvents::Wake::kNothing;
+}
+
+}  // namespace
+
 SlotEvents::Wake SlotEvents::Wait() {
-  pollfd fds[3] = {{handles_->stop, POLLIN, 0}, {handles_->remove, POLLIN, 0}, {handles_->inotify, POLLIN, 0}};
   for (;;) {
-    // Blocks until one of the three events; no timeout.
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Wake::kStop;
-    }
-    if ((fds[0].revents & POLLIN) != 0) return Wake::kStop;
-    if ((fds[1].revents & POLLIN) != 0) {
-      Drain(handles_->remove);
-      return Wake::kRemoved;
-    }
-    if ((fds[2].revents & POLLIN) != 0 && SocketAppeared(handles_->inotify)) return Wake::kDeviceAppeared;
+    // Blocks until one of the three events; no timeout. A removal another
+    // thread took first (Take) leaves nothing: wait again.
+    const Wake wake = Look(handles_->stop, handles_->remove, handles_->inotify, -1);
+    if (wake != Wake::kNothing) return wake;
   }
 }
+
+SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, handles_->inotify, 0); }
 
 void SlotEvents::Stop() {
   const std::uint64_t one = 1;

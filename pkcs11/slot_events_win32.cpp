@@ -39,18 +39,28 @@ void SlotEvents::ClearRemoval() { ResetEvent(handles_->remove); }
 
 bool SlotEvents::RemovalSignalled() const { return WaitForSingleObject(handles_->remove, 0) == WAIT_OBJECT_0; }
 
-SlotEvents::Wake SlotEvents::Wait() {
+namespace {
+
+SlotEvents::Wake Look(HANDLE stop, HANDLE remove, DWORD timeout) {
   // The stop event first: when both are set, stopping wins.
-  const HANDLE events[2] = {handles_->stop, handles_->remove};
-  switch (WaitForMultipleObjects(2, events, FALSE, INFINITE)) {
+  const HANDLE events[2] = {stop, remove};
+  switch (WaitForMultipleObjects(2, events, FALSE, timeout)) {
     case WAIT_OBJECT_0 + 1:
-      ResetEvent(handles_->remove);
-      return Wake::kRemoved;
+      ResetEvent(remove);
+      return SlotEvents::Wake::kRemoved;
+    case WAIT_TIMEOUT:
+      return SlotEvents::Wake::kNothing;
     default:
       // The stop event, or a wait that failed: the watcher ends either way.
-      return Wake::kStop;
+      return SlotEvents::Wake::kStop;
   }
 }
+
+}  // namespace
+
+SlotEvents::Wake SlotEvents::Wait() { return Look(handles_->stop, handles_->remove, INFINITE); }
+
+SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, 0); }
 
 void SlotEvents::Stop() { SetEvent(handles_->stop); }
 
