@@ -127,8 +127,10 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     std::unique_lock<std::mutex> hold(g_lock);
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     ending = std::move(g_state);
-    // Session objects end with the application's use of the token.
+    // Working keys end with the application's use of the token, those it
+    // made as token objects too.
     ending->slot.CloseSessionObjects(0);
+    ending->slot.CloseSessionObjects(kApplicationOwner);
     // Waiters in C_WaitForSlotEvent see the state gone and leave, the one
     // that watches the slot's events once they stop.
     ending->slot.StopWatching();
@@ -794,6 +796,7 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTR
     }
     std::string label;
     Bytes id;
+    CK_SESSION_HANDLE owner = session;
     for (CK_ULONG i = 0; i < count; ++i) {
       const CK_ATTRIBUTE& a = entries[i];
       const auto* value = static_cast<const std::uint8_t*>(a.pValue);
@@ -804,15 +807,18 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTR
         std::memcpy(&wanted, value, sizeof wanted);
         if (wanted != valueLength) return CKR_ATTRIBUTE_VALUE_INVALID;
       } else if (a.type == CKA_TOKEN) {
-        // Working keys end with a removal: session objects only.
-        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] != CK_FALSE) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // Working keys end with a removal: a token object is the
+        // application's, until C_Finalize.
+        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] > CK_TRUE) return CKR_ATTRIBUTE_VALUE_INVALID;
+        owner = value[0] == CK_TRUE ? kApplicationOwner : session;
       } else if (a.type == CKA_LABEL) {
         label.assign(reinterpret_cast<const char*>(value), a.ulValueLen);
       } else if (a.type == CKA_ID) {
         id.assign(value, value + a.ulValueLen);
       }
     }
-    *key = s.slot.GenerateSecretKey(session, keySpec, keyType, valueLength, label, id);
+    if (owner == kApplicationOwner && !s.sessions.Get(session).readWrite()) return CKR_SESSION_READ_ONLY;
+    *key = s.slot.GenerateSecretKey(owner, keySpec, keyType, valueLength, label, id);
     return CKR_OK;
   });
 }

@@ -1146,18 +1146,46 @@ TEST_F(Pkcs11CipherTest, WorkingKeysAreSensitiveSessionObjectsOfTheirSession) {
   CK_ATTRIBUTE entry{CKA_VALUE, value.data(), value.size()};
   EXPECT_EQ(p11_->C_GetAttributeValue(session_, key, &entry, 1), CKR_ATTRIBUTE_SENSITIVE);
 
-  CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
-  CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE token[] = {{CKA_TOKEN, &yes, sizeof yes}};
-  CK_OBJECT_HANDLE other = CK_INVALID_HANDLE;
-  EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, token, 1, &other), CKR_ATTRIBUTE_VALUE_INVALID);
-
   // The key goes with its session.
   const CK_SESSION_HANDLE second = Open(CKF_SERIAL_SESSION);
   EXPECT_EQ(Attribute(second, key, CKA_VALUE_LEN).size(), sizeof(CK_ULONG));
   ASSERT_EQ(p11_->C_CloseSession(session_), CKR_OK);
   CK_ATTRIBUTE length{CKA_VALUE_LEN, nullptr, 0};
   EXPECT_EQ(p11_->C_GetAttributeValue(second, key, &length, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// A working key asked for as a token object is the application's: a
+// read/write session makes it, every session sees it after its maker has
+// closed, and it leaves the token (a free key entry again) with C_Finalize.
+TEST_F(Pkcs11CipherTest, WorkingKeysAsTokenObjectsLastUntilFinalize) {
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+  const CK_ULONG freeEntries = info.ulFreePublicMemory;
+  CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE token[] = {{CKA_TOKEN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, token, 1, &key), CKR_SESSION_READ_ONLY);
+
+  const CK_SESSION_HANDLE maker = Open();
+  ASSERT_EQ(p11_->C_GenerateKey(maker, &mechanism, token, 1, &key), CKR_OK);
+  EXPECT_TRUE(Flag(maker, key, CKA_TOKEN));
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(info.ulFreePublicMemory, freeEntries - 1);
+  ASSERT_EQ(p11_->C_CloseSession(maker), CKR_OK);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  EXPECT_EQ(Find(session_, {{CKA_CLASS, &secret, sizeof secret}}), std::vector<CK_OBJECT_HANDLE>{key});
+  ASSERT_EQ(p11_->C_CloseAllSessions(0), CKR_OK);
+  session_ = Open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(Login(session_, Pin()), CKR_OK);
+  EXPECT_EQ(Find(session_, {{CKA_CLASS, &secret, sizeof secret}}), std::vector<CK_OBJECT_HANDLE>{key});
+
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(info.ulFreePublicMemory, freeEntries) << "the key was not destroyed on the token";
 }
 
 TEST_F(Pkcs11Test, SessionsOfManyThreadsSignAndDigestAtOnce) {
