@@ -78,7 +78,7 @@ class Pkcs11Test : public ::testing::Test {
 
   void Initialize() {
     CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
+    args.flags = initFlags_;
     ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
     initialized_ = true;
   }
@@ -89,6 +89,7 @@ class Pkcs11Test : public ::testing::Test {
     return session;
   }
 
+  CK_FLAGS initFlags_ = CKF_OS_LOCKING_OK;
   HMODULE library_ = nullptr;
   const void* getList_ = nullptr;
   CK_FUNCTION_LIST_PTR p11_ = nullptr;
@@ -199,12 +200,27 @@ TEST_F(Pkcs11Test, SessionLoginRandomFromTheTokenAndDigestOnTheHost) {
   EXPECT_EQ(p11_->C_CloseSession(session), CKR_OK);
 }
 
+// The slot watched by the module's own thread, and by the calls and the
+// waiters themselves for an application whose threads may not create
+// threads.
+class Pkcs11WatcherTest : public Pkcs11Test, public ::testing::WithParamInterface<CK_FLAGS> {
+ protected:
+  Pkcs11WatcherTest() { initFlags_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watchers, Pkcs11WatcherTest,
+                         ::testing::Values(CKF_OS_LOCKING_OK, CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS),
+                         [](const ::testing::TestParamInfo<CK_FLAGS>& param) {
+                           return (param.param & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0 ? "WatchedByCalls"
+                                                                                           : "WatcherThread";
+                         });
+
 // The library sets the module's removal event from its own watcher; the
-// module's watcher closes the sessions and raises the slot event that a
-// thread blocked in C_WaitForSlotEvent receives. The peer puts the token
+// module's watcher (or the waiting thread) closes the sessions and raises
+// the slot event that a thread blocked in C_WaitForSlotEvent receives. The peer puts the token
 // back at once, and the next call that asks for it finds it again: an
 // event too.
-TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndWakesTheWaiter) {
+TEST_P(Pkcs11WatcherTest, RemovalClosesTheSessionsAndWakesTheWaiter) {
   ASSERT_NO_FATAL_FAILURE(Initialize());
   const CK_SESSION_HANDLE session = Open();
   CK_SLOT_ID slot = 99;
@@ -228,7 +244,7 @@ TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndWakesTheWaiter) {
 
 // Whether C_Finalize comes before or after the waiter blocks, the waiter
 // leaves with CKR_CRYPTOKI_NOT_INITIALIZED and C_Finalize returns.
-TEST_F(Pkcs11Test, FinalizeReleasesAThreadWaitingForASlotEvent) {
+TEST_P(Pkcs11WatcherTest, FinalizeReleasesAThreadWaitingForASlotEvent) {
   ASSERT_NO_FATAL_FAILURE(Initialize());
   CK_SLOT_ID slot = 99;
   CK_RV waited = CKR_OK;
