@@ -31,6 +31,9 @@ inline constexpr std::uint32_t kCodeRemoveToken = 0x222FF8;
 // exchange, 0 cancels a choice not used yet. Output, if 4 bytes are
 // offered: u32, what was left of the previous choice (0 once it was used).
 inline constexpr std::uint32_t kCodeCompleteAtOnce = 0x222FFC;
+// Handled by the test driver itself and never forwarded. Output: u32, the
+// number of removal-event registrations the driver holds now.
+inline constexpr std::uint32_t kCodeCountRegistrations = 0x222FEC;
 
 // The scripts. Every one answers the driver requests (registration,
 // unregistration, the resets) with success unless it says otherwise.

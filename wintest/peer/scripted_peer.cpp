@@ -1,8 +1,10 @@
 // scripted_peer: the test support's ScriptedDevice in its TCP form behind
 // the test driver. It listens on 127.0.0.1 on an ephemeral port, stores the
-// port as the driver's PeerPort (wine reg add), runs the command it is
-// given (a Win32 test program under Wine), answers as the script the test
-// chooses (device_script.h), and exits with the command's exit status.
+// port and a fresh secret as the driver's PeerPort and PeerSecret (wine reg
+// import), runs the command it is given (a Win32 test program under Wine),
+// takes each connection after the driver's handshake, answers as the script
+// the test chooses (device_script.h), and exits with the command's exit
+// status.
 //
 //   scripted_peer COMMAND [ARGS...]
 #include <cstdint>
@@ -150,11 +152,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  ScriptedDevice device(sm::test::LoopbackTcp{});
+  sm::wintest::peer::Secret secret;
+  if (!sm::wintest::peer::NewSecret(secret)) {
+    std::perror("scripted_peer: getrandom");
+    return 1;
+  }
+  ScriptedDevice device(sm::test::LoopbackTcp{secret});
   Scripts scripts(device);
   device.SetHandler([&scripts](const Request& r) { return scripts.Answer(r); });
-  const std::string port = std::to_string(device.port());
-  if (!sm::wintest::peer::PublishPeerPort("scripted_peer", port)) return 1;
+  if (!sm::wintest::peer::PublishPeer("scripted_peer", device.port(), secret)) return 1;
   const int status = sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
   for (const std::string& v : device.Violations()) std::fprintf(stderr, "scripted_peer: %s\n", v.c_str());
   return status;
