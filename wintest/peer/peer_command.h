@@ -69,8 +69,8 @@ inline bool NewSecret(Secret& secret) {
 }
 
 // Reads the handshake from the connected socket `fd`: true when it is
-// `secret` and the device role.
-inline bool ReadHandshake(int fd, const Secret& secret) {
+// `secret` and `role`.
+inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = devsvc::kRoleDevice) {
   std::uint8_t bytes[devsvc::kHandshakeSize];
   std::size_t got = 0;
   while (got < sizeof bytes) {
@@ -80,7 +80,7 @@ inline bool ReadHandshake(int fd, const Secret& secret) {
     got += static_cast<std::size_t>(n);
   }
   return std::equal(secret.begin(), secret.end(), bytes) &&
-         LoadU32(bytes + devsvc::kSecretSize) == devsvc::kRoleDevice;
+         LoadU32(bytes + devsvc::kSecretSize) == role;
 }
 
 // Records `port` and `secret` as the driver's PeerPort (REG_DWORD) and
