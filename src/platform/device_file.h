@@ -77,6 +77,17 @@ class DeviceFile {
   virtual bool Submit(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
                       std::span<std::uint8_t> output) = 0;
 
+  // As Submit, for a request whose input is `head` followed by `body` (a
+  // chunk header and the caller's chunk). A backend that can send the two
+  // pieces where they are does so, and the body is not copied (POSIX: one
+  // sendmsg of both); one that needs the input in one piece copies both
+  // into `staging` (at least head.size() + body.size() bytes, which the
+  // caller keeps alive and wipes like `output`) and sends that. `head` may
+  // be the start of `staging`.
+  virtual bool SubmitGather(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+                            std::span<const std::uint8_t> body, std::span<std::uint8_t> staging,
+                            std::span<std::uint8_t> output) = 0;
+
   // Blocks until `request` is no longer pending.
   virtual void Wait(IoRequest& request) = 0;
 
@@ -100,12 +111,23 @@ class DeviceFile {
   // several are due, the removal event comes first, then the hang-up. An
   // auto-reset `stop` is consumed. A connection that this library shut down
   // itself (Shutdown, or a reply that broke the wire rules) is not a
-  // hang-up; the wait then goes on for the two events.
-  virtual WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) = 0;
+  // hang-up; the wait then goes on for the two events. A device that cannot
+  // go away by itself (the driver signals every removal) waits for the two
+  // events alone, which is what this does unless overridden.
+  virtual WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) {
+    switch (WaitForFirst(removal, stop)) {
+      case 0:
+        return WatchEnd::kRemovalEvent;
+      case 1:
+        return WatchEnd::kStopped;
+      default:
+        return WatchEnd::kFailed;
+    }
+  }
 
   // True once a request failed because the device ended the connection by
   // itself. Thread-safe.
-  virtual bool HungUp() const = 0;
+  virtual bool HungUp() const { return false; }
 };
 
 // Opens the device file for `deviceIndex`. Returns nullptr and sets `error`

@@ -213,7 +213,7 @@ TEST(ServiceHangUp, IdleModulesInTwoProcessesHearItOnceAndARestartIsAnInsertion)
     Watched fresh;
     ASSERT_EQ(fresh.Open(), SM_OK);
     std::string status;
-    ASSERT_EQ(token.Control("status", &status), 0);
+    ASSERT_EQ(token.Control("status", status), 0);
     EXPECT_NE(status.find("removal-events=1 "), std::string::npos) << status;
     std::vector<std::uint8_t> back(kept.size());
     ASSERT_EQ(SM_ReadNonVolatile(fresh.handle, kKeptAt, back.data(), static_cast<std::uint32_t>(back.size())), SM_OK);

@@ -31,7 +31,8 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) {
 
 }  // namespace
 
-SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : deviceDir_(deviceDir) {
+SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir, bool tcp)
+    : deviceDir_(deviceDir), tcp_(tcp) {
   // The store lives apart from the device directory: the daemon refuses a
   // state directory inside it.
   std::string root = (std::filesystem::temp_directory_path() / "smtoken-state-XXXXXX").string();
@@ -57,8 +58,14 @@ bool SoftTokenProcess::Start() {
   log_.clear();
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  pid_ = Spawn({SMTOKEND_PATH, "--state-dir", (stateRoot_ / "state").string(), "--device-dir", deviceDir_.string()},
-               -1, pipeFds[1]);
+  std::vector<std::string> serve = {SMTOKEND_PATH, "--state-dir", (stateRoot_ / "state").string(), "--device-dir",
+                                    deviceDir_.string()};
+  const std::filesystem::path secretFile = stateRoot_ / "bridge";
+  if (tcp_) {
+    for (const char* a : {"--tcp-listen", "127.0.0.1:0", "--tcp-secret-file"}) serve.push_back(a);
+    serve.push_back(secretFile.string());
+  }
+  pid_ = Spawn(serve, -1, pipeFds[1]);
   ::close(pipeFds[1]);
   stderr_ = pipeFds[0];
   if (pid_ < 0) return false;
@@ -66,6 +73,15 @@ bool SoftTokenProcess::Start() {
   char c;
   while (log_.find("serving") == std::string::npos && ::read(stderr_, &c, 1) == 1) log_.push_back(c);
   serving_ = log_.find("serving") != std::string::npos;
+  if (serving_ && tcp_) {
+    // Written before the daemon says it is serving.
+    std::ifstream in(secretFile);
+    for (std::string word; in >> word;) {
+      if (word == "port") in >> tcpPort_;
+      if (word == "secret") in >> tcpSecretHex_;
+    }
+    serving_ = tcpPort_ != 0 && tcpSecretHex_.size() == 64;
+  }
   drain_ = std::thread([fd = stderr_] {
     char buffer[512];
     while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -79,7 +95,13 @@ bool SoftTokenProcess::Restart() {
   return Start();
 }
 
-int SoftTokenProcess::Control(const std::string& command, std::string* reply) const {
+int SoftTokenProcess::Control(const std::string& command) const { return RunControl(command, nullptr); }
+
+int SoftTokenProcess::Control(const std::string& command, std::string& reply) const {
+  return RunControl(command, &reply);
+}
+
+int SoftTokenProcess::RunControl(const std::string& command, std::string* reply) const {
   std::vector<std::string> args = {SMTOKEND_PATH, "ctl", "--device-dir", deviceDir_.string()};
   std::istringstream words(command);
   for (std::string word; words >> word;) args.push_back(word);

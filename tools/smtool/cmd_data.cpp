@@ -1,6 +1,4 @@
 // hash (on the token), md5 (on the host), nv read|write, secmem read|write.
-#include <unistd.h>
-
 #include <memory>
 
 #include <fmt/core.h>
@@ -92,7 +90,7 @@ Exit SecRead(Globals& g, Output& out, SecretSource& password, std::uint32_t offs
   out.Field("offset", offset, "offset");
   out.Field("length", length, "length");
   out.Data("data", data, "data", path);
-  explicit_bzero(data.data(), data.size());
+  Wipe(data.data(), data.size());
   return Exit::kOk;
 }
 
@@ -102,7 +100,7 @@ Exit SecWrite(Globals& g, Output& out, SecretSource& password, std::uint32_t off
   Session s(g, out);
   const std::uint16_t status =
       SM_WriteSecureMem(s.handle(), offset, data.data(), static_cast<std::uint32_t>(data.size()), secret.c_str());
-  explicit_bzero(data.data(), data.size());
+  Wipe(data.data(), data.size());
   s.Check(status,
           fmt::format("writing {} bytes of secure memory at offset {} (even length, at most 1024 bytes in all)",
                       data.size(), offset),

@@ -1,18 +1,11 @@
 // info, random, test, echo, watch, diag.
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 
 #include <fmt/core.h>
 
 #include "commands.h"
+#include "device.h"
 #include "secmodule/secmodule.h"
 
 namespace smtool {
@@ -33,7 +26,7 @@ Exit Info(Globals& g, Output& out) {
   s.Check(SM_GetResourceStatus(s.handle(), &keys, &rsaKeys), "reading the resources");
   s.Check(SM_GetDeviceHandle(s.handle(), &channel), "reading the channel number");
 
-  out.Field("device_dir", DeviceDirectory(g).string(), "device directory");
+  ReportDevice(out, g);
   out.Primary("token.firmware", v.tokenVersion1, "firmware", HexWord(v.tokenVersion1, 8));
   out.Primary("token.serial", v.tokenVersion2, "serial", HexWord(v.tokenVersion2, 8));
   out.Field("token.interface", v.tokenVersion3, "interface");
@@ -108,121 +101,44 @@ Exit Echo(Globals& g, Output& out, const std::string& text, const std::string& i
 
 Exit Watch(Globals& g, Output& out) {
   Session s(g, out);
-  // Ctrl-C is blocked except inside ppoll, so that it cannot slip in between
-  // the check of the flag and the wait.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigprocmask(SIG_BLOCK, &block, &previous);
   if (!g.json) {
-    const std::string line = fmt::format("waiting: for the token's removal from {} (Ctrl-C ends)\n",
-                                          DeviceDirectory(g).string());
+    const std::string line = fmt::format("waiting: for the token's removal from {} (Ctrl-C ends)\n", DeviceName(g));
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  bool removed = false;
-  while (!removed && !Interrupted()) {
-    pollfd p{s.removeEvent(), POLLIN, 0};
-    const int rc = ppoll(&p, 1, nullptr, &previous);
-    if (rc < 0 && errno != EINTR) {
-      sigprocmask(SIG_SETMASK, &previous, nullptr);
-      throw ToolError(Exit::kFailure, fmt::format("watch: waiting failed: {}", std::strerror(errno)));
-    }
-    removed = rc == 1 && s.Removed();
+  if (!s.removeEvent().WaitOrInterrupt()) {
+    throw ToolError(Exit::kFailure, "watch: interrupted before the token was removed");
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (!removed) throw ToolError(Exit::kFailure, "watch: interrupted before the token was removed");
-  // The service itself went away: the token is gone as well, but no
-  // insertion will bring it back until the service runs again.
-  if (s.gone() == Gone::kServiceStopped) throw ToolError(Exit::kNoToken, GoneMessage("watch", s.gone(), DeviceDirectory(g)));
+  // What serves the token went away with it: no insertion brings it back
+  // until that runs again.
+  if (s.Removed() && s.gone() == Gone::kServerStopped) {
+    throw ToolError(Exit::kNoToken, GoneMessage("watch", s.gone(), DeviceServer(g)));
+  }
   out.Primary("removed", true, "removed", "the token was removed");
   return Exit::kOk;
 }
 
-std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
-
-Exit Diag(Globals& g, Output& out) {
-  std::string source;
-  const std::filesystem::path dir = DeviceDirectory(g, &source);
-  ApplyDeviceDirectory(g);
-  bool ok = true;
-  out.Field("device_dir.path", dir.string(), "device directory", fmt::format("{} (from {})", dir.string(), source));
-  out.Field("device_dir.source", source, "chosen by");
-  struct stat st {};
-  struct stat dirStat {};
-  const bool dirExists = ::stat(dir.c_str(), &dirStat) == 0;
-  if (!dirExists) {
-    out.Field("device_dir.exists", false, "directory", fmt::format("missing: {}", std::strerror(errno)));
-    ok = false;
-  } else {
-    const bool writable = ::access(dir.c_str(), W_OK | X_OK) == 0;
-    out.Field("device_dir.exists", true, "directory",
-              fmt::format("mode {}, owner uid {}, {}", Mode(dirStat.st_mode), dirStat.st_uid,
-                          writable ? "writable by you" : "NOT writable by you (the library keeps its events there)"));
-    out.Field("device_dir.mode", Mode(dirStat.st_mode), "mode");
-    out.Field("device_dir.writable", writable, "writable");
-    if (!writable) ok = false;
-    // The library refuses a directory in which someone else could replace
-    // the device socket.
-    const std::string problem = DirectoryTrustProblem(dir, dirStat);
-    out.Field("device_dir.trusted", problem.empty(), "trusted",
-              problem.empty() ? "yes (neither others nor, without the sticky bit, the group can write it)" : problem);
-    if (!problem.empty()) ok = false;
-  }
-  const std::filesystem::path socketPath = dir / "trnusb-0";
-  std::string socketText;
-  std::string peerProblem;
-  bool reachable = false;
-  if (::stat(socketPath.c_str(), &st) != 0) {
-    socketText = "missing (nothing listens on trnusb-0): start the soft token or set SECMODULE_DEVICE_DIR";
-  } else if (!S_ISSOCK(st.st_mode)) {
-    socketText = "present but not a socket";
-  } else {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    reachable = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    const int error = errno;
-    if (reachable && dirExists) peerProblem = PeerTrustProblem(fd, dirStat);
-    if (fd >= 0) ::close(fd);
-    socketText = reachable ? fmt::format("reachable (mode {})", Mode(st.st_mode))
-                           : fmt::format("not reachable: {}", std::strerror(error));
-  }
-  out.Field("socket.reachable", reachable, "socket trnusb-0", socketText);
-  if (!reachable) ok = false;
-  if (reachable) {
-    out.Field("socket.trusted", peerProblem.empty(), "service",
-              peerProblem.empty() ? "runs as the directory's owner or root" : peerProblem);
-    if (!peerProblem.empty()) ok = false;
-  }
-  const bool control = ::stat((dir / "trnusb-0.control").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  out.Field("socket.control", control, "control socket", control ? "present (a soft token)" : "absent");
-
-  if (reachable) {
-    std::uint32_t handle = 0;
-    const std::uint16_t status = SM_OpenSecModule(&handle, 0, 0);
-    if (status == SM_OK) {
-      SecModuleVersion v{};
-      const std::uint16_t vs = SM_GetSecModuleVer(handle, &v);
-      SM_CloseSecModule(handle);
-      out.Field("module.opened", true, "module", "opened and closed");
-      if (vs == SM_OK) {
-        out.Field("library_version", LibraryVersion(v), "library");
-        out.Field("token.firmware", v.tokenVersion1, "firmware", HexWord(v.tokenVersion1, 8));
-      }
-    } else {
-      out.Field("module.opened", false, "module",
-                fmt::format("cannot be opened: {} (status {}, {})", StatusMessage(status), status, StatusName(status)));
-      out.Field("module.status", status, "status");
-      ok = false;
-    }
-  }
-  out.Primary("ok", ok, "result", ok ? "the token is reachable" : "the token is NOT reachable (see above)");
-  return ok ? Exit::kOk : Exit::kNoToken;
-}
-
 }  // namespace
+
+bool ReportModule(Output& out) {
+  std::uint32_t handle = 0;
+  const std::uint16_t status = SM_OpenSecModule(&handle, 0, 0);
+  if (status != SM_OK) {
+    out.Field("module.opened", false, "module",
+              fmt::format("cannot be opened: {} (status {}, {})", StatusMessage(status), status, StatusName(status)));
+    out.Field("module.status", status, "status");
+    return false;
+  }
+  SecModuleVersion v{};
+  const std::uint16_t vs = SM_GetSecModuleVer(handle, &v);
+  SM_CloseSecModule(handle);
+  out.Field("module.opened", true, "module", "opened and closed");
+  if (vs == SM_OK) {
+    out.Field("library_version", LibraryVersion(v), "library");
+    out.Field("token.firmware", v.tokenVersion1, "firmware", HexWord(v.tokenVersion1, 8));
+  }
+  return true;
+}
 
 void AddInfoCommands(CLI::App& app, Globals& g, Action& run) {
   app.add_subcommand("info", "version record, module status and resources")->callback([&] {
@@ -268,7 +184,7 @@ void AddInfoCommands(CLI::App& app, Globals& g, Action& run) {
     run = [&g](Output& out) { return Watch(g, out); };
   });
   app.add_subcommand("diag", "library version, device directory, socket, permissions")->callback([&] {
-    run = [&g](Output& out) { return Diag(g, out); };
+    run = [&g](Output& out) { return Diagnose(g, out); };
   });
 }
 

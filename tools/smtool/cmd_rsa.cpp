@@ -60,7 +60,7 @@ Exit Import(Globals& g, Output& out, const std::string& publicPath, const std::s
     std::memcpy(&pub, blob.data(), sizeof pub);
     status = SM_ImportPublicKey(s.handle(), &pub, &key);
   }
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   s.Check(status, publicPath.empty() ? "importing the private key" : "importing the public key");
   out.Primary("key", key, "key handle", HexWord(key));
   return Exit::kOk;
@@ -73,7 +73,7 @@ Exit Export(Globals& g, Output& out, const std::string& keyText, bool isPrivate,
   if (!isPrivate) {
     RsaPublicKeyBlob blob{};
     s.Check(SM_ExportPublicKey(s.handle(), key, &blob), fmt::format("exporting public key {}", HexWord(key)));
-    if (path.empty() && (isatty(STDOUT_FILENO) || g.json)) {
+    if (path.empty() && (IsTerminal(STDOUT_FILENO) || g.json)) {
       ShowPublicKey(out, blob);
     } else {
       out.Data("blob", {reinterpret_cast<const std::uint8_t*>(&blob), sizeof blob}, "public key blob", path);
@@ -86,7 +86,7 @@ Exit Export(Globals& g, Output& out, const std::string& keyText, bool isPrivate,
   s.Check(SM_ExportPrivateKey(s.handle(), key, blob.data(), transferKey, form),
           fmt::format("exporting private key {} (form {})", HexWord(key), form));
   out.Data("blob", blob, "private key", path);
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   return Exit::kOk;
 }
 
@@ -117,7 +117,7 @@ Exit Calc(Globals& g, Output& out, const std::string& keyText, bool isPrivate, c
   std::vector<std::uint8_t> result(128);
   const std::uint16_t status = isPrivate ? SM_PrivateKeyCalc(s.handle(), key, block.data(), result.data())
                                          : SM_PublicKeyCalc(s.handle(), key, block.data(), result.data());
-  explicit_bzero(block.data(), block.size());
+  Wipe(block.data(), block.size());
   s.Check(status, fmt::format("the raw {} key operation with key {}", isPrivate ? "private" : "public", HexWord(key)));
   out.Data("block", result, "result", path);
   return Exit::kOk;

@@ -1,8 +1,6 @@
 // selftest: one line per check and a summary, in the manner of
 // `pkcs11-tool --test`. Checks that need a login run when a PIN source is
 // given (--pin-file, --pin-fd, --pin-env) and are skipped otherwise.
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 

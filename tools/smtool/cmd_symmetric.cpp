@@ -1,7 +1,5 @@
 // key generate|import|export|destroy, encrypt, decrypt, mac,
 // kek import|destroy|write|read.
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 
@@ -84,7 +82,7 @@ Exit KeyImport(Globals& g, Output& out, const std::string& algorithm, const std:
   s.Login();
   std::uint32_t key = 0;
   const std::uint16_t status = SM_ImportKey(s.handle(), blob.data(), transferKey, a.id, &key);
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   s.Check(status, fmt::format("importing a key blob ({})", HexWord(a.id, 3)));
   out.Primary("key", key, "key handle", HexWord(key));
   return Exit::kOk;
@@ -101,7 +99,7 @@ Exit KeyExport(Globals& g, Output& out, const std::string& keyText, const std::s
   s.Check(SM_ExportKey(s.handle(), key, blob.data(), transferKey, a.id),
           fmt::format("exporting key {} ({})", HexWord(key), HexWord(a.id, 3)));
   out.Data("blob", blob, "key blob", path);
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   return Exit::kOk;
 }
 
@@ -167,7 +165,7 @@ Exit Cipher(Globals& g, Output& out, bool encrypt, const std::string& keyText, c
         s.Check(status, what);
         sink.Write({result.data(), length});
       });
-  explicit_bzero(result.data(), result.size());
+  Wipe(result.data(), result.size());
   out.Field("input_length", done, encrypt ? "plaintext" : "ciphertext", fmt::format("{} bytes", done));
   sink.Report(out, encrypt ? "ciphertext" : "plaintext", encrypt ? "ciphertext" : "plaintext");
   return Exit::kOk;
@@ -203,7 +201,7 @@ Exit KekImport(Globals& g, Output& out, std::uint32_t form, const std::string& t
   s.Login();
   std::uint32_t key = 0;
   const std::uint16_t status = SM_ImportKEK(s.handle(), blob.data(), transferKey, form, &key);
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   s.Check(status, fmt::format("importing a key-encryption key (form {})", form));
   out.Primary("kek", key, "KEK handle", HexWord(key));
   return Exit::kOk;
@@ -223,7 +221,7 @@ Exit KekWrite(Globals& g, Output& out, std::uint32_t slot, std::uint32_t form, c
   Session s(g, out);
   s.Login();
   const std::uint16_t status = SM_WriteSpecKEK(s.handle(), blob.data(), form, slot);
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   s.Check(status, fmt::format("writing special KEK slot {}", slot));
   out.Primary("slot", slot, "written", fmt::format("slot {} ({} bytes)", slot, blob.size()));
   return Exit::kOk;
@@ -235,7 +233,7 @@ Exit KekRead(Globals& g, Output& out, std::uint32_t slot, std::uint32_t form, co
   std::vector<std::uint8_t> blob(KekBlobLength(form));
   s.Check(SM_ReadSpecKEK(s.handle(), blob.data(), form, slot), fmt::format("reading special KEK slot {}", slot));
   out.Data("blob", blob, "blob", path);
-  explicit_bzero(blob.data(), blob.size());
+  Wipe(blob.data(), blob.size());
   return Exit::kOk;
 }
 

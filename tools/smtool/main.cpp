@@ -5,8 +5,6 @@
 // Every invocation opens its own module (its own channel on the token), so a
 // login lasts for one command: commands that need it log in first with the
 // PIN from --pin-file, --pin-fd, --pin-env or the terminal.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include <fmt/core.h>
 
 #include "commands.h"
+#include "console.h"
+#include "device.h"
 
 namespace smtool {
 
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> ReadExactly(const std::string& path, std::size_t lengt
   std::vector<std::uint8_t> data = ReadInput(path);
   if (data.size() != length) {
     const std::size_t got = data.size();
-    explicit_bzero(data.data(), data.size());
+    Wipe(data.data(), data.size());
     Usage(fmt::format("{} in {} has {} bytes; {} are needed", what, path.empty() || path == "-" ? "stdin" : path, got,
                       length));
   }
@@ -81,8 +81,8 @@ std::uint64_t FeedStream(Session& s, InputStream& in, const std::string& label,
     currentLength = nextLength;
   }
   s.EndTransfer();
-  explicit_bzero(current.data(), current.size());
-  explicit_bzero(next.data(), next.size());
+  Wipe(current.data(), current.size());
+  Wipe(next.data(), next.size());
   return done;
 }
 
@@ -91,13 +91,12 @@ InputStream::InputStream(const std::string& path) {
     fd_ = STDIN_FILENO;
     name_ = "stdin";
   } else {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = OpenForReading(path);
     if (fd_ < 0) throw ToolError(Exit::kFailure, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
     owned_ = true;
     name_ = path;
   }
-  struct stat st {};
-  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+  size_ = RegularFileSize(fd_);
 }
 
 InputStream::~InputStream() {
@@ -106,7 +105,7 @@ InputStream::~InputStream() {
 
 OutputSink::OutputSink(const std::string& path, const Output& out) {
   if (!path.empty() && path != "-") {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = OpenForWriting(path);
     if (fd_ < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
     owned_ = true;
     path_ = path;
@@ -114,7 +113,7 @@ OutputSink::OutputSink(const std::string& path, const Output& out) {
     mode_ = Mode::kCollect;
   } else {
     fd_ = STDOUT_FILENO;
-    if (isatty(STDOUT_FILENO)) mode_ = Mode::kHex;
+    if (IsTerminal(STDOUT_FILENO)) mode_ = Mode::kHex;
   }
 }
 
@@ -166,8 +165,8 @@ constexpr const char* kFooter = R"(Exit codes:
   0  success
   1  other failure (the message says what failed and what to do)
   2  usage: a bad command line, or a PIN/password that cannot be read
-  3  no token: nothing listens in the device directory, the exchange failed, the token was removed,
-     or the device service stopped
+  3  no token: the token or what serves it cannot be reached, the exchange failed, the token was removed,
+     or what serves it stopped
   4  wrong PIN or secure-memory password
   5  PIN or password locked
   6  a signature or certificate that does not verify
@@ -190,7 +189,7 @@ void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", "smtool " SECMODULE_VERSION);
-  app.add_option("--device-dir", g.deviceDir, "device directory (default: $SECMODULE_DEVICE_DIR, else /run/secmodule)");
+  AddDeviceOptions(app, g);
   app.add_flag("--json", g.json, "print exactly one JSON document on stdout");
   app.add_flag("-q,--quiet", g.quiet, "print only the results' values; no progress");
   app.add_flag("-v,--verbose", g.verbose, "print more detail");
@@ -205,7 +204,7 @@ void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
 }
 
 int Run(int argc, char** argv) {
-  InstallSignalHandlers();
+  PrepareProcess();
   Globals g;
   CLI::App app{"smtool: the secmodule token from the command line"};
   Action run;

@@ -1,6 +1,5 @@
 #include "output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "console.h"
 #include "secmodule/secmodule_status.h"
 
 namespace smtool {
@@ -124,7 +124,7 @@ void Output::Data(std::string_view key, std::span<const std::uint8_t> bytes, std
   }
   if (json_) {
     Field(key, Hex(bytes), label);
-  } else if (isatty(STDOUT_FILENO)) {
+  } else if (IsTerminal(STDOUT_FILENO)) {
     Primary(key, Hex(bytes), label);
   } else {
     raw_.emplace(bytes.begin(), bytes.end());
@@ -192,7 +192,7 @@ void Output::Note(std::string_view text) {
 
 std::vector<std::uint8_t> ReadInput(const std::string& path) {
   const bool useStdin = path.empty() || path == "-";
-  const int fd = useStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = useStdin ? STDIN_FILENO : OpenForReading(path);
   if (fd < 0) throw ToolError(Exit::kFailure, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
   std::vector<std::uint8_t> data;
   std::uint8_t buffer[65536];
@@ -213,7 +213,7 @@ std::vector<std::uint8_t> ReadInput(const std::string& path) {
 
 void WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   const bool useStdout = path.empty() || path == "-";
-  const int fd = useStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = useStdout ? STDOUT_FILENO : OpenForWriting(path);
   if (fd < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -1,7 +1,5 @@
 #include "secrets.h"
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "console.h"
 #include "output.h"
-#include "session.h"
 
 namespace smtool {
 
@@ -42,7 +40,7 @@ bool Secret::Push(char c) {
 }
 
 void Secret::Clear() {
-  if (!buffer_.empty()) explicit_bzero(buffer_.data(), buffer_.size());
+  if (!buffer_.empty()) Wipe(buffer_.data(), buffer_.size());
   length_ = 0;
 }
 
@@ -84,33 +82,24 @@ void ReadLine(int fd, Secret& out, const std::string& from, const SecretSource& 
 }
 
 Secret FromTerminal(const SecretSource& s, const std::string& prompt) {
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (tty < 0) {
-    throw ToolError(Exit::kUsage, fmt::format("the {} is needed and there is no terminal to ask on: give --{}-file FILE, "
-                                              "--{}-fd N or --{}-env NAME",
-                                              s.what, s.name, s.name, s.name));
-  }
-  termios saved{};
-  const bool haveTermios = tcgetattr(tty, &saved) == 0;
-  if (haveTermios) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(tty, TCSAFLUSH, &quiet);
-  }
-  (void)!::write(tty, prompt.data(), prompt.size());
   Secret secret;
-  try {
-    ReadLine(tty, secret, "the terminal", s);
-  } catch (...) {
-    if (haveTermios) tcsetattr(tty, TCSAFLUSH, &saved);
-    (void)!::write(tty, "\n", 1);
-    ::close(tty);
-    throw;
+  std::string why;
+  switch (AskWithoutEcho(prompt, secret, why)) {
+    case Ask::kOk:
+      return secret;
+    case Ask::kNoTerminal:
+      throw ToolError(Exit::kUsage, fmt::format("the {} is needed and there is no terminal to ask on: give --{}-file "
+                                                "FILE, --{}-fd N or --{}-env NAME",
+                                                s.what, s.name, s.name, s.name));
+    case Ask::kTooLong:
+      throw ToolError(Exit::kUsage, fmt::format("the {} from the terminal is longer than {} bytes", s.what,
+                                                Secret::kMaxLength));
+    case Ask::kInterrupted:
+      throw ToolError(Exit::kFailure, "interrupted");
+    case Ask::kFailed:
+      break;
   }
-  if (haveTermios) tcsetattr(tty, TCSAFLUSH, &saved);
-  (void)!::write(tty, "\n", 1);
-  ::close(tty);
-  return secret;
+  throw ToolError(Exit::kUsage, fmt::format("cannot read the {} from the terminal: {}", s.what, why));
 }
 
 }  // namespace
@@ -120,7 +109,7 @@ Secret ReadSecret(SecretSource& s, bool confirm) {
   std::string from;
   if (!s.file.empty()) {
     from = s.file;
-    const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenForReading(s.file);
     if (fd < 0) throw ToolError(Exit::kUsage, fmt::format("cannot read the {} from {}: {}", s.what, s.file, std::strerror(errno)));
     try {
       ReadLine(fd, secret, from, s);
@@ -147,7 +136,7 @@ Secret ReadSecret(SecretSource& s, bool confirm) {
     for (char c : s.value) {
       if (!secret.Push(c)) throw ToolError(Exit::kUsage, fmt::format("the {} given with --{} is too long", s.what, s.name));
     }
-    explicit_bzero(s.value.data(), s.value.size());
+    Wipe(s.value.data(), s.value.size());
   } else {
     secret = FromTerminal(s, fmt::format("{}: ", s.what));
     if (confirm) {

@@ -1,41 +1,16 @@
 #include "session.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 
 #include <fmt/core.h>
 
-#include "devsvc/device_trust.h"
-#include "devsvc/wire_format.h"
-#include "platform/posix/object_files.h"
+#include "device.h"
 #include "secmodule/secmodule.h"
 #include "secmodule/secmodule_status.h"
 
 namespace smtool {
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) {
-  if (g_interrupted != 0) {
-    // Second Ctrl-C: the user insists.
-    signal(SIGINT, SIG_DFL);
-    raise(SIGINT);
-    return;
-  }
-  g_interrupted = 1;
-}
 
 // The progress bar of the one transfer running in this process. The library
 // calls OnChunk on the thread that made the call, before each 2032-byte chunk.
@@ -71,12 +46,13 @@ void Draw(bool final) {
     p.lastDrawnBytes = p.done;
     line = fmt::format("\r{} {:.1f} MB", p.label, p.done / 1e6);
   }
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void SM_CALL OnChunk(std::uint32_t) {
   Progress& p = g_progress;
-  if (g_interrupted != 0 && p.handle != 0) SM_StopCurrentTask(p.handle);
+  if (Interrupted() && p.handle != 0) SM_StopCurrentTask(p.handle);
   if (!p.active) return;
   p.chunked = true;
   p.done += kChunk;
@@ -90,111 +66,20 @@ std::string StatusText(std::uint16_t status) {
   return fmt::format("status 0x{:04x}, {}", status, StatusName(status));
 }
 
-// Why opening failed, told from the socket itself.
-std::string NoTokenMessage(const std::filesystem::path& dir) {
-  const std::filesystem::path socketPath = dir / "trnusb-0";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return fmt::format("no token found in {} (the directory does not exist): start the soft token or set "
-                       "SECMODULE_DEVICE_DIR",
-                       dir.string());
-  }
-  if (std::string problem = DirectoryTrustProblem(dir, st); !problem.empty()) {
-    return "the library refuses the token: " + problem;
-  }
-  const struct stat dirStat = st;
-  if (::stat(socketPath.c_str(), &st) != 0) {
-    if (errno == EACCES) {
-      return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",
-                         dir.string());
-    }
-    return fmt::format("no token found in {} (nothing listens on trnusb-0): start the soft token or set "
-                       "SECMODULE_DEVICE_DIR",
-                       dir.string());
-  }
-  if (!S_ISSOCK(st.st_mode)) {
-    return fmt::format("no token found in {}: trnusb-0 is not a socket", dir.string());
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  const int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int error = errno;
-  const std::string peerProblem = rc == 0 ? PeerTrustProblem(fd, dirStat) : std::string();
-  if (fd >= 0) ::close(fd);
-  if (!peerProblem.empty()) return "the library refuses the token: " + peerProblem;
-  if (rc == 0) {
-    return fmt::format("the device service in {} answers but the module could not be opened (the removal "
-                       "notice or a system object failed): check the directory is writable",
-                       dir.string());
-  }
-  if (error == EACCES) {
-    return fmt::format("cannot reach the token in {}: permission denied on trnusb-0", dir.string());
-  }
-  return fmt::format("no token found in {} (nothing listens on trnusb-0: {}): start the soft token or set "
-                     "SECMODULE_DEVICE_DIR",
-                     dir.string(), std::strerror(error));
-}
-
 }  // namespace
 
-std::string DirectoryTrustProblem(const std::filesystem::path& dir, const struct stat& dirStat) {
-  return sm::devsvc::DescribeDirectoryFault(sm::devsvc::JudgeDirectoryMode(dirStat.st_mode), dir.string());
-}
-
-std::string PeerTrustProblem(int fd, const struct stat& dirStat) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    return fmt::format("the service on trnusb-0 cannot be identified: {}", std::strerror(errno));
-  }
-  if (sm::devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) return {};
-  return sm::devsvc::DescribePeerFault("trnusb-0", peer.uid, dirStat.st_uid);
-}
-
-bool Interrupted() { return g_interrupted != 0; }
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a read from the terminal or a pipe returns EINTR
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-std::filesystem::path DeviceDirectory(const Globals& g, std::string* source) {
-  if (!g.deviceDir.empty()) {
-    if (source) *source = "--device-dir";
-    return g.deviceDir;
-  }
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') {
-    if (source) *source = "SECMODULE_DEVICE_DIR";
-    return env;
-  }
-  if (source) *source = "default";
-  return "/run/secmodule";
-}
-
-void ApplyDeviceDirectory(const Globals& g) {
-  if (!g.deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", g.deviceDir.c_str(), 1);
-}
-
-std::string GoneMessage(std::string_view what, Gone gone, const std::filesystem::path& deviceDir) {
-  if (gone == Gone::kServiceStopped) {
-    return fmt::format("{}: the token is gone: the device service in {} stopped (start it again, then retry)", what,
-                       deviceDir.string());
+std::string GoneMessage(std::string_view what, Gone gone, std::string_view server) {
+  if (gone == Gone::kServerStopped) {
+    return fmt::format("{}: the token is gone: {} stopped (start it again, then retry)", what, server);
   }
   return fmt::format("{}: the token was removed", what);
 }
 
 ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, Gone gone,
-                  const std::filesystem::path& deviceDir) {
+                  std::string_view server) {
   const std::string code = StatusText(status);
   if (gone != Gone::kNo && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH)) {
-    return ToolError(Exit::kNoToken, fmt::format("{} ({})", GoneMessage(what, gone, deviceDir), code), status);
+    return ToolError(Exit::kNoToken, fmt::format("{} ({})", GoneMessage(what, gone, server), code), status);
   }
   switch (status) {
     case SM_E_PASSWORD:
@@ -220,16 +105,16 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
     case SM_E_EXCHANGE:
       return ToolError(Exit::kNoToken,
                        fmt::format("{}: the exchange with the device failed ({}): check that the token is present and "
-                                   "the device service in {} is running (smtool diag)",
-                                   what, code, deviceDir.string()),
+                                   "{} is running (smtool diag)",
+                                   what, code, server),
                        status);
     case SM_E_RESPONSE_LENGTH:
       // A removal during a transfer shows as this too, when the failed
       // request is seen before the removal notice arrives.
       return ToolError(Exit::kFailure,
-                       fmt::format("{}: {} ({}): if the token was pulled out, insert it and try again; else check the "
-                                   "device service in {} (smtool diag)",
-                                   what, StatusMessage(status), code, deviceDir.string()),
+                       fmt::format("{}: {} ({}): if the token was pulled out, insert it and try again; else check "
+                                   "{} (smtool diag)",
+                                   what, StatusMessage(status), code, server),
                        status);
     case SM_E_VERIFY:
       return ToolError(Exit::kNotVerified, fmt::format("{}: does not verify ({})", what, code), status);
@@ -244,20 +129,21 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
 }
 
 Session::Session(Globals& g, Output& out) : g_(g), out_(out) {
-  ApplyDeviceDirectory(g);
-  const std::filesystem::path dir = DeviceDirectory(g);
+  PointLibraryAtDevice(g);
   const std::uint16_t status = SM_OpenSecModule(&handle_, 0, 0);
-  if (status == SM_E_OPEN_FAILED) throw ToolError(Exit::kNoToken, NoTokenMessage(dir), status);
+  if (status == SM_E_OPEN_FAILED) throw ToolError(Exit::kNoToken, NoTokenMessage(g), status);
   if (status != SM_OK) {
     handle_ = 0;
-    throw Failure(status, fmt::format("opening the token in {}", dir.string()), Carrying::kNothing, Gone::kNo, dir);
+    throw Failure(status, fmt::format("opening the token in {}", DeviceName(g)), Carrying::kNothing, Gone::kNo,
+                  DeviceServer(g));
   }
-  removeEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (removeEvent_ < 0) {
+  try {
+    removeEvent_ = std::make_unique<RemoveEvent>();
+  } catch (...) {
     SM_CloseSecModule(handle_);
-    throw ToolError(Exit::kFailure, fmt::format("cannot make the remove event: {}", std::strerror(errno)));
+    throw;
   }
-  SM_SetRemoveEvent(handle_, static_cast<std::uint32_t>(removeEvent_));
+  SM_SetRemoveEvent(handle_, removeEvent_->value());
   SM_SetProcessMsg(handle_, OnChunk, 0);
   g_progress.handle = handle_;
 }
@@ -266,27 +152,20 @@ Session::~Session() {
   EndTransfer();
   g_progress.handle = 0;
   SM_CloseSecModule(handle_);
-  if (removeEvent_ >= 0) ::close(removeEvent_);
 }
 
 bool Session::Removed() {
-  if (gone_ != Gone::kNo) return true;
-  pollfd p{removeEvent_, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return false;
-  // A service that removes the token sets the removal event before it ends
-  // the connections; one that went away without a removal left it as it
-  // was. This module holds the event, so its state is still there to read.
-  gone_ = sm::platform::posix::NamedEventIsSet(DeviceDirectory(g_), sm::devsvc::kRemovalEventName)
-              ? Gone::kRemoved
-              : Gone::kServiceStopped;
-  return true;
+  if (gone_ == Gone::kNo && removeEvent_->Signalled()) {
+    gone_ = TokenWasPulled(g_) ? Gone::kRemoved : Gone::kServerStopped;
+  }
+  return gone_ != Gone::kNo;
 }
 
 void Session::Check(std::uint16_t status, std::string_view what, Carrying carrying) {
   if (status == SM_OK) return;
   EndTransfer();
   Removed();
-  throw Failure(status, what, carrying, gone_, DeviceDirectory(g_));
+  throw Failure(status, what, carrying, gone_, DeviceServer(g_));
 }
 
 void Session::Login() {
@@ -296,7 +175,7 @@ void Session::Login() {
 
 void Session::BeginTransfer(std::string label, std::uint64_t total) {
   g_progress.active = true;
-  g_progress.draw = !g_.json && !g_.quiet && isatty(STDERR_FILENO);
+  g_progress.draw = !g_.json && !g_.quiet && IsTerminal(2);
   g_progress.label = std::move(label);
   g_progress.total = total;
   g_progress.done = 0;
@@ -314,7 +193,7 @@ void Session::EndTransfer() {
   if (!g_progress.active) return;
   if (g_progress.draw && g_progress.chunked) {
     Draw(true);
-    (void)!::write(STDERR_FILENO, "\n", 1);
+    std::fputs("\n", stderr);
   }
   g_progress.active = false;
 }

@@ -1,31 +1,52 @@
-// The peers' side of a Wine test run: telling the driver under Wine which
-// port the peer listens on, and running the test command to its exit status.
+// The peers' side of a Wine test run: a secret for the driver's handshake
+// (devsvc/tcp_bridge.h), telling the driver under Wine which port the peer
+// listens on and that secret, and running the test command to its exit
+// status.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/byte_order.h"
+#include "devsvc/tcp_bridge.h"
 
 namespace sm::wintest::peer {
 
-// The driver's service key in the Wine registry; the driver reads PeerPort here.
-inline constexpr const char* kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\trnusb";
-
 // Runs `command` (searched on PATH) and waits for it. Returns its exit
 // status, 128 + the signal that ended it, or -1 when it could not be started
-// or waited for.
-inline int Run(const std::vector<std::string>& command) {
+// or waited for. With `quietStdout` its stdout goes to /dev/null, so that
+// the peer's own steps leave the test command's stdout to the test command.
+inline int Run(const std::vector<std::string>& command, bool quietStdout = false) {
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (quietStdout) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+    }
     execvp(argv[0], argv.data());
     std::perror(argv[0]);
     _exit(127);
@@ -38,12 +59,97 @@ inline int Run(const std::vector<std::string>& command) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// Records `port` as the driver's PeerPort. On failure says so on stderr,
-// prefixed with `peerName`, and returns false.
-inline bool PublishPeerPort(const char* peerName, const std::string& port) {
-  if (Run({"wine", "reg", "add", kServiceKey, "/v", "PeerPort", "/t", "REG_DWORD", "/d", port, "/f"}) == 0) return true;
-  std::fprintf(stderr, "%s: wine reg add failed\n", peerName);
-  return false;
+// A socket listening on 127.0.0.1 on a port the system chooses, and that
+// port; -1 (said on stderr, prefixed with `peerName`) when it fails.
+inline int ListenOnLoopback(const char* peerName, std::uint16_t& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "%s: listen on 127.0.0.1: %s\n", peerName, std::strerror(errno));
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Accepts connections on `listener` until the process exits, each one served
+// by `serve(fd)` on a thread of its own.
+inline void AcceptInBackground(int listener, std::function<void(int)> serve) {
+  std::thread([listener, serve = std::move(serve)] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread(serve, fd).detach();
+    }
+  }).detach();
+}
+
+using Secret = std::array<std::uint8_t, devsvc::kSecretSize>;
+
+// A fresh secret from the system's random source; false when it gives none.
+inline bool NewSecret(Secret& secret) {
+  std::size_t filled = 0;
+  while (filled < secret.size()) {
+    const ssize_t n = getrandom(secret.data() + filled, secret.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the handshake from the connected socket `fd`: true when it is
+// `secret` and `role`.
+inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = devsvc::kRoleDevice) {
+  std::uint8_t bytes[devsvc::kHandshakeSize];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = recv(fd, bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::equal(secret.begin(), secret.end(), bytes) &&
+         LoadU32(bytes + devsvc::kSecretSize) == role;
+}
+
+// Records `port` and `secret` as the driver's PeerPort (REG_DWORD) and
+// PeerSecret (REG_BINARY) with `wine reg import` of a file only this user
+// can read, removed at once: the secret never shows on a command line. On
+// failure says so on stderr, prefixed with `peerName`, and returns false.
+inline bool PublishPeer(const char* peerName, std::uint16_t port, const Secret& secret) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trnusb-peer-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    std::perror(peerName);
+    return false;
+  }
+  const std::string file = dir + "/peer.reg";
+  {
+    std::ofstream out(file);
+    char word[16];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(port));
+    out << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\trnusb]\n"
+        << "\"PeerPort\"=dword:" << word << "\n\"PeerSecret\"=hex:";
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+      std::snprintf(word, sizeof word, "%s%02x", i == 0 ? "" : ",", secret[i]);
+      out << word;
+    }
+    out << "\n";
+  }
+  const bool ok = Run({"wine", "reg", "import", file}, true) == 0;
+  std::remove(file.c_str());
+  rmdir(dir.c_str());
+  if (!ok) std::fprintf(stderr, "%s: wine reg import failed\n", peerName);
+  return ok;
 }
 
 }  // namespace sm::wintest::peer

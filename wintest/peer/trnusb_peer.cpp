@@ -1,8 +1,9 @@
 // trnusb_peer: the Linux side of the test driver. It listens on 127.0.0.1
-// on an ephemeral port, stores the port as the driver's PeerPort
-// (wine reg add), runs the command it is given (a test program under Wine),
-// answers the driver's request messages as peer_script.h says, and exits
-// with the command's exit status.
+// on an ephemeral port, stores the port and a fresh secret as the driver's
+// PeerPort and PeerSecret (wine reg import), runs the command it is given (a
+// test program under Wine), takes each connection after the driver's
+// handshake (devsvc/tcp_bridge.h), answers its request messages as
+// peer_script.h says, and exits with the command's exit status.
 //
 //   trnusb_peer COMMAND [ARGS...]
 #include <arpa/inet.h>
@@ -89,7 +90,16 @@ bool Answer(int fd, const Request& r) {
   return SendReply(fd, tag, kErrnoInvalid, {});
 }
 
-void Serve(int fd) {
+void Serve(int fd, const sm::wintest::peer::Secret& secret) {
+  if (!sm::wintest::peer::ReadHandshake(fd, secret)) {
+    std::fprintf(stderr, "trnusb_peer: a connection without the secret, closed\n");
+    close(fd);
+    return;
+  }
+  if (!SendReply(fd, sm::devsvc::kAdmissionTag, 0, {})) {
+    close(fd);
+    return;
+  }
   sm::devsvc::RequestReader reader(fd);
   std::optional<Request> held;
   for (;;) {
@@ -99,7 +109,7 @@ void Serve(int fd) {
     r.input.assign(input.begin(), input.end());
     const bool exchange = r.header.ioControlCode == sm::devsvc::kIoctlExchange && !r.input.empty();
     if (exchange && static_cast<PeerOp>(r.input[0]) == PeerOp::kRemove) {
-      SendReply(fd, sm::wintest::kRemovalNoticeTag, kErrnoNoDevice, {});
+      SendReply(fd, sm::devsvc::kRemovalNoticeTag, kErrnoNoDevice, {});
       if (held) SendReply(fd, held->header.tag, kErrnoNoDevice, {});
       SendReply(fd, r.header.tag, kErrnoNoDevice, {});
       break;
@@ -124,30 +134,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("trnusb_peer: listen");
+  std::uint16_t port = 0;
+  const int listener = sm::wintest::peer::ListenOnLoopback("trnusb_peer", port);
+  if (listener < 0) return 1;
+  sm::wintest::peer::Secret secret;
+  if (!sm::wintest::peer::NewSecret(secret)) {
+    std::perror("trnusb_peer: getrandom");
     return 1;
   }
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  if (!sm::wintest::peer::PublishPeerPort("trnusb_peer", port)) return 1;
+  if (!sm::wintest::peer::PublishPeer("trnusb_peer", port, secret)) return 1;
   // The acceptor runs until the process exits with the command's status.
-  std::thread([listener] {
-    for (;;) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread(Serve, fd).detach();
-    }
-  }).detach();
+  sm::wintest::peer::AcceptInBackground(listener, [secret](int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Serve(fd, secret);
+  });
   return sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/device_file.h"
@@ -101,6 +102,22 @@ class Win32DeviceFile final : public DeviceFile {
     return true;
   }
 
+  // DeviceIoControl takes its input in one piece: head and body are put
+  // together in `staging`, which stays alive until the request completes.
+  bool SubmitGather(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+                    std::span<const std::uint8_t> body, std::span<std::uint8_t> staging,
+                    std::span<std::uint8_t> output) override {
+    const std::size_t length = head.size() + body.size();
+    if (length > staging.size()) {
+      request.state = IoRequest::State::kFailed;
+      request.error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    if (!head.empty() && head.data() != staging.data()) std::memmove(staging.data(), head.data(), head.size());
+    if (!body.empty()) std::memcpy(staging.data() + head.size(), body.data(), body.size());
+    return Submit(request, code, staging.first(length), output);
+  }
+
   void Wait(IoRequest& request) override {
     if (!request.pending()) return;
     Complete(RecordOf(request));
@@ -129,21 +146,6 @@ class Win32DeviceFile final : public DeviceFile {
     // ERROR_OPERATION_ABORTED; the handle stays open until the destructor.
     CancelIoEx(file_, nullptr);
   }
-
-  // The driver signals the removal itself: the watcher waits for the named
-  // event and its stop event alone.
-  WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) override {
-    switch (WaitForFirst(removal, stop)) {
-      case 0:
-        return WatchEnd::kRemovalEvent;
-      case 1:
-        return WatchEnd::kStopped;
-      default:
-        return WatchEnd::kFailed;
-    }
-  }
-
-  bool HungUp() const override { return false; }
 
  private:
   Record& RecordOf(const IoRequest& request) {

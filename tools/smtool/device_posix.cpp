@@ -1,0 +1,209 @@
+// The device of device.h on POSIX: a device service listening on the Unix
+// socket trnusb-0 in the device directory (--device-dir, else
+// $SECMODULE_DEVICE_DIR, else /run/secmodule), trusted by the library's own
+// rules (devsvc/device_trust.h), so that smtool explains a refusal by the
+// same rules.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "device.h"
+#include "devsvc/device_trust.h"
+#include "devsvc/wire_format.h"
+#include "platform/posix/object_files.h"
+#include "output.h"
+#include "session.h"
+
+namespace smtool {
+
+namespace {
+
+// The device directory the library will use, and where that choice came from.
+std::filesystem::path DeviceDirectory(const Globals& g, std::string* source = nullptr) {
+  if (!g.deviceDir.empty()) {
+    if (source) *source = "--device-dir";
+    return g.deviceDir;
+  }
+  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
+  if (env != nullptr && *env != '\0') {
+    if (source) *source = "SECMODULE_DEVICE_DIR";
+    return env;
+  }
+  if (source) *source = "default";
+  return "/run/secmodule";
+}
+
+// What makes the library refuse the device directory `dir` (its stat in
+// `dirStat`) and how to fix it; empty when the library trusts it.
+std::string DirectoryTrustProblem(const std::filesystem::path& dir, const struct stat& dirStat) {
+  return sm::devsvc::DescribeDirectoryFault(sm::devsvc::JudgeDirectoryMode(dirStat.st_mode), dir.string());
+}
+
+// What makes the library refuse the service on `fd`, a socket connected to
+// trnusb-0 in a directory with stat `dirStat`, and how to fix it; empty when
+// the library trusts it.
+std::string PeerTrustProblem(int fd, const struct stat& dirStat) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    return fmt::format("the service on trnusb-0 cannot be identified: {}", std::strerror(errno));
+  }
+  if (sm::devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) return {};
+  return sm::devsvc::DescribePeerFault("trnusb-0", peer.uid, dirStat.st_uid);
+}
+
+// Connects to the socket at `socketPath`: the descriptor (to be closed) or
+// -1 with errno set.
+int ConnectTo(const std::filesystem::path& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
+
+}  // namespace
+
+void AddDeviceOptions(CLI::App& app, Globals& g) {
+  app.add_option("--device-dir", g.deviceDir, "device directory (default: $SECMODULE_DEVICE_DIR, else /run/secmodule)");
+}
+
+// The library reads the environment.
+void PointLibraryAtDevice(const Globals& g) {
+  if (!g.deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", g.deviceDir.c_str(), 1);
+}
+
+std::string DeviceName(const Globals& g) { return DeviceDirectory(g).string(); }
+
+std::string DeviceServer(const Globals& g) { return "the device service in " + DeviceName(g); }
+
+bool TokenWasPulled(const Globals& g) {
+  return sm::platform::posix::NamedEventIsSet(DeviceDirectory(g), sm::devsvc::kRemovalEventName);
+}
+
+void ReportDevice(Output& out, const Globals& g) {
+  out.Field("device_dir", DeviceDirectory(g).string(), "device directory");
+}
+
+std::string NoTokenMessage(const Globals& g) {
+  const std::filesystem::path dir = DeviceDirectory(g);
+  const std::filesystem::path socketPath = dir / "trnusb-0";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fmt::format("no token found in {} (the directory does not exist): start the soft token or set "
+                       "SECMODULE_DEVICE_DIR",
+                       dir.string());
+  }
+  if (std::string problem = DirectoryTrustProblem(dir, st); !problem.empty()) {
+    return "the library refuses the token: " + problem;
+  }
+  const struct stat dirStat = st;
+  if (::stat(socketPath.c_str(), &st) != 0) {
+    if (errno == EACCES) {
+      return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",
+                         dir.string());
+    }
+    return fmt::format("no token found in {} (nothing listens on trnusb-0): start the soft token or set "
+                       "SECMODULE_DEVICE_DIR",
+                       dir.string());
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return fmt::format("no token found in {}: trnusb-0 is not a socket", dir.string());
+  }
+  const int fd = ConnectTo(socketPath);
+  const int error = errno;
+  const std::string peerProblem = fd >= 0 ? PeerTrustProblem(fd, dirStat) : std::string();
+  if (fd >= 0) ::close(fd);
+  if (!peerProblem.empty()) return "the library refuses the token: " + peerProblem;
+  if (fd >= 0) {
+    return fmt::format("the device service in {} answers but the module could not be opened (the removal "
+                       "notice or a system object failed): check the directory is writable",
+                       dir.string());
+  }
+  if (error == EACCES) {
+    return fmt::format("cannot reach the token in {}: permission denied on trnusb-0", dir.string());
+  }
+  return fmt::format("no token found in {} (nothing listens on trnusb-0: {}): start the soft token or set "
+                     "SECMODULE_DEVICE_DIR",
+                     dir.string(), std::strerror(error));
+}
+
+Exit Diagnose(Globals& g, Output& out) {
+  std::string source;
+  const std::filesystem::path dir = DeviceDirectory(g, &source);
+  PointLibraryAtDevice(g);
+  bool ok = true;
+  out.Field("device_dir.path", dir.string(), "device directory", fmt::format("{} (from {})", dir.string(), source));
+  out.Field("device_dir.source", source, "chosen by");
+  struct stat st {};
+  struct stat dirStat {};
+  const bool dirExists = ::stat(dir.c_str(), &dirStat) == 0;
+  if (!dirExists) {
+    out.Field("device_dir.exists", false, "directory", fmt::format("missing: {}", std::strerror(errno)));
+    ok = false;
+  } else {
+    const bool writable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+    out.Field("device_dir.exists", true, "directory",
+              fmt::format("mode {}, owner uid {}, {}", Mode(dirStat.st_mode), dirStat.st_uid,
+                          writable ? "writable by you" : "NOT writable by you (the library keeps its events there)"));
+    out.Field("device_dir.mode", Mode(dirStat.st_mode), "mode");
+    out.Field("device_dir.writable", writable, "writable");
+    if (!writable) ok = false;
+    // The library refuses a directory in which someone else could replace
+    // the device socket.
+    const std::string problem = DirectoryTrustProblem(dir, dirStat);
+    out.Field("device_dir.trusted", problem.empty(), "trusted",
+              problem.empty() ? "yes (neither others nor, without the sticky bit, the group can write it)" : problem);
+    if (!problem.empty()) ok = false;
+  }
+  const std::filesystem::path socketPath = dir / "trnusb-0";
+  std::string socketText;
+  std::string peerProblem;
+  bool reachable = false;
+  if (::stat(socketPath.c_str(), &st) != 0) {
+    socketText = "missing (nothing listens on trnusb-0): start the soft token or set SECMODULE_DEVICE_DIR";
+  } else if (!S_ISSOCK(st.st_mode)) {
+    socketText = "present but not a socket";
+  } else {
+    const int fd = ConnectTo(socketPath);
+    const int error = errno;
+    reachable = fd >= 0;
+    if (reachable && dirExists) peerProblem = PeerTrustProblem(fd, dirStat);
+    if (fd >= 0) ::close(fd);
+    socketText = reachable ? fmt::format("reachable (mode {})", Mode(st.st_mode))
+                           : fmt::format("not reachable: {}", std::strerror(error));
+  }
+  out.Field("socket.reachable", reachable, "socket trnusb-0", socketText);
+  if (!reachable) ok = false;
+  if (reachable) {
+    out.Field("socket.trusted", peerProblem.empty(), "service",
+              peerProblem.empty() ? "runs as the directory's owner or root" : peerProblem);
+    if (!peerProblem.empty()) ok = false;
+  }
+  const bool control = ::stat((dir / "trnusb-0.control").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  out.Field("socket.control", control, "control socket", control ? "present (a soft token)" : "absent");
+
+  if (reachable && !ReportModule(out)) ok = false;
+  out.Primary("ok", ok, "result", ok ? "the token is reachable" : "the token is NOT reachable (see above)");
+  return ok ? Exit::kOk : Exit::kNoToken;
+}
+
+}  // namespace smtool
