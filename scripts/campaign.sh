@@ -7,14 +7,21 @@
 #      into the seed corpus as well;
 #   2. the removal-under-load and dying-process tests with many rounds
 #      (HARDENING_ROUNDS, default 200; HARDENING_PROCESSES, default 400)
-#      under the asan preset.
+#      under the asan preset;
+#   3. the lifecycle model (tests/module/lifecycle_model.h): MODEL_SEQUENCES
+#      random sequences (default 10000) on Linux, and WIN32_MODEL_SEQUENCES
+#      (default 2000) under Wine through the test driver (the win32 preset),
+#      with their figures: notices expected and lost, registrations left
+#      behind, the longest wait a live process saw on the counter mutex.
 # Figures go to build/campaign/summary.txt.
 #
 #   scripts/campaign.sh                 everything, targets one after another
 #   FUZZ_PARALLEL=1 scripts/campaign.sh the targets side by side, at most
 #                                       FUZZ_JOBS (default 4) at a time
 #   TARGETS="device_replies" FUZZ_SECONDS=60 scripts/campaign.sh
-#   HARDENING=0 scripts/campaign.sh     the fuzz targets only
+#   HARDENING=0 MODEL=0 scripts/campaign.sh   the fuzz targets only
+#   FUZZ=0 HARDENING=0 scripts/campaign.sh    the lifecycle model only
+#   WIN32_MODEL_SEQUENCES=0 ...               the model on Linux only
 #
 # Each target's line in the summary gives its time, executions, exit code,
 # the faulting inputs kept, and its coverage (edges "cov", features "ft")
@@ -33,9 +40,15 @@ mkdir -p "$out"
 summary=$out/summary.txt
 : >"$summary"
 
-scripts/openssl-fuzz.sh  # the instrumented libcrypto the fuzz preset links (cached)
-cmake --preset fuzz >/dev/null
-for t in $targets; do cmake --build --preset fuzz --target "${t}_fuzzer"; done
+model_sequences=${MODEL_SEQUENCES:-10000}
+win32_model_sequences=${WIN32_MODEL_SEQUENCES:-2000}
+[ "${FUZZ:-1}" = 0 ] && targets=""
+
+if [ -n "$targets" ]; then
+  scripts/openssl-fuzz.sh  # the instrumented libcrypto the fuzz preset links (cached)
+  cmake --preset fuzz >/dev/null
+  for t in $targets; do cmake --build --preset fuzz --target "${t}_fuzzer"; done
+fi
 
 # "cov: N ft: M" of the fuzzer over the seed corpus, without fuzzing.
 coverage() {
@@ -91,17 +104,40 @@ else
   for t in $targets; do run_target "$t"; done
 fi
 
-if [ "${HARDENING:-1}" = 0 ]; then
-  cat "$summary"
-  exit 0
+result=skipped
+if [ "${HARDENING:-1}" != 0 ]; then
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_child
+  HARDENING_ROUNDS=$rounds HARDENING_PROCESSES=$processes \
+    build/asan/tests/hardening/hardening_concurrency_test --gtest_filter="RemovalUnderLoad*:DyingProcesses*" \
+    >"$out/hardening.log" 2>&1 && result=passed || result=FAILED
+  grep -E '^(rounds|processes|removal|killed)' "$out/hardening.log" >>"$summary" || true
+  echo "hardening rounds=$rounds processes=$processes: $result" >>"$summary"
 fi
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_child
-HARDENING_ROUNDS=$rounds HARDENING_PROCESSES=$processes \
-  build/asan/tests/hardening/hardening_concurrency_test --gtest_filter="RemovalUnderLoad*:DyingProcesses*" \
-  >"$out/hardening.log" 2>&1 && result=passed || result=FAILED
-grep -E '^(rounds|processes|removal|killed)' "$out/hardening.log" >>"$summary" || true
-echo "hardening rounds=$rounds processes=$processes: $result" >>"$summary"
+model=skipped
+if [ "${MODEL:-1}" != 0 ]; then
+  model=passed
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target lifecycle_model_test sm_probe
+  SM_MODEL_SEQUENCES=$model_sequences build/default/tests/module/lifecycle_model_test \
+    >"$out/model-linux.log" 2>&1 || model=FAILED
+  grep -E '^linux:' "$out/model-linux.log" >>"$summary" || true
+  if [ "$win32_model_sequences" != 0 ]; then
+    scripts/win32-deps.sh >/dev/null
+    cmake --preset win32 >/dev/null
+    cmake --build --preset win32
+    # A subshell: the wineserver it starts ends with it.
+    (
+      . scripts/wine-env.sh
+      wintest/driver-ctl.sh start build/win32/wintest/driver/trnusb.sys
+      SM_WIN32_MODEL_SEQUENCES=$win32_model_sequences build/win32/wintest/peer/scripted_peer \
+        wine build/win32/tests/win32/win32_lifecycle_model_test.exe \
+        --gtest_filter='*RandomSequences*'
+    ) >"$out/model-wine.log" 2>&1 || model=FAILED
+    grep -E '^wine:' "$out/model-wine.log" >>"$summary" || true
+  fi
+  echo "lifecycle model sequences=$model_sequences (wine: $win32_model_sequences): $model" >>"$summary"
+fi
 cat "$summary"
-[ "$result" = passed ]
+[ "$result" != FAILED ] && [ "$model" != FAILED ]

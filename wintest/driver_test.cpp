@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "devsvc/wire_format.h"
+#include "device_script.h"
 #include "peer_script.h"
 
 namespace {
@@ -280,34 +282,58 @@ TEST(DriverOpen, ClosingTheFileEndsItsPendingRequests) {
   EXPECT_EQ(held.transferred(), 0u);
 }
 
-TEST(DriverOpen, RegistrationsAreTheDevicesAndEndWithTheirFile) {
+// The registrations the driver holds now (its own control code).
+ULONG HeldRegistrations(const Device& device) {
+  Request r(device, sm::wintest::kCodeCountRegistrations, {}, 4);
+  const DWORD error = r.Submit();
+  if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING) return 0xFFFFFFFF;
+  if (r.Finish() != kStatusSuccess || r.transferred() != 4) return 0xFFFFFFFF;
+  ULONG n = 0;
+  std::memcpy(&n, r.output().data(), sizeof n);
+  return n;
+}
+
+void Send(const Device& device, DWORD code, HANDLE event) {
+  Request r(device, code, HandleBytes(event), 0);
+  ASSERT_EQ(r.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(r.Finish(), kStatusSuccess);
+}
+
+// A registration is the device's: it outlives the file it was made through,
+// and an unregistration through another handle of the same event object
+// (as another process has) undoes it; one of another object does not.
+TEST(DriverOpen, RegistrationsAreTheDevicesAndEndWithTheirObjectsUnregistration) {
   HANDLE ofClosed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE ofOther = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE ofRemoving = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE unrelated = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE sameAsOther = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ofOther, GetCurrentProcess(), &sameAsOther, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  ASSERT_NE(sameAsOther, ofOther);
   Device other;
   Device removing;
   ASSERT_TRUE(other.ok() && removing.ok());
+  const ULONG before = HeldRegistrations(removing);
+  ASSERT_NE(before, 0xFFFFFFFFu);
   {
     Device closed;
     ASSERT_TRUE(closed.ok());
-    Request r(closed, sm::devsvc::kIoctlRegister, HandleBytes(ofClosed), 0);
-    ASSERT_EQ(r.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_EQ(r.Finish(), kStatusSuccess);
+    Send(closed, sm::devsvc::kIoctlRegister, ofClosed);
   }
-  for (auto [device, event] : {std::pair{&other, ofOther}, std::pair{&removing, ofRemoving}}) {
-    Request r(*device, sm::devsvc::kIoctlRegister, HandleBytes(event), 0);
-    ASSERT_EQ(r.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_EQ(r.Finish(), kStatusSuccess);
-  }
-  // A removal notice on one connection sets the events registered through
-  // every open file, but not those of a file already closed.
+  Send(other, sm::devsvc::kIoctlRegister, ofOther);
+  EXPECT_EQ(HeldRegistrations(removing), before + 2) << "the closed file's registration stays";
+  Send(removing, sm::devsvc::kIoctlUnregister, unrelated);
+  EXPECT_EQ(HeldRegistrations(removing), before + 2) << "another object's unregistration drops nothing";
+  Send(removing, sm::devsvc::kIoctlUnregister, sameAsOther);
+  EXPECT_EQ(HeldRegistrations(removing), before + 1);
+
   Request remove(removing, sm::devsvc::kIoctlExchange, Script(PeerOp::kRemove), 4);
   ASSERT_EQ(remove.Submit(), static_cast<DWORD>(ERROR_IO_PENDING));
   EXPECT_EQ(remove.Finish(), kStatusDeviceDoesNotExist);
-  EXPECT_EQ(WaitForSingleObject(ofRemoving, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-  EXPECT_EQ(WaitForSingleObject(ofOther, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-  EXPECT_EQ(WaitForSingleObject(ofClosed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  for (HANDLE h : {ofClosed, ofOther, ofRemoving}) CloseHandle(h);
+  EXPECT_EQ(WaitForSingleObject(ofClosed, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(ofOther, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(HeldRegistrations(other), 0u) << "a removal ends every registration";
+  for (HANDLE h : {ofClosed, ofOther, unrelated, sameAsOther}) CloseHandle(h);
 }
 
 TEST(DriverOpen, EachOpenIsAConnectionOfItsOwn) {

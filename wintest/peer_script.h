@@ -29,8 +29,5 @@ enum class PeerOp : std::uint8_t {
   kTooLong = 'L',
 };
 
-// A reply with this tag, error 19 and no output is the peer's removal
-// notice: the driver sets every registered event and forgets them.
-inline constexpr std::uint32_t kRemovalNoticeTag = 0xFFFFFFFF;
 
 }  // namespace sm::wintest

@@ -1,6 +1,7 @@
 // smtokend: the soft token daemon, its provisioning and its control client.
 //
 //   smtokend --state-dir DIR [--device-dir DIR] [--daemon --pid-file FILE] [--log-level L]
+//            [--tcp-listen 127.0.0.1:PORT --tcp-secret-file FILE]
 //   smtokend init --state-dir DIR [--pin P | --pin-file F] [--secure-password P | --secure-password-file F]
 //   smtokend ctl [--device-dir DIR] COMMAND...
 #include <fcntl.h>
@@ -201,8 +202,14 @@ void NotifyServiceManager(const char* state) {
   ::close(fd);
 }
 
+struct TcpOptions {
+  bool on = false;
+  std::uint16_t port = 0;
+  std::string secretFile;
+};
+
 int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& deviceDir, bool daemonize,
-          const std::string& pidFile) {
+          const std::string& pidFile, const TcpOptions& tcp) {
   // Readiness pipe: a detached child tells its parent whether it started.
   int ready[2] = {-1, -1};
   if (daemonize) {
@@ -252,6 +259,7 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
   auto token = Token::Load(std::move(store), error);
   if (!token) return fail(error);
   Server server(deviceDir, std::move(token));
+  if (tcp.on) server.ListenTcp(tcp.port, tcp.secretFile);
   if (!server.Start(error)) return fail(error);
   if (!pidFile.empty()) {
     // Never through a link someone put in its place.
@@ -299,6 +307,14 @@ int main(int argc, char** argv) {
   app.add_flag("--daemon", daemonize, "detach from the terminal once serving");
   app.add_option("--pid-file", pidFile, "write the daemon's process id here");
   app.set_version_flag("--version", "smtokend " SECMODULE_VERSION);
+  std::string tcpListen;
+  TcpOptions tcp;
+  app.add_option("--tcp-listen", tcpListen,
+                 "also serve 127.0.0.1:PORT (0: any free port) for a client that cannot reach the Unix socket; "
+                 "off by default");
+  app.add_option("--tcp-secret-file", tcp.secretFile,
+                 "with --tcp-listen: the new file (mode 0600) that gets the port and the secret a TCP client "
+                 "must send first");
   app.add_option("--log-level", level, "error, warning, info or debug")->check(CLI::IsMember({"error", "warning", "info", "debug"}));
 
   CLI::App* init = app.add_subcommand("init", "provision a fresh token in a state directory");
@@ -339,5 +355,20 @@ int main(int argc, char** argv) {
     std::cerr << "smtokend: --daemon needs --pid-file\n";
     return 2;
   }
-  return Serve(stateDir, deviceDir, daemonize, pidFile);
+  if (!tcpListen.empty()) {
+    std::string error;
+    if (!ParseTcpListen(tcpListen, tcp.port, error)) {
+      std::cerr << "smtokend: " << error << "\n";
+      return 2;
+    }
+    if (tcp.secretFile.empty()) {
+      std::cerr << "smtokend: --tcp-listen needs --tcp-secret-file\n";
+      return 2;
+    }
+    tcp.on = true;
+  } else if (!tcp.secretFile.empty()) {
+    std::cerr << "smtokend: --tcp-secret-file goes with --tcp-listen\n";
+    return 2;
+  }
+  return Serve(stateDir, deviceDir, daemonize, pidFile, tcp);
 }

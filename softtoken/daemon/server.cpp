@@ -1,6 +1,9 @@
 #include "daemon/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -61,8 +64,11 @@ constexpr const char* kStagingName = "s";
 }  // namespace
 
 struct Server::Connection {
-  explicit Connection(int f) : fd(f) {}
+  Connection(int f, bool t) : fd(f), tcp(t) {}
   const int fd;  // closed only by Serve, when the thread is done with it
+  // From the TCP listener: registrations carry event handles, and a removal
+  // sends the removal notice first.
+  const bool tcp;
   std::thread thread;
   std::mutex mu;
   std::vector<std::uint32_t> pending;  // guarded by mu
@@ -102,7 +108,41 @@ struct Server::ControlConnection {
 Server::Server(std::filesystem::path deviceDir, std::unique_ptr<Token> token)
     : deviceDir_(std::move(deviceDir)), owner_(geteuid()), token_(std::move(token)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+void Server::ListenTcp(std::uint16_t port, std::filesystem::path secretFile) {
+  tcpWanted_ = true;
+  tcpPort_ = port;
+  secretFile_ = std::move(secretFile);
+}
+
+bool Server::StartTcp(std::string& error) {
+  if (!NewBridgeSecret(secret_, error)) return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(tcpPort_);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error = "tcp listener 127.0.0.1:" + std::to_string(tcpPort_) + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  tcpPort_ = ntohs(address.sin_port);
+  if (!WriteBridgeFile(secretFile_, tcpPort_, secret_, error)) {
+    close(fd);
+    return false;
+  }
+  secretFileWritten_ = true;
+  tcp_.fd = fd;
+  tcp_.thread = std::thread(&Server::ControlLoop, this, fd, true);
+  return true;
+}
 
 bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control, std::string& error) {
   sockaddr_un addr{};
@@ -176,7 +216,7 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
     return false;
   }
   l.fd = fd;
-  l.thread = std::thread(control ? &Server::ControlLoop : &Server::AcceptLoop, this, fd);
+  l.thread = control ? std::thread(&Server::ControlLoop, this, fd, false) : std::thread(&Server::AcceptLoop, this, fd);
   return true;
 }
 
@@ -186,7 +226,7 @@ void Server::StopListener(Listener& l, const std::filesystem::path& path) {
   if (l.thread.joinable()) l.thread.join();
   close(l.fd);
   l.fd = -1;
-  unlink(path.c_str());
+  if (!path.empty()) unlink(path.c_str());
 }
 
 bool Server::Start(std::string& error) {
@@ -216,15 +256,30 @@ bool Server::Start(std::string& error) {
     StopListener(device_, devicePath());
     return false;
   }
-  Log(LogLevel::kInfo, "serving {} (control {})", devicePath().string(), controlPath().string());
+  if (tcpWanted_ && !StartTcp(error)) {
+    present_.store(false);
+    StopListener(control_, controlPath());
+    StopListener(device_, devicePath());
+    return false;
+  }
+  if (tcpWanted_) {
+    Log(LogLevel::kInfo, "serving {} (control {}) and 127.0.0.1:{} (secret in {})", devicePath().string(),
+        controlPath().string(), tcpPort_, secretFile_.string());
+  } else {
+    Log(LogLevel::kInfo, "serving {} (control {})", devicePath().string(), controlPath().string());
+  }
   return true;
 }
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
   // The control side first and without controlMu_: a control command
-  // (remove, insert) may be running and need it.
+  // (remove, insert) may be running and need it. TCP connections still in
+  // their handshake or serving control lines are among the control
+  // connections.
   StopListener(control_, controlPath());
+  StopListener(tcp_, {});
+  if (secretFileWritten_) unlink(secretFile_.c_str());
   std::vector<std::unique_ptr<ControlConnection>> controls;
   {
     std::lock_guard<std::mutex> l(controlConnMu_);
@@ -259,16 +314,15 @@ void Server::AcceptLoop(int listenFd) {
       }
       return;  // the listener was shut down
     }
-    if (!Admit(fd, false)) {
-      close(fd);
-      continue;
-    }
-    auto c = std::make_shared<Connection>(fd);
+    if (!Admit(fd, false) || !AddConnection(fd, false)) close(fd);  // no token: the opening fails
+  }
+}
+
+bool Server::AddConnection(int fd, bool tcp) {
+  auto c = std::make_shared<Connection>(fd, tcp);
+  {
     std::lock_guard<std::mutex> lock(connMu_);
-    if (!present_.load() || stopping_.load()) {
-      close(fd);  // no token: the opening fails
-      continue;
-    }
+    if (!present_.load() || stopping_.load()) return false;
     // Reap connections whose threads are done.
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->finished.load()) {
@@ -278,10 +332,17 @@ void Server::AcceptLoop(int listenFd) {
         ++it;
       }
     }
+    if (tcp) {
+      // Admitted: the client may send requests once it has read this.
+      devsvc::ReplyHeader::Bytes admission = devsvc::Encode(devsvc::ReplyHeader{devsvc::kAdmissionTag, 0, 0});
+      iovec iov{admission.data(), admission.size()};
+      if (!devsvc::SendAll(fd, &iov, 1)) return false;
+    }
     connections_.push_back(c);
     c->thread = std::thread(&Server::Serve, this, c);
-    Log(LogLevel::kDebug, "connection {} opened", fd);
   }
+  Log(LogLevel::kDebug, "connection {} opened{}", fd, tcp ? " (tcp)" : "");
+  return true;
 }
 
 void Server::Serve(std::shared_ptr<Connection> c) {
@@ -382,6 +443,12 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
       }
       case kIoctlRegister:
       case kIoctlUnregister: {
+        if (c.tcp) {
+          // The client's own handle of its event: the client keeps the
+          // registration and sets the event on the removal notice.
+          if (input.size() != 4) error = EINVAL;
+          break;
+        }
         const std::string name(reinterpret_cast<const char*>(input.data()), input.size());
         if (!NameIsUsable(name)) {
           error = EINVAL;
@@ -546,6 +613,16 @@ void Server::Remove() {
     std::lock_guard<std::mutex> lock(connMu_);
     conns.swap(connections_);
   }
+  // Bridged clients set their own registered events on the notice; every
+  // one of them gets it before any pending request is answered.
+  for (auto& c : conns) {
+    if (!c->tcp) continue;
+    std::lock_guard<std::mutex> lock(c->mu);
+    devsvc::ReplyHeader::Bytes notice =
+        devsvc::Encode(devsvc::ReplyHeader{devsvc::kRemovalNoticeTag, ENODEV, 0});
+    iovec iov{notice.data(), notice.size()};
+    devsvc::SendAll(c->fd, &iov, 1, MSG_DONTWAIT);
+  }
   for (auto& c : conns) {
     {
       // All at once under the connection's lock, so that nothing the writer
@@ -613,10 +690,10 @@ std::string Server::StatusText() {
   }
   return fmt::format(
       "present={} connections={} channels={} removal-events={} requests={} fail-next={} withhold-next={} "
-      "reverse-next={} link-latency-us={} link-bytes-per-second={} replies-waiting={}",
+      "reverse-next={} link-latency-us={} link-bytes-per-second={} replies-waiting={} tcp-port={}",
       present_.load() ? "yes" : "no", conns, channels, regs, requests_.load(), failNext_.load(),
       withholdNext_.load(), reverseNext_.load() ? "yes" : "no", link.latencyUs, link.bytesPerSecond,
-      RepliesWaiting());
+      RepliesWaiting(), tcpPort_);
 }
 
 bool Server::Admit(int fd, bool control) {
@@ -665,18 +742,19 @@ void Server::ReleaseChannelsOf(const Connection& c) {
   if (closed != 0) Log(LogLevel::kDebug, "connection {}: {} channel(s) closed with their last user", c.fd, closed);
 }
 
-void Server::ControlLoop(int listenFd) {
+void Server::ControlLoop(int listenFd, bool tcp) {
   for (;;) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        Log(LogLevel::kWarning, "accept on {}: {}", controlPath().string(), std::strerror(errno));
+        Log(LogLevel::kWarning, "accept on {}: {}", tcp ? "the tcp listener" : controlPath().string(),
+            std::strerror(errno));
         continue;
       }
       return;  // the listener was shut down
     }
-    if (!Admit(fd, true)) {
+    if (!tcp && !Admit(fd, true)) {
       close(fd);
       continue;
     }
@@ -691,9 +769,55 @@ void Server::ControlLoop(int listenFd) {
       }
     }
     auto cc = std::make_unique<ControlConnection>(fd);
-    cc->thread = std::thread(&Server::ServeControl, this, std::ref(*cc));
+    cc->thread = std::thread(tcp ? &Server::ServeTcp : &Server::ServeControl, this, std::ref(*cc));
     controlConnections_.push_back(std::move(cc));
   }
+}
+
+void Server::ServeTcp(ControlConnection& cc) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char address[INET_ADDRSTRLEN] = "?";
+  if (getpeername(cc.fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  }
+  const std::string who = fmt::format("127.0.0.1:{}: connection from {}:{}", tcpPort_, address, ntohs(peer.sin_port));
+  std::size_t got = 0;
+  switch (ReadHandshake(cc.fd, secret_, got)) {
+    case Handshake::kDevice: {
+      const int one = 1;
+      setsockopt(cc.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The connection's own descriptor: this one is closed with the
+      // handshake's thread.
+      const int fd = fcntl(cc.fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0 && AddConnection(fd, true)) break;
+      if (fd >= 0) close(fd);
+      if (!stopping_.load()) {
+        devsvc::ReplyHeader::Bytes refusal = devsvc::Encode(devsvc::ReplyHeader{devsvc::kAdmissionTag, ENODEV, 0});
+        iovec iov{refusal.data(), refusal.size()};
+        devsvc::SendAll(cc.fd, &iov, 1, MSG_DONTWAIT);
+      }
+      ::shutdown(cc.fd, SHUT_RDWR);
+      break;
+    }
+    case Handshake::kControl:
+      ServeControl(cc);
+      return;
+    case Handshake::kShort:
+      Log(LogLevel::kWarning, "{} closed: it ended after {} of the {} handshake bytes", who, got,
+          devsvc::kHandshakeSize);
+      ::shutdown(cc.fd, SHUT_RDWR);
+      break;
+    case Handshake::kWrongSecret:
+      Log(LogLevel::kWarning, "{} refused: wrong secret", who);
+      ::shutdown(cc.fd, SHUT_RDWR);
+      break;
+    case Handshake::kUnknownRole:
+      Log(LogLevel::kWarning, "{} refused: unknown role", who);
+      ::shutdown(cc.fd, SHUT_RDWR);
+      break;
+  }
+  cc.finished.store(true);
 }
 
 void Server::ServeControl(ControlConnection& cc) {

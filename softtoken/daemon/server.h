@@ -23,13 +23,20 @@
 //     controlMu_ serialises removal, insertion and shutdown.
 //   * One thread per control connection, so that a client that connects and
 //     says nothing holds up nobody; controlConnMu_ guards their list.
+//   * With a TCP listener (ListenTcp), one acceptor thread for it and one
+//     thread per TCP connection for its handshake (devsvc/tcp_bridge.h),
+//     kept with the control connections: a control connection is then
+//     served on it, a device connection is handed to a connection thread
+//     of its own like one from the Unix socket.
 // Fault controls (fail, withhold, reverse) are atomics taken by the next
 // request that sees them.
 //
 // Who may connect: the service's own user, root, and on the device socket
 // the members of the device directory's group (see peer.h); anyone else's
 // connection is closed at once. The control socket is the owner's alone
-// (0600).
+// (0600). On the TCP listener, which binds 127.0.0.1 only, the secret in
+// the owner's 0600 file takes the place of the credentials: a connection
+// that does not begin with it is closed unanswered.
 //
 // Channels end with their users. A connection becomes a user of a channel
 // by opening it or by running a frame on it (an adopted channel: the
@@ -55,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/tcp_bridge.h"
 #include "devsvc/wire_format.h"
 #include "token/token.h"
 
@@ -94,8 +102,16 @@ class Server {
   // Each socket gets its mode before it appears under its name (see
   // Listen), so no link put in its place is ever followed.
   bool Start(std::string& error);
-  // Closes every socket and joins every thread.
+  // Closes every socket and joins every thread; removes the secret file.
   void Stop();
+
+  // Call before Start: Start then also listens on 127.0.0.1:`port` (0: a
+  // port the system chooses), makes a fresh secret and writes it with the
+  // port to `secretFile` (WriteBridgeFile). Connections there serve as
+  // device or control connections once their handshake is right.
+  void ListenTcp(std::uint16_t port, std::filesystem::path secretFile);
+  // The TCP listener's port once started, else 0.
+  std::uint16_t tcpPort() const { return tcpPort_; }
 
   // Pulls the token: sets every registered removal event and forgets them,
   // answers every pending request with ENODEV, closes every connection and
@@ -137,9 +153,17 @@ class Server {
   // Whether the peer of the accepted socket `fd` may use the device socket
   // (members of the device directory's group too) or the control socket.
   bool Admit(int fd, bool control);
+  bool StartTcp(std::string& error);
   void AcceptLoop(int fd);
-  void ControlLoop(int fd);
+  // Accepts control connections on the control socket (tcp false) or
+  // every connection on the TCP listener, each served on a thread of its
+  // own by ServeControl or ServeTcp.
+  void ControlLoop(int fd, bool tcp);
   void ServeControl(ControlConnection& cc);
+  void ServeTcp(ControlConnection& cc);
+  // Starts serving the connected socket `fd` as a device connection; false
+  // (fd untouched) when the token is out or the service is stopping.
+  bool AddConnection(int fd, bool tcp);
   // Records that connection `c` has used the channel the frame just ran on
   // (or opened), or forgets a channel the frame closed; tokenMu_ held.
   void NoteChannelUse(const Connection& c, std::uint16_t channel);
@@ -192,7 +216,13 @@ class Server {
   std::mutex controlConnMu_;
   std::vector<std::unique_ptr<ControlConnection>> controlConnections_;  // guarded by controlConnMu_
 
-  Listener device_, control_;
+  Listener device_, control_, tcp_;
+  // Set before Start, then read-only.
+  bool tcpWanted_ = false;
+  std::uint16_t tcpPort_ = 0;
+  std::filesystem::path secretFile_;
+  bool secretFileWritten_ = false;
+  BridgeSecret secret_{};
   std::atomic<bool> stopping_{false};
 
   std::atomic<unsigned> failNext_{0};

@@ -1,31 +1,157 @@
-// sm_probe: a second process for the multi-process tests. It reads one
-// command per line on stdin and answers one line on stdout:
+// sm_probe: a second process for the multi-process tests, on Linux and (as
+// a Win32 program under Wine) on Windows. It reads one command per line on
+// stdin and answers one line on stdout:
 //   open W1 W2     -> "<status> <handle>"
 //   import CH      -> "<status> <handle>"
 //   channel H      -> "<status> <channel>"
 //   close H        -> "<status>"
-//   watch H        -> registers an eventfd as remove event: "<status>"
-//   removed        -> waits until the eventfd fires: "removed <count>"
-//   unread         -> the count the eventfd holds now, 0 if none, without
-//                     waiting: "unread <count>"
+//   watch H        -> stores a remove event for the module: "<status>"
+//   removed        -> waits until remove events fire: "removed <count>", the
+//                     modules told since the last answer (at least one)
+//   unread         -> notices that arrived since, without waiting, also
+//                     for modules closed meanwhile: "unread <count>"
 //   holdmutex      -> takes the counter mutex and keeps it: "held"
+//   mutexwait      -> takes the counter mutex and lets it go again:
+//                     "waited <microseconds>", the time the take waited
 //   quit
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+//
+// On Linux the remove event is one eventfd for every module, whose count
+// adds up the notices. A Windows event only says set or not, so there each
+// module gets an auto-reset event of its own.
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
 
-#include "platform/posix/object_files.h"
 #include "secmodule/secmodule.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <map>
+#include <vector>
+#else
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/posix/object_files.h"
+#endif
+
+namespace {
+
+constexpr const char* kCounterMutexName = "0123456789-TARNOUSB";
+
+#if defined(_WIN32)
+
+class Notices {
+ public:
+  // The event the module `handle` signals.
+  std::uint32_t EventFor(std::uint32_t handle) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    watched_[handle] = event;
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event));
+  }
+  // The module is closed: its event is looked at once more by Unread.
+  void Closed(std::uint32_t handle) {
+    if (auto it = watched_.find(handle); it != watched_.end()) {
+      retired_.push_back(it->second);
+      watched_.erase(it);
+    }
+  }
+  // Waits for the first notice, then takes every other one that is there.
+  std::uint64_t Wait() {
+    std::vector<HANDLE> events;
+    for (const auto& [handle, event] : watched_) events.push_back(event);
+    if (events.empty()) return 0;
+    const DWORD first = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+    if (first >= WAIT_OBJECT_0 + events.size()) return 0;
+    std::uint64_t n = 1;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i != first - WAIT_OBJECT_0 && Taken(events[i])) ++n;
+    }
+    return n;
+  }
+  std::uint64_t Unread() {
+    std::uint64_t n = 0;
+    for (const auto& [handle, event] : watched_) n += Taken(event) ? 1 : 0;
+    for (HANDLE event : retired_) {
+      n += Taken(event) ? 1 : 0;
+      CloseHandle(event);
+    }
+    retired_.clear();
+    return n;
+  }
+
+ private:
+  // Takes the signal of an auto-reset event that is set now; never waits.
+  static bool Taken(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+  std::map<std::uint32_t, HANDLE> watched_;
+  std::vector<HANDLE> retired_;
+};
+
+class CounterMutex {
+ public:
+  bool Lock() {
+    if (mutex_ == nullptr) mutex_ = CreateMutexA(nullptr, FALSE, kCounterMutexName);
+    if (mutex_ == nullptr) return false;
+    // A holder that was killed leaves it abandoned: then it is ours.
+    const DWORD result = WaitForSingleObject(mutex_, INFINITE);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+  }
+  void Unlock() { ReleaseMutex(mutex_); }
+
+ private:
+  HANDLE mutex_ = nullptr;
+};
+
+#else
+
+class Notices {
+ public:
+  Notices() : event_(eventfd(0, EFD_CLOEXEC)) {}
+  std::uint32_t EventFor(std::uint32_t) { return static_cast<std::uint32_t>(event_); }
+  void Closed(std::uint32_t) {}
+  std::uint64_t Wait() {
+    std::uint64_t count = 0;
+    if (read(event_, &count, sizeof count) != sizeof count) count = 0;
+    return count;
+  }
+  std::uint64_t Unread() {
+    std::uint64_t count = 0;
+    const int flags = fcntl(event_, F_GETFL);
+    fcntl(event_, F_SETFL, flags | O_NONBLOCK);
+    if (read(event_, &count, sizeof count) != sizeof count) count = 0;
+    fcntl(event_, F_SETFL, flags);
+    return count;
+  }
+
+ private:
+  int event_;
+};
+
+class CounterMutex {
+ public:
+  bool Lock() {
+    if (!mutex_.valid() && mutex_.Open(sm::platform::posix::DeviceDirectory(), kCounterMutexName) != 0) return false;
+    return mutex_.Lock() == 0;
+  }
+  void Unlock() { mutex_.Unlock(); }
+
+ private:
+  sm::platform::posix::NamedMutex mutex_;
+};
+
+#endif
+
+}  // namespace
 
 int main() {
   std::cout.setf(std::ios::unitbuf);
-  const int removeEvent = eventfd(0, EFD_CLOEXEC);
-  sm::platform::posix::NamedMutex mutex;
+  Notices notices;
+  CounterMutex mutex;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string command;
@@ -48,25 +174,26 @@ int main() {
     } else if (command == "close") {
       std::uint32_t handle = 0;
       in >> handle;
-      std::cout << SM_CloseSecModule(handle) << '\n';
+      const std::uint16_t status = SM_CloseSecModule(handle);
+      notices.Closed(handle);
+      std::cout << status << '\n';
     } else if (command == "watch") {
       std::uint32_t handle = 0;
       in >> handle;
-      std::cout << SM_SetRemoveEvent(handle, static_cast<std::uint32_t>(removeEvent)) << '\n';
+      std::cout << SM_SetRemoveEvent(handle, notices.EventFor(handle)) << '\n';
     } else if (command == "removed") {
-      std::uint64_t count = 0;
-      if (read(removeEvent, &count, sizeof count) != sizeof count) count = 0;
-      std::cout << "removed " << count << '\n';
+      std::cout << "removed " << notices.Wait() << '\n';
     } else if (command == "unread") {
-      std::uint64_t count = 0;
-      const int flags = fcntl(removeEvent, F_GETFL);
-      fcntl(removeEvent, F_SETFL, flags | O_NONBLOCK);
-      if (read(removeEvent, &count, sizeof count) != sizeof count) count = 0;
-      fcntl(removeEvent, F_SETFL, flags);
-      std::cout << "unread " << count << '\n';
+      std::cout << "unread " << notices.Unread() << '\n';
     } else if (command == "holdmutex") {
-      const bool held = mutex.Open(sm::platform::posix::DeviceDirectory(), "0123456789-TARNOUSB") == 0 && mutex.Lock() == 0;
-      std::cout << (held ? "held" : "failed") << '\n';
+      std::cout << (mutex.Lock() ? "held" : "failed") << '\n';
+    } else if (command == "mutexwait") {
+      const auto start = std::chrono::steady_clock::now();
+      const bool locked = mutex.Lock();
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (locked) mutex.Unlock();
+      std::cout << (locked ? "waited " : "failed ")
+                << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << '\n';
     } else if (command == "quit") {
       break;
     } else {

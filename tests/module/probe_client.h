@@ -46,8 +46,14 @@ class Probe {
     std::fclose(out_);
   }
   std::string Ask(const std::string& command) {
+    Send(command);
+    return Receive();
+  }
+  void Send(const std::string& command) {
     std::fprintf(in_, "%s\n", command.c_str());
     std::fflush(in_);
+  }
+  std::string Receive() {
     char line[256] = {};
     if (std::fgets(line, sizeof line, out_) == nullptr) return "eof";
     line[std::strcspn(line, "\n")] = '\0';

@@ -1,6 +1,8 @@
 // The device service through raw protocol messages.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,10 +56,25 @@ class Client {
       fd_ = -1;
     }
   }
+  // A connected socket of any kind (a TCP connection to the listener).
+  struct Connected {
+    int fd;
+  };
+  explicit Client(Connected c) : fd_(c.fd) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
+  bool SendRaw(ByteView bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void EndWriting() { ::shutdown(fd_, SHUT_WR); }
+  // Whether the service closed the connection without sending a byte.
+  bool ClosedUnanswered() {
+    std::uint8_t b;
+    return recv(fd_, &b, 1, 0) == 0;
+  }
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   int connectError() const { return connectError_; }
 
   void Send(std::uint32_t tag, std::uint32_t code, ByteView in, std::uint32_t outLength,
@@ -139,12 +156,14 @@ class DaemonTest : public TokenFixture {
     deviceDir_ = std::make_unique<ScratchDir>();
     PrepareDeviceDir(deviceDir_->path());
     server_ = std::make_unique<Server>(deviceDir_->path(), std::move(token_));
+    ConfigureServer(*server_);
     std::string error;
     ASSERT_TRUE(server_->Start(error)) << error;
   }
   void TearDown() override { server_.reset(); }
-  // Runs before the service starts on the directory.
+  // Run before the service starts on the directory.
   virtual void PrepareDeviceDir(const std::filesystem::path&) {}
+  virtual void ConfigureServer(Server&) {}
   std::filesystem::path socket() const { return deviceDir_->path() / "trnusb-0"; }
   std::filesystem::path controlSocket() const { return deviceDir_->path() / "trnusb-0.control"; }
 
@@ -890,6 +909,221 @@ TEST_F(StartupTest, NotifiesReadinessAndStopsCleanlyOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(root / "dev" / "trnusb-0"));
   ::close(pidfd);
   ::close(notify);
+}
+
+// --- The loopback TCP listener ---------------------------------------------
+
+int ConnectTcp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class TcpBridgeTest : public DaemonTest {
+ protected:
+  void ConfigureServer(Server& server) override {
+    secretDir_ = std::make_unique<ScratchDir>();
+    server.ListenTcp(0, secretFile());
+  }
+  std::filesystem::path secretFile() const { return secretDir_->path() / "bridge"; }
+  // The secret as the file gives it, hex and bytes.
+  std::string SecretHex() const {
+    std::ifstream in(secretFile());
+    std::string word, hex;
+    while (in >> word) {
+      if (word == "secret") in >> hex;
+    }
+    return hex;
+  }
+  Bytes Handshake(std::uint32_t role) const {
+    Bytes b = Hex(SecretHex());
+    Put32(b, role);
+    return b;
+  }
+  // A TCP connection that sent the handshake for `role` and was admitted.
+  std::unique_ptr<Client> Admitted() {
+    auto c = std::make_unique<Client>(Client::Connected{ConnectTcp(server_->tcpPort())});
+    EXPECT_TRUE(c->SendRaw(Handshake(devsvc::kRoleDevice)));
+    Reply r;
+    EXPECT_TRUE(c->Read(r));
+    EXPECT_EQ(r.tag, devsvc::kAdmissionTag);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(r.data.empty());
+    return c;
+  }
+  std::string TcpControl(const std::string& line) {
+    Client c(Client::Connected{ConnectTcp(server_->tcpPort())});
+    Bytes b = Handshake(devsvc::kRoleControl);
+    b.insert(b.end(), line.begin(), line.end());
+    b.push_back('\n');
+    EXPECT_TRUE(c.SendRaw(b));
+    std::string reply;
+    for (std::uint8_t byte; recv(c.fd(), &byte, 1, 0) == 1;) reply.push_back(static_cast<char>(byte));
+    return reply;
+  }
+
+  std::unique_ptr<ScratchDir> secretDir_;
+};
+
+TEST_F(TcpBridgeTest, TheSecretFileIsTheOwnersAndGoesWithTheService) {
+  struct stat st{};
+  ASSERT_EQ(lstat(secretFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(secretFile());
+  std::string portWord, secretWord, hex;
+  unsigned port = 0;
+  in >> portWord >> port >> secretWord >> hex;
+  EXPECT_EQ(portWord, "port");
+  EXPECT_EQ(port, server_->tcpPort());
+  EXPECT_NE(port, 0u);
+  EXPECT_EQ(secretWord, "secret");
+  EXPECT_EQ(Hex(hex).size(), devsvc::kSecretSize);
+  // Nothing is left beside it, and a second service does not take the file.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(secretDir_->path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  ScratchDir otherDevice;
+  Server other(otherDevice.path(), LoadToken());
+  other.ListenTcp(0, secretFile());
+  std::string error;
+  EXPECT_FALSE(other.Start(error));
+  EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+  std::ifstream again(secretFile());
+  std::string unchanged((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_NE(unchanged.find(hex), std::string::npos);
+  server_->Stop();
+  EXPECT_FALSE(std::filesystem::exists(secretFile()));
+}
+
+TEST_F(TcpBridgeTest, OnlyAConnectionThatBeginsWithTheSecretIsServed) {
+  const Bytes secret = Hex(SecretHex());
+  ASSERT_EQ(secret.size(), devsvc::kSecretSize);
+  Bytes wrong = secret;
+  wrong.back() ^= 0x01;
+  Bytes wrongHandshake = wrong;
+  Put32(wrongHandshake, devsvc::kRoleDevice);
+  Bytes unknownRole = secret;
+  Put32(unknownRole, 7);
+  const Bytes request = [] {
+    Bytes r;
+    Put32(r, 1);
+    Put32(r, kIoctlExchange);
+    const Bytes frame = Frame(0, 0, {0});
+    Put32(r, static_cast<std::uint32_t>(frame.size()));
+    Put32(r, 6);
+    r.insert(r.end(), frame.begin(), frame.end());
+    return r;
+  }();
+  const struct {
+    const char* name;
+    Bytes first;
+    const char* logged;
+  } kRefused[] = {
+      {"nothing at all", {}, "after 0 of the 36"},
+      {"a short secret", Bytes(secret.begin(), secret.end() - 1), "after 31 of the 36"},
+      {"a wrong secret", wrongHandshake, "wrong secret"},
+      {"an unknown role", unknownRole, "unknown role"},
+  };
+  for (const auto& k : kRefused) {
+    SCOPED_TRACE(k.name);
+    ::testing::internal::CaptureStderr();
+    {
+      Client c(Client::Connected{ConnectTcp(server_->tcpPort())});
+      Bytes sent = k.first;
+      // A request right behind it must not be served either.
+      if (sent.size() == devsvc::kHandshakeSize) sent.insert(sent.end(), request.begin(), request.end());
+      ASSERT_TRUE(sent.empty() || c.SendRaw(sent));
+      if (sent.size() < devsvc::kHandshakeSize) c.EndWriting();
+      EXPECT_TRUE(c.ClosedUnanswered());
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find(SecretHex()), std::string::npos) << "the log shows the secret";
+    EXPECT_EQ(log.find(SecretHex().substr(0, 16)), std::string::npos) << "the log shows part of the secret";
+  }
+  // With the secret: a device connection like one on the Unix socket.
+  const auto c = Admitted();
+  const std::uint16_t ch = c->OpenChannel();
+  EXPECT_NE(ch, 0);
+  const Reply echo = c->Exchange(5, EchoFrame(ch, "over tcp"), 64);
+  EXPECT_EQ(echo.sw(), 0);
+  EXPECT_NE(std::string(echo.data.begin(), echo.data.end()).find("over tcp"), std::string::npos);
+  EXPECT_NE(server_->StatusText().find("connections=1 "), std::string::npos) << server_->StatusText();
+}
+
+TEST_F(TcpBridgeTest, RemovalSendsTheNoticeFirstAndAdmitsNobodyUntilInsertion) {
+  const auto a = Admitted(), b = Admitted();
+  const std::uint16_t ch = a->OpenChannel();
+  // A registration carries the client's 4-byte event handle.
+  a->Send(1, kIoctlRegister, Bytes{0x4C, 0, 0, 0}, 0);
+  Reply r;
+  ASSERT_TRUE(a->Read(r));
+  EXPECT_EQ(r.error, 0u);
+  a->Send(2, kIoctlRegister, Bytes{0x4C, 0, 0}, 0);
+  ASSERT_TRUE(a->Read(r));
+  EXPECT_EQ(r.error, static_cast<std::uint32_t>(EINVAL));
+  server_->WithholdNext();
+  a->Send(3, kIoctlExchange, Frame(4, ch), 8);
+  EXPECT_EQ(a->Exchange(4, Frame(4, ch), 8).error, 0u);  // request 3 is pending
+
+  EXPECT_EQ(TcpControl("remove"), "ok removed\n");
+
+  for (Client* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->Read(r));
+    EXPECT_EQ(r.tag, devsvc::kRemovalNoticeTag);
+    EXPECT_EQ(r.error, static_cast<std::uint32_t>(ENODEV));
+    EXPECT_TRUE(r.data.empty());
+  }
+  ASSERT_TRUE(a->Read(r));
+  EXPECT_EQ(r.tag, 3u);
+  EXPECT_EQ(r.error, static_cast<std::uint32_t>(ENODEV));
+  EXPECT_FALSE(a->Read(r));
+  EXPECT_FALSE(b->Read(r));
+
+  // While the token is out a connection with the secret is told so and closed.
+  {
+    Client out(Client::Connected{ConnectTcp(server_->tcpPort())});
+    ASSERT_TRUE(out.SendRaw(Handshake(devsvc::kRoleDevice)));
+    ASSERT_TRUE(out.Read(r));
+    EXPECT_EQ(r.tag, devsvc::kAdmissionTag);
+    EXPECT_EQ(r.error, static_cast<std::uint32_t>(ENODEV));
+    EXPECT_FALSE(out.Read(r));
+  }
+  EXPECT_EQ(TcpControl("status").rfind("ok present=no", 0), 0u);
+  EXPECT_EQ(TcpControl("insert"), "ok inserted\n");
+  const auto c = Admitted();
+  EXPECT_NE(c->OpenChannel(), 0);
+}
+
+TEST(TcpListen, OnlyTheLoopbackAddressWithAPort) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint16_t port;
+  } kCases[] = {
+      {"127.0.0.1:0", true, 0},        {"127.0.0.1:65535", true, 65535}, {"127.0.0.1:4711", true, 4711},
+      {"0.0.0.0:4711", false, 0},      {"localhost:4711", false, 0},     {"127.0.0.10:4711", false, 0},
+      {"[::1]:4711", false, 0},        {"127.0.0.1:65536", false, 0},    {"127.0.0.1:", false, 0},
+      {"127.0.0.1:47x", false, 0},     {"127.0.0.1", false, 0},          {"127.0.0.1:-1", false, 0},
+  };
+  for (const auto& k : kCases) {
+    std::uint16_t port = 1;
+    std::string error;
+    EXPECT_EQ(ParseTcpListen(k.text, port, error), k.ok) << k.text;
+    if (k.ok) {
+      EXPECT_EQ(port, k.port) << k.text;
+    } else {
+      EXPECT_FALSE(error.empty()) << k.text;
+    }
+  }
 }
 
 }  // namespace

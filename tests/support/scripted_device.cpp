@@ -55,6 +55,7 @@ struct Connection {
   bool eof = false;                     // the client closed its end
   bool writeFailed = false;             // the client is gone; output is dropped
   bool closing = false;                 // no more input; close once `out` is written
+  bool admitted = false;                // the TCP form's handshake is done
 };
 
 }  // namespace
@@ -73,6 +74,7 @@ struct ScriptedDevice::Impl {
   std::filesystem::path dir;
   std::filesystem::path socketPath;
   bool tcp = false;          // the TCP form: 127.0.0.1:port
+  std::optional<std::array<std::uint8_t, devsvc::kSecretSize>> secret;  // its clients' handshake
   std::uint16_t port = 0;    // 0 until the first bind chooses one
 
   mutable std::mutex mu;
@@ -296,6 +298,23 @@ struct ScriptedDevice::Impl {
     }
   }
 
+  // The TCP form's handshake, once `c.in` holds it: the connection is
+  // admitted, or closed. False while it is not admitted.
+  bool Admit(Connection& c) {
+    if (c.in.size() < devsvc::kHandshakeSize) return false;
+    const bool right = std::equal(secret->begin(), secret->end(), c.in.begin()) &&
+                       LoadU32(c.in.data() + devsvc::kSecretSize) == devsvc::kRoleDevice;
+    c.in.erase(c.in.begin(), c.in.begin() + devsvc::kHandshakeSize);
+    if (!right) {
+      violations.push_back("connection " + std::to_string(c.id) + ": the handshake has a wrong secret or role");
+      Close(c);
+      return false;
+    }
+    c.admitted = true;
+    Send(c, devsvc::kAdmissionTag, 0, {}, 0);
+    return true;
+  }
+
   // Takes the next complete request out of `c.in`. A request with a length
   // above the limit closes the connection.
   std::optional<Request> TakeRequest(Connection& c) {
@@ -329,6 +348,7 @@ struct ScriptedDevice::Impl {
     for (;;) {
       Connection* c = Find(id);
       if (c == nullptr) return;
+      if (secret && !c->admitted && !Admit(*c)) return;
       std::optional<Request> request = TakeRequest(*c);
       if (!request) return;
       deciding = *request;
@@ -566,8 +586,9 @@ ScriptedDevice::ScriptedDevice(std::filesystem::path dir, unsigned deviceIndex) 
   Start();
 }
 
-ScriptedDevice::ScriptedDevice(LoopbackTcp) : impl_(std::make_unique<Impl>()) {
+ScriptedDevice::ScriptedDevice(LoopbackTcp form) : impl_(std::make_unique<Impl>()) {
   impl_->tcp = true;
+  impl_->secret = form.secret;
   Start();
 }
 

@@ -30,6 +30,10 @@
 // every connection the removal notice: a reply with tag kRemovalNoticeTag,
 // error kErrorNoDevice and no output, answering no request, on which the
 // client sets its registered events. Insert() listens on the same port again.
+// Given a secret, the TCP form takes a connection only after the handshake
+// of devsvc/tcp_bridge.h (the secret and the device role, answered with the
+// admission reply); a connection that begins otherwise is closed and listed
+// in Violations().
 //
 // Sockets never block the service thread: a reply goes out in one sendmsg
 // of header and body together, and only when the client's receive buffer is
@@ -41,6 +45,7 @@
 // guard is never part of what a test checks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "devsvc/tcp_bridge.h"
 #include "devsvc/wire_format.h"
 
 namespace sm::test {
@@ -73,10 +79,13 @@ inline constexpr std::uint32_t kErrorInvalid = 22;  // EINVAL: malformed request
 inline constexpr std::uint32_t kMaxLength = devsvc::kMaxLength;
 
 // The tag of the TCP form's removal notice; no request ever carries it.
-inline constexpr std::uint32_t kRemovalNoticeTag = 0xFFFFFFFF;
+using devsvc::kRemovalNoticeTag;
 
-// Selects the TCP form of ScriptedDevice.
-struct LoopbackTcp {};
+// Selects the TCP form of ScriptedDevice, with the secret its clients must
+// send first, or none.
+struct LoopbackTcp {
+  std::optional<std::array<std::uint8_t, devsvc::kSecretSize>> secret{};
+};
 
 // Bytes of a response frame: status (u16 LE), length word (u16 LE), data.
 // The length word is taken as given, so frames whose length word disagrees

@@ -75,6 +75,7 @@ class RawClient {
 
   bool connected() const { return fd_ >= 0; }
   int error() const { return error_; }
+  int fd() const { return fd_; }
 
   // One request message in one sendmsg; a length may be given that does
   // not match the input, to send a malformed request.
@@ -411,6 +412,49 @@ TEST(ScriptedDevice, TcpFormAnswersOnLoopbackAndSendsTheRemovalNoticeFirst) {
   again.Send(4, kCodeResetPipe, U32(2), 0);
   EXPECT_EQ(again.Read(), (WireReply{4, 0, {}}));
   EXPECT_EQ(device.Requests().back().connection, 1);
+}
+
+// Given a secret, the TCP form serves a connection only after the
+// handshake, and says so with the admission reply.
+TEST(ScriptedDevice, TcpFormWithASecretAdmitsOnlyTheRightHandshake) {
+  std::array<std::uint8_t, devsvc::kSecretSize> secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  ScriptedDevice device(LoopbackTcp{secret});
+  auto handshake = [&](std::uint8_t flip, std::uint32_t role) {
+    Bytes b(secret.begin(), secret.end());
+    b[7] ^= flip;
+    const Bytes r = U32(role);
+    b.insert(b.end(), r.begin(), r.end());
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes handshake;
+    bool admitted;
+  } kCases[] = {
+      {"the secret", handshake(0, devsvc::kRoleDevice), true},
+      {"a wrong secret", handshake(0x10, devsvc::kRoleDevice), false},
+      {"the control role", handshake(0, devsvc::kRoleControl), false},
+  };
+  std::size_t violations = 0;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    RawClient client(device.port());
+    ASSERT_TRUE(client.connected()) << client.error();
+    // The request follows the handshake at once, in the same stream.
+    ASSERT_EQ(send(client.fd(), k.handshake.data(), k.handshake.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(k.handshake.size()));
+    client.Send(1, kCodeResetPipe, U32(2), 0);
+    if (k.admitted) {
+      EXPECT_EQ(client.Read(), (WireReply{devsvc::kAdmissionTag, 0, {}}));
+      EXPECT_EQ(client.Read(), (WireReply{1, 0, {}}));
+    } else {
+      EXPECT_TRUE(client.AtEnd());
+      ++violations;
+    }
+    EXPECT_EQ(device.Violations().size(), violations);
+  }
+  EXPECT_EQ(device.RequestCount(), 1u);
 }
 
 TEST(ScriptedDevice, RemoveFromAHandlerAnswersTheRequestBeingHandled) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "peer_script.h"
+#include "shared_section.h"
 #include "secmodule/secmodule.h"
 
 namespace {
@@ -29,20 +30,7 @@ Fn Export(HMODULE library, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
-// The InstanceCounter as every process sees it: the first word of the
-// loaded DLL's TARNO012 section, found through its section table.
-volatile std::int32_t* InstanceCounter(HMODULE library) {
-  auto* base = reinterpret_cast<std::uint8_t*>(library);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
-  for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-    if (std::memcmp(section->Name, "TARNO012", 8) == 0) {
-      return reinterpret_cast<volatile std::int32_t*>(base + section->VirtualAddress);
-    }
-  }
-  return nullptr;
-}
+using sm::test::InstanceCounter;
 
 // Set by a "removal" child once its module is open and its event stored.
 constexpr const char* kChildReadyName = "secmodule-win32-test-child-ready";

@@ -2,7 +2,11 @@
 //
 // It creates \Device\trnusb-0 with the link \DosDevices\trnusb-0. Each file
 // opened on it is one loopback TCP connection to a peer (the port is the
-// REG_DWORD PeerPort under the driver's service key, read at each open).
+// REG_DWORD PeerPort under the driver's service key, read at each open),
+// opened with the handshake of devsvc/tcp_bridge.h: the REG_BINARY
+// PeerSecret beside it and the device role, then the peer's admission
+// reply; no secret, or a peer that does not admit the connection (the token
+// is out), and the open fails.
 // Every DeviceIoControl request is kept pending and forwarded to the peer as
 // a request message; a worker thread reads the peer's replies and completes
 // each request when its reply arrives, in whatever order the peer answers.
@@ -11,7 +15,10 @@
 //
 // Registration requests carry the caller's 4-byte handle of an event: the
 // driver duplicates it into its own handle table, keeps the registration,
-// and sets the event when a removal notice arrives.
+// and sets the event when a removal notice arrives. A registration is the
+// device's, not the file's or the process's: it lasts until an
+// unregistration names the same event object, through any process's handle
+// of it, or until a removal.
 //
 // Only ntoskrnl.exe, hal.dll and ws2_32.dll are imported: Wine loads a
 // driver that imports kernel32.dll or ntdll.dll as an ordinary DLL. Calling
@@ -28,6 +35,7 @@
 
 #include <cstdint>
 
+#include "devsvc/tcp_bridge.h"
 #include "devsvc/wire_format.h"
 #include "device_script.h"
 #include "peer_script.h"
@@ -78,7 +86,7 @@ int __stdcall setsockopt(ws::Socket s, int level, int optname, const char* optva
 constexpr ULONG kPoolTag = 'usnT';
 // A reply with this tag is the peer's removal notice: set every registered
 // event and forget the registrations.
-using sm::wintest::kRemovalNoticeTag;
+using sm::devsvc::kRemovalNoticeTag;
 constexpr std::uint32_t kErrnoNoDevice = 19;
 constexpr std::uint32_t kErrnoIo = 5;
 constexpr std::uint32_t kErrnoInvalid = 22;
@@ -122,10 +130,23 @@ struct FileContext {
 struct Registration {
   LIST_ENTRY link;
   HANDLE event;  // the driver's own handle (OBJ_KERNEL_HANDLE)
-  HANDLE pid;
-  ULONG userHandle;
-  FileContext* owner;
+  PVOID object;  // the event object, referenced; null if it could not be
+  HANDLE pid;    // the registering process and its handle, which name the
+  ULONG userHandle;  // registration when the object is not known
 };
+
+// The object behind one of the driver's own handles, referenced, or null.
+PVOID ReferenceObject(HANDLE handle) {
+  PVOID object = nullptr;
+  if (!handle || !NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr))) return nullptr;
+  return object;
+}
+
+void FreeRegistration(Registration* r) {
+  if (r->object) ObDereferenceObject(r->object);
+  ZwClose(r->event);
+  ExFreePoolWithTag(r, kPoolTag);
+}
 
 // Guards every file's `pending`, `nextTag`, `broken` and `closing`, and the
 // entries' `irp` and `inList`: one lock for all files, so that a cancel
@@ -231,14 +252,13 @@ void SetRegisteredEvents() {
   while (!IsListEmpty(&taken)) {
     auto* r = CONTAINING_RECORD(RemoveHeadList(&taken), Registration, link);
     ZwSetEvent(r->event, nullptr);
-    ZwClose(r->event);
-    ExFreePoolWithTag(r, kPoolTag);
+    FreeRegistration(r);
   }
 }
 
-// Drops the registrations that match: those of `owner` (any handle) when
-// `pid` is null, else the first one of (pid, userHandle).
-void DropRegistrations(FileContext* owner, HANDLE pid, ULONG userHandle) {
+// Drops the first registration of the event object `object`; when either
+// object is not known, the first one made by (pid, userHandle).
+void DropRegistration(PVOID object, HANDLE pid, ULONG userHandle) {
   LIST_ENTRY taken;
   InitializeListHead(&taken);
   KIRQL irql;
@@ -246,19 +266,27 @@ void DropRegistrations(FileContext* owner, HANDLE pid, ULONG userHandle) {
   for (PLIST_ENTRY e = gRegistrations.Flink; e != &gRegistrations;) {
     auto* r = CONTAINING_RECORD(e, Registration, link);
     e = e->Flink;
-    bool match = pid ? (r->pid == pid && r->userHandle == userHandle) : r->owner == owner;
+    const bool match = object && r->object ? r->object == object : r->pid == pid && r->userHandle == userHandle;
     if (match) {
       RemoveEntryList(&r->link);
       InsertTailList(&taken, &r->link);
-      if (pid) break;
+      break;
     }
   }
   KeReleaseSpinLock(&gRegistrationLock, irql);
   while (!IsListEmpty(&taken)) {
-    auto* r = CONTAINING_RECORD(RemoveHeadList(&taken), Registration, link);
-    ZwClose(r->event);
-    ExFreePoolWithTag(r, kPoolTag);
+    FreeRegistration(CONTAINING_RECORD(RemoveHeadList(&taken), Registration, link));
   }
+}
+
+// The number of registrations held now.
+ULONG CountRegistrations() {
+  ULONG n = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&gRegistrationLock, &irql);
+  for (PLIST_ENTRY e = gRegistrations.Flink; e != &gRegistrations; e = e->Flink) ++n;
+  KeReleaseSpinLock(&gRegistrationLock, irql);
+  return n;
 }
 
 bool ReceiveAll(ws::Socket s, std::uint8_t* out, std::uint32_t length) {
@@ -317,9 +345,9 @@ bool Deliver(FileContext* file, const sm::devsvc::ReplyHeader& reply, const std:
       auto* r = static_cast<Registration*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Registration), kPoolTag));
       if (r) {
         r->event = found->event;
+        r->object = ReferenceObject(found->event);
         r->pid = found->pid;
         r->userHandle = found->userHandle;
-        r->owner = file;
         found->event = nullptr;
         KeAcquireSpinLock(&gRegistrationLock, &irql);
         InsertTailList(&gRegistrations, &r->link);
@@ -385,28 +413,46 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT, PIRP irp) {
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
-std::uint32_t ReadPeerPort() {
+// Reads the value `name` of type `type` and exactly `size` bytes from the
+// driver's service key into `out`.
+bool ReadServiceValue(PCWSTR name, ULONG type, void* out, ULONG size) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &gServiceKey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE key;
-  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return 0;
-  UNICODE_STRING name = Literal(L"PeerPort");
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return false;
+  UNICODE_STRING valueName = Literal(name);
   union {
     KEY_VALUE_PARTIAL_INFORMATION info;
-    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sm::devsvc::kSecretSize];
   } value;
   ULONG length = 0;
-  NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &value, sizeof value, &length);
+  NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value, sizeof value, &length);
   ZwClose(key);
-  if (!NT_SUCCESS(status) || value.info.Type != REG_DWORD || value.info.DataLength != sizeof(ULONG)) return 0;
-  ULONG port;
-  RtlCopyMemory(&port, value.info.Data, sizeof port);
-  return port <= 0xFFFF ? port : 0;
+  const bool ok = NT_SUCCESS(status) && value.info.Type == type && value.info.DataLength == size;
+  if (ok) RtlCopyMemory(out, value.info.Data, size);
+  RtlSecureZeroMemory(&value, sizeof value);
+  return ok;
+}
+
+// The handshake: the secret and the device role, then the peer's admission
+// reply with error 0. The secret leaves the stack wiped.
+bool Handshake(ws::Socket s) {
+  std::uint8_t hello[sm::devsvc::kHandshakeSize];
+  if (!ReadServiceValue(L"PeerSecret", REG_BINARY, hello, sm::devsvc::kSecretSize)) return false;
+  sm::StoreU32(hello + sm::devsvc::kSecretSize, sm::devsvc::kRoleDevice);
+  const bool sent = SendAll(s, hello, sizeof hello);
+  RtlSecureZeroMemory(hello, sizeof hello);
+  sm::devsvc::ReplyHeader::Bytes bytes;
+  if (!sent || !ReceiveAll(s, bytes.data(), bytes.size())) return false;
+  const sm::devsvc::ReplyHeader admission = sm::devsvc::DecodeReplyHeader(bytes);
+  return admission.tag == sm::devsvc::kAdmissionTag && admission.error == 0 && admission.outLength == 0;
 }
 
 ws::Socket ConnectToPeer() {
-  std::uint32_t port = ReadPeerPort();
-  if (port == 0) return ws::kInvalidSocket;
+  ULONG port = 0;
+  if (!ReadServiceValue(L"PeerPort", REG_DWORD, &port, sizeof port) || port == 0 || port > 0xFFFF) {
+    return ws::kInvalidSocket;
+  }
   ws::Socket s = socket(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
   if (s == ws::kInvalidSocket) return s;
   int one = 1;
@@ -415,7 +461,7 @@ ws::Socket ConnectToPeer() {
   address.sin_family = ws::kAfInet;
   address.sin_port = static_cast<USHORT>((port >> 8) | ((port & 0xFF) << 8));
   address.sin_addr = 0x0100007F;  // 127.0.0.1 in network byte order
-  if (connect(s, &address, sizeof address) != 0) {
+  if (connect(s, &address, sizeof address) != 0 || !Handshake(s)) {
     closesocket(s);
     return ws::kInvalidSocket;
   }
@@ -452,8 +498,8 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-// Wine sends no IRP_MJ_CLEANUP: the connection, the worker and the file's
-// registrations end here.
+// Wine sends no IRP_MJ_CLEANUP: the connection and the worker end here. The
+// registrations made through the file stay: they are the device's.
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
   auto* file = static_cast<FileContext*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
   if (file) {
@@ -465,7 +511,6 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
     ZwWaitForSingleObject(file->worker, FALSE, nullptr);
     ZwClose(file->worker);
     closesocket(file->socket);
-    DropRegistrations(file, nullptr, 0);
     ExFreePoolWithTag(file->replyBuffer, kPoolTag);
     ExFreePoolWithTag(file, kPoolTag);
   }
@@ -479,23 +524,28 @@ NTSTATUS PrepareRegistration(PIRP irp, const PIO_STACK_LOCATION stack, Pending* 
   RtlCopyMemory(&p->userHandle, irp->AssociatedIrp.SystemBuffer, sizeof(ULONG));
   // IoGetRequestorProcessId is a stub that ends winedevice.exe under Wine.
   p->pid = PsGetProcessId(IoGetRequestorProcess(irp));
-  if (p->code == sm::devsvc::kIoctlUnregister) {
-    DropRegistrations(nullptr, p->pid, p->userHandle);
-    return STATUS_SUCCESS;
-  }
   // ObReferenceObjectByHandle on a caller's handle fails under Wine; a
-  // duplicate in the driver's own table serves ZwSetEvent as well.
+  // duplicate in the driver's own table serves ZwSetEvent as well, and
+  // names the object for an unregistration.
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   CLIENT_ID client{};
   client.UniqueProcess = p->pid;
   HANDLE process;
   NTSTATUS status = ZwOpenProcess(&process, PROCESS_DUP_HANDLE, &attributes, &client);
-  if (!NT_SUCCESS(status)) return status;
-  status = ZwDuplicateObject(process, ULongToHandle(p->userHandle), NtCurrentProcess(), &p->event,
-                             EVENT_MODIFY_STATE | SYNCHRONIZE, OBJ_KERNEL_HANDLE, 0);
-  ZwClose(process);
+  if (NT_SUCCESS(status)) {
+    status = ZwDuplicateObject(process, ULongToHandle(p->userHandle), NtCurrentProcess(), &p->event,
+                               EVENT_MODIFY_STATE | SYNCHRONIZE, OBJ_KERNEL_HANDLE, 0);
+    ZwClose(process);
+  }
   if (!NT_SUCCESS(status)) p->event = nullptr;
+  if (p->code == sm::devsvc::kIoctlUnregister) {
+    // Any process's handle of the registered object undoes the registration.
+    PVOID object = ReferenceObject(p->event);
+    DropRegistration(object, p->pid, p->userHandle);
+    if (object) ObDereferenceObject(object);
+    return STATUS_SUCCESS;
+  }
   return status;
 }
 
@@ -528,6 +578,16 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     const NTSTATUS status = ChooseAtOnce(irp, stack);
     if (!NT_SUCCESS(status)) Complete(irp, status, 0);
     return status;
+  }
+  if (code == sm::wintest::kCodeCountRegistrations) {
+    if (outLength < sizeof(ULONG)) {
+      Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      return STATUS_BUFFER_TOO_SMALL;
+    }
+    const ULONG n = CountRegistrations();
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &n, sizeof n);
+    Complete(irp, STATUS_SUCCESS, sizeof n);
+    return STATUS_SUCCESS;
   }
   if (!file || inLength > sm::devsvc::kMaxLength || outLength > sm::devsvc::kMaxLength) {
     Complete(irp, STATUS_INVALID_PARAMETER, 0);

@@ -1,21 +1,31 @@
-// The peers' side of a Wine test run: telling the driver under Wine which
-// port the peer listens on, and running the test command to its exit status.
+// The peers' side of a Wine test run: a secret for the driver's handshake
+// (devsvc/tcp_bridge.h), telling the driver under Wine which port the peer
+// listens on and that secret, and running the test command to its exit
+// status.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
-namespace sm::wintest::peer {
+#include "base/byte_order.h"
+#include "devsvc/tcp_bridge.h"
 
-// The driver's service key in the Wine registry; the driver reads PeerPort here.
-inline constexpr const char* kServiceKey = "HKLM\\System\\CurrentControlSet\\Services\\trnusb";
+namespace sm::wintest::peer {
 
 // Runs `command` (searched on PATH) and waits for it. Returns its exit
 // status, 128 + the signal that ended it, or -1 when it could not be started
@@ -44,14 +54,64 @@ inline int Run(const std::vector<std::string>& command, bool quietStdout = false
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// Records `port` as the driver's PeerPort. On failure says so on stderr,
-// prefixed with `peerName`, and returns false.
-inline bool PublishPeerPort(const char* peerName, const std::string& port) {
-  if (Run({"wine", "reg", "add", kServiceKey, "/v", "PeerPort", "/t", "REG_DWORD", "/d", port, "/f"}, true) == 0) {
-    return true;
+using Secret = std::array<std::uint8_t, devsvc::kSecretSize>;
+
+// A fresh secret from the system's random source; false when it gives none.
+inline bool NewSecret(Secret& secret) {
+  std::size_t filled = 0;
+  while (filled < secret.size()) {
+    const ssize_t n = getrandom(secret.data() + filled, secret.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
   }
-  std::fprintf(stderr, "%s: wine reg add failed\n", peerName);
-  return false;
+  return true;
+}
+
+// Reads the handshake from the connected socket `fd`: true when it is
+// `secret` and `role`.
+inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = devsvc::kRoleDevice) {
+  std::uint8_t bytes[devsvc::kHandshakeSize];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = recv(fd, bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::equal(secret.begin(), secret.end(), bytes) &&
+         LoadU32(bytes + devsvc::kSecretSize) == role;
+}
+
+// Records `port` and `secret` as the driver's PeerPort (REG_DWORD) and
+// PeerSecret (REG_BINARY) with `wine reg import` of a file only this user
+// can read, removed at once: the secret never shows on a command line. On
+// failure says so on stderr, prefixed with `peerName`, and returns false.
+inline bool PublishPeer(const char* peerName, std::uint16_t port, const Secret& secret) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trnusb-peer-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    std::perror(peerName);
+    return false;
+  }
+  const std::string file = dir + "/peer.reg";
+  {
+    std::ofstream out(file);
+    char word[16];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(port));
+    out << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\trnusb]\n"
+        << "\"PeerPort\"=dword:" << word << "\n\"PeerSecret\"=hex:";
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+      std::snprintf(word, sizeof word, "%s%02x", i == 0 ? "" : ",", secret[i]);
+      out << word;
+    }
+    out << "\n";
+  }
+  const bool ok = Run({"wine", "reg", "import", file}, true) == 0;
+  std::remove(file.c_str());
+  rmdir(dir.c_str());
+  if (!ok) std::fprintf(stderr, "%s: wine reg import failed\n", peerName);
+  return ok;
 }
 
 }  // namespace sm::wintest::peer

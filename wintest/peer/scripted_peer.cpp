@@ -1,8 +1,10 @@
 // scripted_peer: the test support's ScriptedDevice in its TCP form behind
 // the test driver. It listens on 127.0.0.1 on an ephemeral port, stores the
-// port as the driver's PeerPort (wine reg add), runs the command it is
-// given (a Win32 test program under Wine), answers as the script the test
-// chooses (device_script.h), and exits with the command's exit status.
+// port and a fresh secret as the driver's PeerPort and PeerSecret (wine reg
+// import), runs the command it is given (a Win32 test program under Wine),
+// takes each connection after the driver's handshake, answers as the script
+// the test chooses (device_script.h), and exits with the command's exit
+// status.
 //
 //   scripted_peer COMMAND [ARGS...]
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/command_codes.h"
 #include "device_script.h"
 #include "peer_command.h"
 #include "support/scripted_device.h"
@@ -59,6 +62,9 @@ class Scripts {
     }
     if (r.code != sm::test::kCodeExchange) return std::nullopt;
     if (failing) return Reply::Error(sm::test::kErrorIo);
+    if (name_ == "pkcs11") {
+      if (std::optional<Reply> reply = TokenQuery(FrameWord(r, 0))) return reply;
+    }
     switch (FrameWord(r, 0)) {
       case 0:
         return Reply::Ok(Frame(0, 2, {static_cast<std::uint8_t>(script::kChannel), 0}));
@@ -76,8 +82,37 @@ class Scripts {
   }
 
  private:
+  // The "pkcs11" script's answers to the token's queries.
+  static std::optional<Reply> TokenQuery(std::uint16_t command) {
+    switch (command) {
+      case sm::command::kVersion: {
+        std::vector<std::uint8_t> data(10, 0);
+        sm::StoreU32(data.data(), script::kTokenVersion1);
+        sm::StoreU32(data.data() + 4, script::kTokenVersion2);
+        return Reply::Ok(Frame(0, 10, data));
+      }
+      case sm::command::kModuleStatus: {
+        std::vector<std::uint8_t> data(4);
+        sm::StoreU32(data.data(), script::kModuleStatus);
+        return Reply::Ok(Frame(0, 4, data));
+      }
+      case sm::command::kResourceStatus: {
+        std::vector<std::uint8_t> data(4);
+        sm::StoreU16(data.data(), script::kFreeWorkingKeys);
+        sm::StoreU16(data.data() + 2, script::kFreeRsaKeys);
+        return Reply::Ok(Frame(0, 4, data));
+      }
+      case sm::command::kBasicKeyHandle:
+        return Reply::Ok(Frame(script::kNoSuchKey, 0));
+      case sm::command::kCertificate:
+        return Reply::Ok(Frame(script::kEmptyCertificateSlot, 0));
+      default:
+        return std::nullopt;
+    }
+  }
+
   std::optional<Reply> Select(const std::string& name) {
-    if (name != "token" && name != "failing" && name != "failing-pipe1" && name != "reversed") {
+    if (name != "token" && name != "failing" && name != "failing-pipe1" && name != "reversed" && name != "pkcs11") {
       return Reply::Error(sm::test::kErrorInvalid);
     }
     name_ = name;
@@ -117,11 +152,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  ScriptedDevice device(sm::test::LoopbackTcp{});
+  sm::wintest::peer::Secret secret;
+  if (!sm::wintest::peer::NewSecret(secret)) {
+    std::perror("scripted_peer: getrandom");
+    return 1;
+  }
+  ScriptedDevice device(sm::test::LoopbackTcp{secret});
   Scripts scripts(device);
   device.SetHandler([&scripts](const Request& r) { return scripts.Answer(r); });
-  const std::string port = std::to_string(device.port());
-  if (!sm::wintest::peer::PublishPeerPort("scripted_peer", port)) return 1;
+  if (!sm::wintest::peer::PublishPeer("scripted_peer", device.port(), secret)) return 1;
   const int status = sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
   for (const std::string& v : device.Violations()) std::fprintf(stderr, "scripted_peer: %s\n", v.c_str());
   return status;

@@ -1,8 +1,9 @@
 // trnusb_peer: the Linux side of the test driver. It listens on 127.0.0.1
-// on an ephemeral port, stores the port as the driver's PeerPort
-// (wine reg add), runs the command it is given (a test program under Wine),
-// answers the driver's request messages as peer_script.h says, and exits
-// with the command's exit status.
+// on an ephemeral port, stores the port and a fresh secret as the driver's
+// PeerPort and PeerSecret (wine reg import), runs the command it is given (a
+// test program under Wine), takes each connection after the driver's
+// handshake (devsvc/tcp_bridge.h), answers its request messages as
+// peer_script.h says, and exits with the command's exit status.
 //
 //   trnusb_peer COMMAND [ARGS...]
 #include <arpa/inet.h>
@@ -89,7 +90,16 @@ bool Answer(int fd, const Request& r) {
   return SendReply(fd, tag, kErrnoInvalid, {});
 }
 
-void Serve(int fd) {
+void Serve(int fd, const sm::wintest::peer::Secret& secret) {
+  if (!sm::wintest::peer::ReadHandshake(fd, secret)) {
+    std::fprintf(stderr, "trnusb_peer: a connection without the secret, closed\n");
+    close(fd);
+    return;
+  }
+  if (!SendReply(fd, sm::devsvc::kAdmissionTag, 0, {})) {
+    close(fd);
+    return;
+  }
   sm::devsvc::RequestReader reader(fd);
   std::optional<Request> held;
   for (;;) {
@@ -99,7 +109,7 @@ void Serve(int fd) {
     r.input.assign(input.begin(), input.end());
     const bool exchange = r.header.ioControlCode == sm::devsvc::kIoctlExchange && !r.input.empty();
     if (exchange && static_cast<PeerOp>(r.input[0]) == PeerOp::kRemove) {
-      SendReply(fd, sm::wintest::kRemovalNoticeTag, kErrnoNoDevice, {});
+      SendReply(fd, sm::devsvc::kRemovalNoticeTag, kErrnoNoDevice, {});
       if (held) SendReply(fd, held->header.tag, kErrnoNoDevice, {});
       SendReply(fd, r.header.tag, kErrnoNoDevice, {});
       break;
@@ -134,10 +144,14 @@ int main(int argc, char** argv) {
     std::perror("trnusb_peer: listen");
     return 1;
   }
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  if (!sm::wintest::peer::PublishPeerPort("trnusb_peer", port)) return 1;
+  sm::wintest::peer::Secret secret;
+  if (!sm::wintest::peer::NewSecret(secret)) {
+    std::perror("trnusb_peer: getrandom");
+    return 1;
+  }
+  if (!sm::wintest::peer::PublishPeer("trnusb_peer", ntohs(address.sin_port), secret)) return 1;
   // The acceptor runs until the process exits with the command's status.
-  std::thread([listener] {
+  std::thread([listener, secret] {
     for (;;) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -146,7 +160,7 @@ int main(int argc, char** argv) {
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread(Serve, fd).detach();
+      std::thread(Serve, fd, secret).detach();
     }
   }).detach();
   return sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));

@@ -3,9 +3,12 @@
 //   * The removal event and the counter mutex are named kernel objects
 //     (CreateEventA, CreateMutexA): every process that opens the name gets
 //     the same object.
-//   * The InstanceCounter is the first word of the library's data section
-//     TARNO012, which the linker marks shared: every process that loads the
-//     library's file maps the same page.
+//   * The InstanceCounter lives in the library's data section TARNO012,
+//     which the linker marks shared: every process that loads the
+//     library's file maps the same page. It is derived from one record per
+//     process that has modules counted in (its id, its creation time and
+//     how many of its modules are counted in), so that a process that ends
+//     without counting out stops counting at the next look.
 //   * Local events are unnamed events; the wait for the first of two is
 //     WaitForMultipleObjects.
 //   * A library thread holds a reference on the library's module while it
@@ -16,6 +19,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -26,15 +30,37 @@ namespace sm::platform {
 namespace {
 
 // The data section shared by every process that loads the library: 260
-// bytes, the InstanceCounter in its first word, the rest unused. Only an
-// initialised variable gets a section of its own with the shared flag.
+// bytes. Only an initialised variable gets a section of its own with the
+// shared flag. Every field is read and written with counterMutex held.
+//
+// A process that has modules counted in owns one record. A record is free
+// while its pid is 0; it is claimed by writing the rest first and the pid
+// last, and freed by clearing the pid first, each a single aligned 32-bit
+// store. A process killed between two stores therefore leaves either a free
+// record or a whole record of its own, which names a process that has ended
+// and is dropped at the next look: the records are never half-written, and
+// everything else in the section is rebuilt from them.
+struct ProcessRecord {
+  std::uint32_t pid;
+  std::uint32_t count;  // modules of that process counted in
+  std::uint32_t createdLow;  // the process's creation time (FILETIME)
+  std::uint32_t createdHigh;
+};
+
+constexpr std::size_t kProcessRecords = 15;
+
 struct SharedSection {
+  // The sum of the live records' counts, rewritten after every change.
   std::int32_t instanceCounter;
-  std::uint8_t unused[256];
+  // Whether the one removal-event registration may be outstanding.
+  std::uint8_t registered;
+  std::uint8_t reserved[3];
+  ProcessRecord records[kProcessRecords];
+  std::uint8_t unused[12];
 };
 static_assert(sizeof(SharedSection) == 260);
 
-__attribute__((section("TARNO012"), shared, aligned(4))) SharedSection gSharedSection = {0, {0}};
+__attribute__((section("TARNO012"), shared, aligned(4))) SharedSection gSharedSection = {};
 
 // Owns one kernel object handle.
 struct OwnedHandle {
@@ -163,8 +189,8 @@ OsError NamedMutex::Lock() {
   switch (WaitForSingleObject(state_->mutex.handle, INFINITE)) {
     case WAIT_OBJECT_0:
     // The previous holder ended without releasing it: the mutex is now
-    // ours. The counter it guards is one word written in one store, so it
-    // is never left half-changed.
+    // ours. What it guards is rebuilt from the process records at every
+    // look (SharedCounter), which a holder never leaves half-written.
     case WAIT_ABANDONED:
       return OsError::kNone;
     default:
@@ -178,42 +204,136 @@ void NamedMutex::Unlock() {
 
 // --- SharedCounter -----------------------------------------------------------
 //
-// The InstanceCounter is the section's first word, the registration flag its
-// next byte; a holder counts itself in and out by changing the word.
+// Each member below starts by dropping the records of processes that have
+// ended, so the count it then reads holds only live processes.
+
+namespace {
+
+std::atomic_ref<std::uint32_t> Word(std::uint32_t& word) { return std::atomic_ref<std::uint32_t>(word); }
+
+struct ProcessId {
+  std::uint32_t pid = 0;
+  FILETIME created{};
+};
+
+bool SameTime(const ProcessRecord& r, const FILETIME& t) {
+  return r.createdLow == t.dwLowDateTime && r.createdHigh == t.dwHighDateTime;
+}
+
+// Whether the process a record names still runs. A process that cannot be
+// looked at (another user's, say) is taken as running: its record then at
+// worst keeps a registration outstanding, never loses one.
+bool Runs(const ProcessRecord& r, const ProcessId& self) {
+  if (r.pid == self.pid) return SameTime(r, self.created);  // else a dead predecessor with this pid
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, r.pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool runs = true;
+  DWORD exitCode = 0;
+  if (GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE) runs = false;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  // Another creation time: the pid was given to a new process.
+  if (runs && GetProcessTimes(process, &created, &exited, &kernel, &user) && !SameTime(r, created)) runs = false;
+  CloseHandle(process);
+  return runs;
+}
+
+// Drops the records of ended processes and rewrites the InstanceCounter
+// from the rest. Returns this process's record, or null.
+ProcessRecord* Sweep(const ProcessId& self) {
+  ProcessRecord* own = nullptr;
+  std::uint32_t total = 0;
+  for (ProcessRecord& r : gSharedSection.records) {
+    if (Word(r.pid).load(std::memory_order_acquire) == 0) continue;
+    if (!Runs(r, self)) {
+      Word(r.pid).store(0, std::memory_order_release);
+      continue;
+    }
+    if (r.pid == self.pid) own = &r;
+    total += r.count;
+  }
+  gSharedSection.instanceCounter = static_cast<std::int32_t>(total);
+  return own;
+}
+
+void Recount() {
+  std::uint32_t total = 0;
+  for (const ProcessRecord& r : gSharedSection.records) {
+    if (r.pid != 0) total += r.count;
+  }
+  gSharedSection.instanceCounter = static_cast<std::int32_t>(total);
+}
+
+}  // namespace
 
 struct SharedCounter::State {
+  ProcessId self;
   bool countedIn = false;
 };
 
 SharedCounter::SharedCounter() = default;
 SharedCounter::~SharedCounter() = default;
 
-OsError SharedCounter::Open() { return Make(state_); }
+OsError SharedCounter::Open() {
+  if (OsError e = Make(state_); e != OsError::kNone) return e;
+  state_->self.pid = GetCurrentProcessId();
+  FILETIME exited{}, kernel{}, user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &state_->self.created, &exited, &kernel, &user)) {
+    const DWORD error = GetLastError();
+    state_.reset();
+    return win32::Translate(error);
+  }
+  return OsError::kNone;
+}
 
 bool SharedCounter::valid() const { return state_ != nullptr; }
 
 OsError SharedCounter::CountIn() {
   if (!state_) return OsError::kInvalid;
-  if (!state_->countedIn) ++gSharedSection.instanceCounter;
+  if (state_->countedIn) return OsError::kNone;
+  ProcessRecord* own = Sweep(state_->self);
+  if (own != nullptr) {
+    Word(own->count).store(own->count + 1, std::memory_order_relaxed);
+  } else {
+    for (ProcessRecord& r : gSharedSection.records) {
+      if (r.pid != 0) continue;
+      r.count = 1;
+      r.createdLow = state_->self.created.dwLowDateTime;
+      r.createdHigh = state_->self.created.dwHighDateTime;
+      Word(r.pid).store(state_->self.pid, std::memory_order_release);  // published whole
+      own = &r;
+      break;
+    }
+    // Every record belongs to a running process: this one cannot count.
+    if (own == nullptr) return OsError::kNoMemory;
+  }
   state_->countedIn = true;
+  Recount();
   return OsError::kNone;
 }
 
 void SharedCounter::CountOut() {
   if (!state_ || !state_->countedIn) return;
-  if (gSharedSection.instanceCounter > 0) --gSharedSection.instanceCounter;
+  if (ProcessRecord* own = Sweep(state_->self); own != nullptr) {
+    if (own->count <= 1) {
+      Word(own->pid).store(0, std::memory_order_release);
+    } else {
+      Word(own->count).store(own->count - 1, std::memory_order_relaxed);
+    }
+  }
   state_->countedIn = false;
+  Recount();
 }
 
 std::int32_t SharedCounter::Others() const {
   if (!state_) return 0;
+  Sweep(state_->self);
   const std::int32_t others = gSharedSection.instanceCounter - (state_->countedIn ? 1 : 0);
   return others < 0 ? 0 : others;
 }
 
-bool SharedCounter::registered() const { return gSharedSection.unused[0] != 0; }
+bool SharedCounter::registered() const { return gSharedSection.registered != 0; }
 
-void SharedCounter::setRegistered(bool registered) { gSharedSection.unused[0] = registered ? 1 : 0; }
+void SharedCounter::setRegistered(bool registered) { gSharedSection.registered = registered ? 1 : 0; }
 
 // --- LocalEvent ----------------------------------------------------------------
 

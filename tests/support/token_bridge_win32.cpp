@@ -1,0 +1,82 @@
+#include "support/token_bridge.h"
+
+// winsock2.h before windows.h, which would bring the old winsock.h.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/byte_order.h"
+
+namespace sm::test {
+namespace {
+
+constexpr const char* kServiceKey = "System\\CurrentControlSet\\Services\\trnusb";
+
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+}  // namespace
+
+bool ReadBridgePeer(BridgePeer& peer) {
+  DWORD port = 0;
+  DWORD size = sizeof port;
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "PeerPort", RRF_RT_REG_DWORD, nullptr, &port, &size) !=
+          ERROR_SUCCESS ||
+      port == 0 || port > 0xFFFF) {
+    return false;
+  }
+  size = static_cast<DWORD>(peer.secret.size());
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "PeerSecret", RRF_RT_REG_BINARY, nullptr, peer.secret.data(),
+                   &size) != ERROR_SUCCESS ||
+      size != peer.secret.size()) {
+    return false;
+  }
+  peer.port = static_cast<std::uint16_t>(port);
+  return true;
+}
+
+bool WriteBridgePeer(const BridgePeer& peer) {
+  const DWORD port = peer.port;
+  return RegSetKeyValueA(HKEY_LOCAL_MACHINE, kServiceKey, "PeerPort", REG_DWORD, &port, sizeof port) ==
+             ERROR_SUCCESS &&
+         RegSetKeyValueA(HKEY_LOCAL_MACHINE, kServiceKey, "PeerSecret", REG_BINARY, peer.secret.data(),
+                         static_cast<DWORD>(peer.secret.size())) == ERROR_SUCCESS;
+}
+
+std::vector<char> Handshake(const BridgePeer& peer, std::uint32_t role) {
+  std::vector<char> bytes(devsvc::kHandshakeSize);
+  std::memcpy(bytes.data(), peer.secret.data(), peer.secret.size());
+  StoreU32(reinterpret_cast<std::uint8_t*>(bytes.data()) + devsvc::kSecretSize, role);
+  return bytes;
+}
+
+std::string BridgeControl(const BridgePeer& peer, const std::string& line) {
+  if (!StartWinsock()) return {};
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(peer.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    std::vector<char> message = Handshake(peer, devsvc::kRoleControl);
+    message.insert(message.end(), line.begin(), line.end());
+    message.push_back('\n');
+    const bool sent = send(s, message.data(), static_cast<int>(message.size()), 0) == static_cast<int>(message.size());
+    SecureZeroMemory(message.data(), message.size());
+    char buffer[512];
+    for (int n; sent && (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  closesocket(s);
+  return reply;
+}
+
+}  // namespace sm::test

@@ -1,0 +1,305 @@
+// The model of tests/module/lifecycle_model.h under Wine: sm_probe.exe
+// processes started with CreateProcess and ended with TerminateProcess
+// (also while one holds the counter mutex), against the test driver and
+// its scripted peer (wintest/). A removal pulls the token and puts it back
+// in one step (the peer's own control request), since a removed token
+// leaves no connection to put it back through. The registrations are the
+// driver's, read with its own control request.
+//
+// Also the sequences that lost removal notices while a dead process kept
+// the count up. SM_WIN32_MODEL_SEQUENCES sets the number of random
+// sequences (default 24), SM_WIN32_MODEL_FIRST_SEED the first seed.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_script.h"
+#include "module/lifecycle_model.h"
+#include "shared_section.h"
+
+namespace {
+
+namespace model = sm::test::model;
+
+// sm_probe.exe, beside this program, with its standard input and output on
+// pipes of ours.
+class Win32Probe : public model::ProbeProcess {
+ public:
+  Win32Probe() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string command(path, n);
+    command = "\"" + command.substr(0, command.find_last_of('\\') + 1) + "sm_probe.exe\"";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr;
+    EXPECT_TRUE(CreatePipe(&childIn, &in_, &inherit, 0));
+    EXPECT_TRUE(CreatePipe(&out_, &childOut, &inherit, 0));
+    // Only the child's ends go to the child.
+    SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+        << command << ": error " << GetLastError();
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    process_ = info.hProcess;
+  }
+  ~Win32Probe() override {
+    if (process_ != nullptr) {
+      Send("quit");
+      WaitForSingleObject(process_, INFINITE);
+      CloseHandle(process_);
+    }
+    CloseHandle(in_);
+    CloseHandle(out_);
+  }
+  Win32Probe(const Win32Probe&) = delete;
+  Win32Probe& operator=(const Win32Probe&) = delete;
+
+  void Send(const std::string& command) override {
+    const std::string line = command + "\n";
+    DWORD written = 0;
+    WriteFile(in_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  std::string Receive() override {
+    std::string line;
+    for (;;) {
+      char c = 0;
+      DWORD read = 0;
+      if (!ReadFile(out_, &c, 1, &read, nullptr) || read == 0) return "eof";
+      if (c == '\n') break;
+      if (c != '\r') line += c;
+    }
+    return line;
+  }
+  void Kill() override {
+    // TerminateProcess only starts the end: the process is gone once its
+    // handle is signalled.
+    TerminateProcess(process_, 9);
+    WaitForSingleObject(process_, INFINITE);
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE in_ = nullptr;   // the probe's standard input
+  HANDLE out_ = nullptr;  // its standard output
+};
+
+// One control request on a connection of its own (a removal closes the
+// connection it travels on). False when it fails or gives less output than
+// `output` holds.
+bool Control(std::uint32_t code, std::vector<std::uint8_t>& output) {
+  HANDLE device = CreateFileA("\\\\.\\trnusb-0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  BOOL done = DeviceIoControl(device, code, nullptr, 0, output.empty() ? nullptr : output.data(),
+                              static_cast<DWORD>(output.size()), &returned, &overlapped);
+  if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(device, &overlapped, &returned, TRUE);
+  CloseHandle(overlapped.hEvent);
+  CloseHandle(device);
+  return done && returned == output.size();
+}
+
+class Win32Platform : public model::ModelPlatform {
+ public:
+  explicit Win32Platform(HMODULE library) : counter_(sm::test::InstanceCounter(library)) {
+    // Registrations earlier programs left in the driver go with a removal.
+    Remove();
+  }
+
+  std::unique_ptr<model::ProbeProcess> StartProbe() override { return std::make_unique<Win32Probe>(); }
+  bool inserted() const override { return true; }
+  void Remove() override {
+    // Answered with ENODEV once every connection has had the removal notice.
+    std::vector<std::uint8_t> none;
+    Control(sm::wintest::kCodeRemoveToken, none);
+  }
+  void Insert() override {}
+  std::size_t Registrations() override {
+    std::vector<std::uint8_t> count(4);
+    if (!Control(sm::wintest::kCodeCountRegistrations, count)) return ~std::size_t{0};
+    std::uint32_t n = 0;
+    std::memcpy(&n, count.data(), sizeof n);
+    return n;
+  }
+  std::uint64_t CountedIn() override { return counter_ != nullptr ? static_cast<std::uint64_t>(*counter_) : ~0ull; }
+  // A killed process has ended once Kill returns; its record is dropped at
+  // the next look of the library, which only a library call makes.
+  void Settle(std::size_t) override {}
+  const char* name() const override { return "the removal event object"; }
+
+ private:
+  volatile std::int32_t* counter_;
+};
+
+class LifecycleModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keeps TARNO012 mapped between the probes' lives, as any application
+    // that has the library loaded does.
+    library_ = LoadLibraryA("secmodule.dll");
+    ASSERT_NE(library_, nullptr);
+    platform_ = std::make_unique<Win32Platform>(library_);
+    ASSERT_EQ(platform_->Registrations(), 0u);
+  }
+  void TearDown() override {
+    platform_.reset();
+    if (library_ != nullptr) FreeLibrary(library_);
+  }
+
+  HMODULE library_ = nullptr;
+  std::unique_ptr<Win32Platform> platform_;
+  model::Figures figures_;
+};
+
+// A process killed while counted in no longer counts: the last live module
+// withdraws the registration.
+TEST_F(LifecycleModelTest, AKilledProcessStopsCountingAndTheLastLiveModuleUnregisters) {
+  model::Model m(*platform_, figures_);
+  ASSERT_NO_FATAL_FAILURE(m.Open(0));
+  ASSERT_NO_FATAL_FAILURE(m.Open(1));
+  ASSERT_NO_FATAL_FAILURE(m.Kill(0, false));
+  ASSERT_NO_FATAL_FAILURE(m.Close(1, 0));
+  EXPECT_EQ(platform_->Registrations(), 0u) << "the driver saw the unregistration";
+}
+
+// After a process died counted in and the token went out and back, the
+// next first module registers again, and the next removal reaches every
+// module.
+TEST_F(LifecycleModelTest, AfterAKilledProcessAndARemovalTheNextRemovalReachesEveryModule) {
+  model::Model m(*platform_, figures_);
+  ASSERT_NO_FATAL_FAILURE(m.Open(0));
+  ASSERT_NO_FATAL_FAILURE(m.Kill(0, true));
+  ASSERT_NO_FATAL_FAILURE(m.Remove());
+  ASSERT_NO_FATAL_FAILURE(m.Open(1));
+  ASSERT_NO_FATAL_FAILURE(m.Open(2));
+  ASSERT_NO_FATAL_FAILURE(m.CheckRegistrations());
+  ASSERT_NO_FATAL_FAILURE(m.Remove());
+  EXPECT_EQ(figures_.noticesExpected, 2u);
+  EXPECT_EQ(figures_.noticesLost, 0u);
+  EXPECT_EQ(m.OpenModules(), 0u) << "both were told and closed";
+  EXPECT_EQ(platform_->Registrations(), 0u);
+}
+
+// One record of TARNO012 per process with modules counted in: process id,
+// count, creation time (FILETIME, low word first), from offset 8, 15 of them.
+struct SectionRecord {
+  std::uint32_t pid;
+  std::uint32_t count;
+  std::uint32_t createdLow;
+  std::uint32_t createdHigh;
+};
+constexpr int kRecords = 15;
+
+volatile SectionRecord* Records(HMODULE library) {
+  return reinterpret_cast<volatile SectionRecord*>(reinterpret_cast<volatile std::uint8_t*>(sm::test::InstanceCounter(library)) + 8);
+}
+
+// Opens a module in `probe`: its status; its handle in `handle`.
+unsigned Opened(model::ProbeProcess& probe, unsigned* handle = nullptr) {
+  unsigned status = 1, h = 0;
+  if (std::sscanf(probe.Ask("open 0 0").c_str(), "%u %u", &status, &h) != 2) return 0xFFFF;
+  if (handle != nullptr) *handle = h;
+  return status;
+}
+
+// 15 processes can have modules counted in at once; the 16th is refused
+// (27) rather than miscounted, until a record is free again: the kill of a
+// process frees its record as surely as its last close.
+TEST_F(LifecycleModelTest, FifteenProcessesCountAtOnceAndADeadOnesRecordIsFreeAgain) {
+  std::vector<std::unique_ptr<model::ProbeProcess>> probes;
+  for (int i = 0; i < kRecords; ++i) {
+    probes.push_back(platform_->StartProbe());
+    ASSERT_EQ(Opened(*probes.back()), 0u) << "process " << i;
+  }
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+  auto extra = platform_->StartProbe();
+  EXPECT_EQ(Opened(*extra), 27u) << "no record left for a 16th process";
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+  probes.front()->Kill();
+  probes.erase(probes.begin());
+  EXPECT_EQ(Opened(*extra), 0u) << "the killed process's record is taken";
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+  for (auto& p : probes) p->Kill();
+  probes.clear();
+  EXPECT_EQ(Opened(*extra), 0u);
+  EXPECT_EQ(platform_->CountedIn(), 2u) << "only the live process's modules count";
+  EXPECT_EQ(extra->Ask("quit"), "eof");
+  EXPECT_EQ(platform_->Registrations(), 1u) << "left to the next first module";
+  auto last = platform_->StartProbe();
+  unsigned handle = 0;
+  ASSERT_EQ(Opened(*last, &handle), 0u);
+  EXPECT_EQ(platform_->CountedIn(), 1u);
+  EXPECT_EQ(platform_->Registrations(), 1u) << "the stale registration went before the new one";
+  EXPECT_EQ(last->Ask("close " + std::to_string(handle)), "0");
+  EXPECT_EQ(platform_->Registrations(), 0u);
+}
+
+// A record names its process by id and creation time: one whose id belongs
+// to a running process created at another time is a dead one's whose id was
+// given again, and stops counting; the running process's own record counts.
+TEST_F(LifecycleModelTest, ARecordWhoseProcessIdWasReusedStopsCounting) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+  struct Case {
+    const char* what;
+    std::uint32_t createdLow;
+    std::uint64_t counted;  // after one more module in another process
+  };
+  const Case cases[] = {
+      {"the id of this process, another creation time", created.dwLowDateTime + 1, 1},
+      {"this process, its creation time", created.dwLowDateTime, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    volatile SectionRecord* records = Records(library_);
+    ASSERT_EQ(platform_->CountedIn(), 0u);
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(records[i].pid, 0u) << "record " << i << " in use";
+    records[3].count = 3;
+    records[3].createdLow = c.createdLow;
+    records[3].createdHigh = created.dwHighDateTime;
+    records[3].pid = GetCurrentProcessId();
+    auto probe = platform_->StartProbe();
+    ASSERT_EQ(Opened(*probe), 0u);
+    EXPECT_EQ(platform_->CountedIn(), c.counted);
+    records[3].pid = 0;  // this process never counted through the library
+    EXPECT_EQ(probe->Ask("quit"), "eof");
+    auto sweeper = platform_->StartProbe();
+    unsigned handle = 0;
+    ASSERT_EQ(Opened(*sweeper, &handle), 0u);
+    EXPECT_EQ(sweeper->Ask("close " + std::to_string(handle)), "0");
+    EXPECT_EQ(platform_->Registrations(), 0u);
+  }
+}
+
+TEST_F(LifecycleModelTest, RandomSequencesAcrossProcessesLoseNoNoticeAndLeaveNoRegistration) {
+  const unsigned sequences = model::EnvOr("SM_WIN32_MODEL_SEQUENCES", 24);
+  const unsigned first = model::EnvOr("SM_WIN32_MODEL_FIRST_SEED", 1);
+  for (unsigned seed = first; seed < first + sequences && !HasFatalFailure(); ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    model::Model(*platform_, figures_, seed).Run();
+  }
+  figures_.Print("wine");
+  model::CheckFigures(figures_, sequences);
+}
+
+}  // namespace
