@@ -16,14 +16,13 @@
 
 #include "device_control.h"
 #include "device_script.h"
+#include "pkcs11_library.h"
 #include "stdcall_call.h"
-
-// The module's own view of the Cryptoki header (its macro words undone).
-#include "p11.h"
 
 namespace {
 
 namespace script = sm::wintest;
+using script::Field;
 using Bytes = std::vector<std::uint8_t>;
 
 // The PKCS#11 v2.40 function list, in the order of CK_FUNCTION_LIST.
@@ -52,11 +51,6 @@ constexpr std::array<const char*, 68> kFunctions = {
 static_assert(offsetof(CK_FUNCTION_LIST, C_Initialize) == 2);
 static_assert(sizeof(CK_FUNCTION_LIST) == 2 + 4 * kFunctions.size());
 
-std::string Field(const CK_UTF8CHAR* field, std::size_t width) {
-  std::string s(reinterpret_cast<const char*>(field), width);
-  return s.substr(0, s.find_last_not_of(' ') + 1);
-}
-
 std::uint32_t Arg(const void* pointer) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer)); }
 
 // The module loaded as an application loads it, beside secmodule.dll.
@@ -64,24 +58,11 @@ class Pkcs11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(script::Select("pkcs11"));
-    library_ = LoadLibraryA("secmodule-pkcs11.dll");
-    ASSERT_NE(library_, nullptr) << "LoadLibrary: error " << GetLastError();
-    getList_ = reinterpret_cast<const void*>(GetProcAddress(library_, "C_GetFunctionList"));
-    ASSERT_NE(getList_, nullptr);
-    ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(getList_)(&p11_), CKR_OK);
+    ASSERT_TRUE(library_.loaded()) << "LoadLibrary or C_GetFunctionList failed: error " << GetLastError();
+    p11_ = library_.functions();
   }
 
-  void TearDown() override {
-    if (initialized_) p11_->C_Finalize(nullptr);
-    if (library_ != nullptr) FreeLibrary(library_);
-  }
-
-  void Initialize() {
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = initFlags_;
-    ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
-    initialized_ = true;
-  }
+  void Initialize() { ASSERT_EQ(library_.Initialize(initFlags_), CKR_OK); }
 
   CK_SESSION_HANDLE Open() {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
@@ -90,10 +71,8 @@ class Pkcs11Test : public ::testing::Test {
   }
 
   CK_FLAGS initFlags_ = CKF_OS_LOCKING_OK;
-  HMODULE library_ = nullptr;
-  const void* getList_ = nullptr;
+  script::Pkcs11Library library_;
   CK_FUNCTION_LIST_PTR p11_ = nullptr;
-  bool initialized_ = false;
 };
 
 // Every function is exported under its plain name, is the one the list
@@ -105,12 +84,13 @@ TEST_F(Pkcs11Test, ExportsAreTheFunctionListsCdeclFunctionsUndecorated) {
   for (std::size_t i = 0; i < kFunctions.size(); ++i) {
     const void* listed = nullptr;
     std::memcpy(&listed, entries + i * sizeof listed, sizeof listed);
-    EXPECT_EQ(reinterpret_cast<const void*>(GetProcAddress(library_, kFunctions[i])), listed) << kFunctions[i];
+    EXPECT_EQ(reinterpret_cast<const void*>(GetProcAddress(library_.module(), kFunctions[i])), listed)
+        << kFunctions[i];
   }
   CK_FUNCTION_LIST_PTR list = nullptr;
   const std::uint32_t args[1] = {Arg(&list)};
   std::int32_t delta = 0;
-  EXPECT_EQ(CallStdcall(getList_, args, 1, &delta), CKR_OK);
+  EXPECT_EQ(CallStdcall(library_.getFunctionList(), args, 1, &delta), CKR_OK);
   EXPECT_EQ(delta, -4) << "C_GetFunctionList removed its own argument: not cdecl";
   EXPECT_EQ(list, p11_);
   CK_INFO info{};
@@ -249,8 +229,7 @@ TEST_P(Pkcs11WatcherTest, FinalizeReleasesAThreadWaitingForASlotEvent) {
   CK_SLOT_ID slot = 99;
   CK_RV waited = CKR_OK;
   std::thread waiter([&] { waited = p11_->C_WaitForSlotEvent(0, &slot, nullptr); });
-  EXPECT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
-  initialized_ = false;
+  EXPECT_EQ(library_.Finalize(), CKR_OK);
   waiter.join();
   EXPECT_EQ(waited, CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(slot, 99u);
