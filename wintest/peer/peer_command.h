@@ -4,7 +4,9 @@
 // status.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -52,6 +57,39 @@ inline int Run(const std::vector<std::string>& command, bool quietStdout = false
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// A socket listening on 127.0.0.1 on a port the system chooses, and that
+// port; -1 (said on stderr, prefixed with `peerName`) when it fails.
+inline int ListenOnLoopback(const char* peerName, std::uint16_t& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "%s: listen on 127.0.0.1: %s\n", peerName, std::strerror(errno));
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Accepts connections on `listener` until the process exits, each one served
+// by `serve(fd)` on a thread of its own.
+inline void AcceptInBackground(int listener, std::function<void(int)> serve) {
+  std::thread([listener, serve = std::move(serve)] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread(serve, fd).detach();
+    }
+  }).detach();
 }
 
 using Secret = std::array<std::uint8_t, devsvc::kSecretSize>;

@@ -106,16 +106,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("token_peer: listen");
-    return 1;
-  }
+  std::uint16_t port = 0;
+  const int listener = peer::ListenOnLoopback("token_peer", port);
+  if (listener < 0) return 1;
   peer::Secret secret;
   if (!peer::NewSecret(secret)) {
     std::perror("token_peer: getrandom");
@@ -123,18 +116,9 @@ int main(int argc, char** argv) {
   }
   // The environment of a process is its user's alone to read
   // (/proc/PID/environ is 0400), unlike its command line.
-  const std::string value = std::to_string(ntohs(address.sin_port)) + ":" + Hex(secret);
+  const std::string value = std::to_string(port) + ":" + Hex(secret);
   setenv("SECMODULE_TEST_TOKEN", value.c_str(), 1);
   // The acceptor runs until the process exits with the command's status.
-  std::thread([listener, secret] {
-    for (;;) {
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::thread(Serve, fd, secret).detach();
-    }
-  }).detach();
+  peer::AcceptInBackground(listener, [secret](int fd) { Serve(fd, secret); });
   return peer::Run(std::vector<std::string>(argv + 1, argv + argc));
 }
