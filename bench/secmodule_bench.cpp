@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "counting.h"
+#include "results.h"
 #include "secmodule/secmodule.h"
 #include "softhsm.h"
 #include "support.h"
@@ -130,6 +132,19 @@ void CountOneRun(benchmark::State& state, Op op, const void* source, const void*
   state.counters["transport_copy_per_chunk"] = static_cast<double>(r.other_bytes) / kChunk / chunks;
 }
 
+long ThreadSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Context switches of the calling thread per iteration (its waits for
+// replies, and preemptions).
+void CountSwitches(benchmark::State& state, long before) {
+  state.counters["switches_per_iter"] =
+      benchmark::Counter(static_cast<double>(ThreadSwitches() - before), benchmark::Counter::kAvgIterations);
+}
+
 // --- Baselines ---------------------------------------------------------------
 
 void RawPingPong(benchmark::State& state) {
@@ -174,6 +189,11 @@ class HandFramed {
   bool Stream(std::size_t count, const std::vector<std::uint8_t>& frame, std::size_t outLength) {
     return client_.Stream(count, 2, frame.data(), frame.size(), outLength);
   }
+  // A bulk run of `count` chunks two in flight (RawClient::Frames).
+  bool Frames(std::size_t count, const std::vector<std::uint8_t>& header, std::uint16_t step,
+              const std::uint8_t* source, std::uint8_t* destination, std::size_t replyBody) {
+    return client_.Frames(count, 2, header, step, source, kChunk, destination, replyBody);
+  }
 
  private:
   RawClient client_;
@@ -185,9 +205,11 @@ void TokenPingPong(benchmark::State& state) {
   if (!m.Ready(state)) return;
   HandFramed hand(m);
   const std::vector<std::uint8_t> status = hand.Frame(4, {});
+  const long before = ThreadSwitches();
   for (auto _ : state) {
     if (!hand.Exchange(status, 8)) return Fail(state, "hand-framed status request failed");
   }
+  CountSwitches(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -206,65 +228,38 @@ void GetSecModuleStatus(benchmark::State& state) {
   Module m(false);
   if (!m.Ready(state)) return;
   std::uint32_t value = 0;
+  const long before = ThreadSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = SM_GetSecModuleStatus(m.handle(), &value); rc != SM_OK) {
       return Fail(state, Status("SM_GetSecModuleStatus", rc));
     }
   }
+  CountSwitches(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 
 // --- Library: bulk ------------------------------------------------------------
 
 constexpr std::size_t kCountedBytes = 64 * kChunk;
+// The application area's word address and its whole chunks (16046 bytes).
+constexpr std::uint16_t kApplicationArea = 0x50A8;
+constexpr std::size_t kNonVolatileChunks = 7;
 
-void GenRandom(benchmark::State& state, std::size_t bytes) {
-  Module m(false);
-  if (!m.Ready(state)) return;
-  std::vector<std::uint8_t> out(bytes);
-  for (auto _ : state) {
-    if (const std::uint16_t rc = SM_GenRandom(m.handle(), out.data(), static_cast<std::uint32_t>(bytes)); rc != SM_OK) {
-      return Fail(state, Status("SM_GenRandom", rc));
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  const std::size_t counted = std::min(bytes, kCountedBytes);
-  CountOneRun(
-      state, [&] { SM_GenRandom(m.handle(), out.data(), static_cast<std::uint32_t>(counted)); }, nullptr, out.data(),
-      counted);
-}
-
-void Commtest(benchmark::State& state, std::size_t bytes) {
-  Module m(false);
-  if (!m.Ready(state)) return;
-  const std::vector<std::uint8_t> in = Pattern(bytes);
-  std::vector<std::uint8_t> out(bytes);
-  for (auto _ : state) {
-    if (const std::uint16_t rc = SM_COMMTEST(m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
-        rc != SM_OK) {
-      return Fail(state, Status("SM_COMMTEST", rc));
-    }
-  }
-  if (out != in) return Fail(state, "SM_COMMTEST: the echo differs from the input");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  const std::size_t counted = std::min(bytes, kCountedBytes);
-  CountOneRun(
-      state, [&] { SM_COMMTEST(m.handle(), in.data(), static_cast<std::uint32_t>(counted), out.data()); }, in.data(),
-      out.data(), counted);
-}
-
-// An AES-128-CBC stream on a working key generated on the token.
+// An AES-128-CBC working key generated on the token and a stream begun on
+// it in one direction.
 class AesStream {
  public:
-  explicit AesStream(Module& m) : m_(m) {
+  explicit AesStream(Module& m, bool encrypt = true) : m_(m) {
     rc_ = SM_GenerateKey(m.handle(), kAes128, &key_);
-    if (rc_ == SM_OK) rc_ = SM_EncryptInit(m.handle(), key_, kCbc);
+    if (rc_ == SM_OK) rc_ = encrypt ? SM_EncryptInit(m.handle(), key_, kCbc) : SM_DecryptInit(m.handle(), key_, kCbc);
   }
   ~AesStream() {
     if (key_ != 0) SM_DestroyKey(m_.handle(), key_);
   }
   AesStream(const AesStream&) = delete;
   AesStream& operator=(const AesStream&) = delete;
+  std::uint32_t key() const { return key_; }
+  std::uint16_t rc() const { return rc_; }
   bool Ready(benchmark::State& state) {
     if (rc_ != SM_OK) Fail(state, Status("starting the AES stream", rc_));
     return rc_ == SM_OK;
@@ -276,49 +271,137 @@ class AesStream {
   std::uint16_t rc_ = SM_OK;
 };
 
-void EncryptUpdate(benchmark::State& state, std::size_t bytes) {
-  Module m(true);
-  if (!m.Ready(state)) return;
-  AesStream stream(m);
-  if (!stream.Ready(state)) return;
-  const std::vector<std::uint8_t> in = Pattern(bytes);
-  std::vector<std::uint8_t> out(bytes);
-  for (auto _ : state) {
-    if (const std::uint16_t rc = SM_EncryptUpdate(m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
-        rc != SM_OK) {
-      return Fail(state, Status("SM_EncryptUpdate", rc));
+// Every library call that streams whole chunks through the BulkPipeline,
+// with the chunk header it sends: what the hand-framed baseline sends too.
+enum class Stream { kNone, kEncrypt, kDecrypt, kMac, kHash };
+struct BulkUser {
+  const char* name;
+  std::uint16_t code;
+  bool fourthWord;    // the header carries a fourth word
+  bool nonVolatile;   // the fourth word is the word address, stepping by a chunk
+  bool sends;         // a request carries its chunk
+  bool receives;      // a reply carries its chunk
+  bool login;
+  Stream stream;
+};
+constexpr BulkUser kBulkUsers[] = {
+    {"SM_GenRandom", 42, true, false, false, true, false, Stream::kNone},
+    {"SM_COMMTEST", 44, false, false, true, true, false, Stream::kNone},
+    {"SM_EncryptUpdate", 29, true, false, true, true, true, Stream::kEncrypt},
+    {"SM_DecryptUpdate", 32, true, false, true, true, true, Stream::kDecrypt},
+    {"SM_MacUpdate", 38, true, false, true, false, true, Stream::kMac},
+    {"SM_HashUpdate", 35, false, false, true, false, false, Stream::kHash},
+    {"SM_WriteNonVolatile", 8, true, true, true, false, true, Stream::kNone},
+    {"SM_ReadNonVolatile", 9, true, true, false, true, false, Stream::kNone},
+};
+const BulkUser& User(const char* name) {
+  for (const BulkUser& u : kBulkUsers) {
+    if (std::strcmp(u.name, name) == 0) return u;
+  }
+  std::abort();
+}
+
+// Bytes of one call: the run's size, or the application area's whole chunks.
+std::size_t BulkBytes(const BulkUser& u) { return u.nonVolatile ? kNonVolatileChunks * kChunk : g.bulkBytes; }
+
+// The stream a user's calls feed, begun on the module for the life of the
+// object; the token keeps it per channel, so hand-framed requests on the
+// module's channel feed it too.
+class BulkSetup {
+ public:
+  BulkSetup(Module& m, const BulkUser& u) {
+    switch (u.stream) {
+      case Stream::kNone: break;
+      case Stream::kEncrypt:
+      case Stream::kDecrypt:
+        aes_.emplace(m, u.stream == Stream::kEncrypt);
+        rc_ = aes_->rc();
+        break;
+      case Stream::kMac:
+        aes_.emplace(m, true);
+        rc_ = aes_->rc() == SM_OK ? SM_MacInit(m.handle(), aes_->key()) : aes_->rc();
+        break;
+      case Stream::kHash: {
+        std::uint8_t initial[32] = {};
+        rc_ = SM_HashInit(m.handle(), initial, 1);
+        break;
+      }
     }
   }
+  bool Ready(benchmark::State& state) {
+    if (rc_ != SM_OK) Fail(state, Status("starting the stream", rc_));
+    return rc_ == SM_OK;
+  }
+
+ private:
+  std::optional<AesStream> aes_;
+  std::uint16_t rc_ = SM_OK;
+};
+
+std::uint16_t CallBulk(const BulkUser& u, std::uint32_t h, const std::uint8_t* in, std::size_t bytes,
+                       std::uint8_t* out) {
+  const auto n = static_cast<std::uint32_t>(bytes);
+  switch (u.code) {
+    case 42: return SM_GenRandom(h, out, n);
+    case 44: return SM_COMMTEST(h, in, n, out);
+    case 29: return SM_EncryptUpdate(h, in, n, out);
+    case 32: return SM_DecryptUpdate(h, in, n, out);
+    case 38: return SM_MacUpdate(h, in, n);
+    case 35: return SM_HashUpdate(h, in, n);
+    case 8: return SM_WriteNonVolatile(h, 0, in, n);
+    case 9: return SM_ReadNonVolatile(h, 0, out, n);
+  }
+  return SM_E_NOT_OPEN;
+}
+
+// One library call of `bytes` (whole chunks) per iteration.
+void LibraryBulk(benchmark::State& state, const BulkUser& u, std::size_t bytes) {
+  Module m(u.login);
+  if (!m.Ready(state)) return;
+  BulkSetup setup(m, u);
+  if (!setup.Ready(state)) return;
+  const std::vector<std::uint8_t> in = Pattern(bytes);
+  std::vector<std::uint8_t> out(bytes);
+  const long before = ThreadSwitches();
+  for (auto _ : state) {
+    if (const std::uint16_t rc = CallBulk(u, m.handle(), in.data(), bytes, out.data()); rc != SM_OK) {
+      return Fail(state, Status(u.name, rc));
+    }
+  }
+  CountSwitches(state, before);
+  if (u.code == 44 && out != in) return Fail(state, "SM_COMMTEST: the echo differs from the input");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   const std::size_t counted = std::min(bytes, kCountedBytes);
-  if (counted % kChunk == 0) {
-    CountOneRun(
-        state, [&] { SM_EncryptUpdate(m.handle(), in.data(), static_cast<std::uint32_t>(counted), out.data()); },
-        in.data(), out.data(), counted);
-  }
+  CountOneRun(
+      state, [&] { CallBulk(u, m.handle(), in.data(), counted, out.data()); }, u.sends ? in.data() : nullptr,
+      u.receives ? out.data() : nullptr, counted);
 }
 
 // The same chunk requests, framed by hand and sent two in flight on the
-// module's channel: the soft token's ceiling for each bulk operation.
-enum class Bulk { kRandom, kEcho, kEncrypt };
-
-void TokenStream(benchmark::State& state, Bulk kind, std::size_t bytes) {
-  Module m(kind == Bulk::kEncrypt);
+// module's channel from the same caller buffers, each reply's data copied
+// to the caller's output as the library does: the soft token's ceiling for
+// each bulk user, with nothing of the library in the way.
+void HandFramedBulk(benchmark::State& state, const BulkUser& u) {
+  Module m(u.login);
   if (!m.Ready(state)) return;
-  std::optional<AesStream> stream;
-  if (kind == Bulk::kEncrypt) {
-    stream.emplace(m);
-    if (!stream->Ready(state)) return;
-  }
+  BulkSetup setup(m, u);
+  if (!setup.Ready(state)) return;
   HandFramed hand(m);
-  const std::vector<std::uint8_t> frame = kind == Bulk::kRandom ? hand.Frame(42, {kChunk / 2, 0})
-                                          : kind == Bulk::kEcho ? hand.Frame(44, {kChunk / 2}, Pattern(kChunk))
-                                                                : hand.Frame(29, {kChunk / 2, 0}, Pattern(kChunk));
-  const std::size_t chunks = bytes / kChunk;
+  std::vector<std::uint16_t> words = {kChunk / 2};
+  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
+  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
+  const std::size_t bytes = BulkBytes(u);
+  const std::vector<std::uint8_t> in = Pattern(bytes);
+  std::vector<std::uint8_t> out(bytes);
+  const long before = ThreadSwitches();
   for (auto _ : state) {
-    if (!hand.Stream(chunks, frame, kChunkReply)) return Fail(state, "hand-framed chunk stream failed");
+    if (!hand.Frames(bytes / kChunk, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
+                     u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4)) {
+      return Fail(state, std::string("hand-framed ") + u.name + " failed");
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
+  CountSwitches(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 // --- Pipelining under a device-bound link --------------------------------------
@@ -564,47 +647,13 @@ void SweepLibrary(benchmark::State& state, std::size_t chunks, bool twoInFlight)
 
 // --- Results and the table ---------------------------------------------------------------
 
-struct Result {
-  double secondsPerIteration = 0;
-  double bytesPerSecond = 0;
-  double itemsPerSecond = 0;
-  std::map<std::string, double> counters;
-  std::string error;
-};
-std::map<std::string, Result> gResults;
+using sm::bench::Ratio;
+using sm::bench::Result;
+using sm::bench::Spread;
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With repetitions the median stands for the benchmark; it is reported
-      // after the repetitions themselves and replaces them.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      Result r;
-      if (run.error_occurred) {
-        r.error = run.error_message;
-      } else if (run.run_type == Run::RT_Aggregate) {
-        r.secondsPerIteration = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      } else if (run.iterations > 0) {
-        r.secondsPerIteration = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-      for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
-      if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) r.bytesPerSecond = it->second;
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) r.itemsPerSecond = it->second;
-      // Keyed by the registered name (plus the thread count), without the
-      // iteration and time-type suffixes the library appends.
-      std::string key = run.run_name.function_name;
-      if (!run.run_name.threads.empty()) key += "/" + run.run_name.threads;
-      gResults[key] = r;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+const sm::bench::CollectingReporter* gReporter = nullptr;
 
-const Result* Find(const std::string& name) {
-  auto it = gResults.find(name);
-  return it == gResults.end() || !it->second.error.empty() ? nullptr : &it->second;
-}
+const Result* Find(const std::string& name) { return gReporter != nullptr ? gReporter->Find(name) : nullptr; }
 
 std::string Rate(double bytesPerSecond) {
   char s[32];
@@ -622,46 +671,77 @@ std::string Ops(double perSecond) {
   return s;
 }
 
-void Row(const std::string& figure, const std::string& measured, const std::string& limit, double ratio,
-         const std::string& goal, std::optional<bool> met) {
-  char r[16];
-  std::snprintf(r, sizeof r, "%.2f", ratio);
-  std::printf("| %-50s | %-15s | %-34s | %6s | %-7s | %-4s |\n", figure.c_str(), measured.c_str(), limit.c_str(), r,
-              goal.c_str(), met ? (*met ? "yes" : "no") : "-");
+// A figure and how far it moved: "median (+-x%)", x half its spread.
+std::string WithSpread(const std::string& text, const Spread& s) {
+  char t[64];
+  std::snprintf(t, sizeof t, "%s +-%.0f%%", text.c_str(), 50 * s.Relative());
+  return t;
+}
+
+// One row. `ratio` carries its range over the repetitions; the verdict is
+// "yes"/"no" only when the whole range is on one side of the goal.
+void Row(const std::string& figure, const std::string& measured, const std::string& limit, const Ratio& ratio,
+         const std::string& goal, const std::string& met) {
+  char r[48];
+  std::snprintf(r, sizeof r, "%.2f [%.2f-%.2f]", ratio.value, ratio.low, ratio.high);
+  std::printf("| %-50s | %-21s | %-42s | %-17s | %-7s | %-5s |\n", figure.c_str(), measured.c_str(), limit.c_str(), r,
+              goal.c_str(), met.c_str());
 }
 void Missing(const std::string& figure, const std::string& why) {
-  std::printf("| %-50s | %-15s | %-34s | %6s | %-7s | %-4s |\n", figure.c_str(), "n/a", why.c_str(), "-", "-", "-");
+  std::printf("| %-50s | %-21s | %-42s | %-17s | %-7s | %-5s |\n", figure.c_str(), "n/a", why.c_str(), "-", "-", "-");
 }
 
-// Throughput row: measured / limit, goal a minimum ratio.
+std::string GoalText(const char* op, double goal) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%s %.2f", op, goal);
+  return t;
+}
+
+// measured / limit of two rates; goal a minimum (0: none).
+void RateRow(const std::string& figure, const std::string& name, const std::string& limitName,
+             const std::string& limitLabel, double goal, bool bytes) {
+  const Result* m = Find(name);
+  const Result* l = Find(limitName);
+  if (m == nullptr || l == nullptr) return Missing(figure, "not measured");
+  const Spread& ms = bytes ? m->bytesPerSecond : m->itemsPerSecond;
+  const Spread& ls = bytes ? l->bytesPerSecond : l->itemsPerSecond;
+  if (ls.median <= 0) return Missing(figure, "not measured");
+  const Ratio ratio = sm::bench::RatioOf(ms, ls);
+  const auto text = [&](double v) { return bytes ? Rate(v) : Ops(v); };
+  Row(figure, WithSpread(text(ms.median), ms), limitLabel + " " + WithSpread(text(ls.median), ls), ratio,
+      goal > 0 ? GoalText(">=", goal) : "", goal > 0 ? sm::bench::Verdict(ratio, goal) : "-");
+}
 void ThroughputRow(const std::string& figure, const std::string& name, const std::string& limitName,
                    const std::string& limitLabel, double goal) {
-  const Result* m = Find(name);
-  const Result* l = Find(limitName);
-  if (m == nullptr || l == nullptr || l->bytesPerSecond <= 0) return Missing(figure, "not measured");
-  const double ratio = m->bytesPerSecond / l->bytesPerSecond;
-  char goalText[16];
-  std::snprintf(goalText, sizeof goalText, ">= %.2f", goal);
-  Row(figure, Rate(m->bytesPerSecond), limitLabel + " " + Rate(l->bytesPerSecond), ratio, goal > 0 ? goalText : "",
-      goal > 0 ? std::optional<bool>(ratio >= goal) : std::nullopt);
+  RateRow(figure, name, limitName, limitLabel, goal, true);
 }
-
-// Operations row: measured rate / limit rate.
 void OpsRow(const std::string& figure, const std::string& name, const std::string& limitName,
             const std::string& limitLabel, double goal) {
-  const Result* m = Find(name);
-  const Result* l = Find(limitName);
-  if (m == nullptr || l == nullptr || l->itemsPerSecond <= 0) return Missing(figure, "not measured");
-  const double ratio = m->itemsPerSecond / l->itemsPerSecond;
-  char goalText[16];
-  std::snprintf(goalText, sizeof goalText, ">= %.2f", goal);
-  Row(figure, Ops(m->itemsPerSecond), limitLabel + " " + Ops(l->itemsPerSecond), ratio, goal > 0 ? goalText : "",
-      goal > 0 ? std::optional<bool>(ratio >= goal) : std::nullopt);
+  RateRow(figure, name, limitName, limitLabel, goal, false);
 }
 
-std::string BulkName(const char* op) { return std::string("bulk/") + op + "/" + std::to_string(g.bulkBytes); }
+// measured / limit of two times per iteration; goal a maximum (0: none).
+void TimeRow(const std::string& figure, const std::string& name, const std::string& limitName,
+             const std::string& limitLabel, double goal) {
+  const Result* m = Find(name);
+  const Result* l = Find(limitName);
+  if (m == nullptr || l == nullptr || l->seconds.low <= 0) return Missing(figure, "not measured");
+  const Ratio ratio{m->seconds.median / l->seconds.median, m->seconds.low / l->seconds.high,
+                    m->seconds.high / l->seconds.low};
+  Row(figure, WithSpread(Micros(m->seconds.median), m->seconds),
+      limitLabel + " " + WithSpread(Micros(l->seconds.median), l->seconds), ratio,
+      goal > 0 ? GoalText("<=", goal) : "", goal > 0 ? sm::bench::Verdict(ratio, goal, true) : "-");
+}
+
+// A row of one counted value (no spread: counted once, not timed).
+void CountRow(const std::string& figure, const std::string& measured, const std::string& limit, double value,
+              const std::string& goal, const std::string& met) {
+  Row(figure, measured, limit, Ratio{value, value, value}, goal, met);
+}
+
+std::string BulkName(const char* op) { return std::string("bulk/") + op + "/" + std::to_string(BulkBytes(User(op))); }
 std::string TokenStreamName(const char* op) {
-  return std::string("baseline/hand_framed/") + op + "/" + std::to_string(g.bulkBytes);
+  return std::string("baseline/hand_framed/") + op + "/" + std::to_string(BulkBytes(User(op)));
 }
 std::string RawStreamName(std::size_t bytes, int inFlight) {
   return "baseline/raw_stream/" + std::to_string(bytes) + "/in_flight:" + std::to_string(inFlight);
@@ -682,60 +762,55 @@ std::vector<std::size_t> SweepChunks() {
 }
 
 void PrintTable() {
-  std::printf("\n| %-50s | %-15s | %-34s | %6s | %-7s | %-4s |\n", "figure", "measured", "limit (same run)", "ratio",
+  std::printf("\nratio: median [lowest-highest over the repetitions]; met: yes/no when the whole range is on one\n"
+              "side of the goal, noise when the goal lies inside it\n");
+  std::printf("| %-50s | %-21s | %-42s | %-17s | %-7s | %-5s |\n", "figure", "measured", "limit (same run)", "ratio",
               "goal", "met");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(17, '-').c_str(),
-              std::string(36, '-').c_str(), std::string(8, '-').c_str(), std::string(9, '-').c_str(),
-              std::string(6, '-').c_str());
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(23, '-').c_str(),
+              std::string(44, '-').c_str(), std::string(19, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(7, '-').c_str());
 
-  // 1. Per-call overhead: a time ratio, the goal a maximum.
-  const Result* status = Find("overhead/SM_GetSecModuleStatus");
-  const Result* raw = Find("baseline/raw_ping_pong");
-  const Result* token = Find("baseline/hand_framed_ping_pong");
-  if (status != nullptr && raw != nullptr) {
-    const double ratio = status->secondsPerIteration / raw->secondsPerIteration;
-    Row("1 per call: SM_GetSecModuleStatus", Micros(status->secondsPerIteration),
-        "raw ping-pong " + Micros(raw->secondsPerIteration), ratio, "<= 1.25", ratio <= 1.25);
-  } else {
-    Missing("1 per call: SM_GetSecModuleStatus", "not measured");
-  }
-  if (status != nullptr && token != nullptr && raw != nullptr) {
-    Row("  same frame, hand-framed to the soft token", Micros(token->secondsPerIteration),
-        "raw ping-pong " + Micros(raw->secondsPerIteration), token->secondsPerIteration / raw->secondsPerIteration, "",
-        std::nullopt);
-    Row("  library alone: SM_ call / hand-framed", Micros(status->secondsPerIteration),
-        "hand-framed " + Micros(token->secondsPerIteration), status->secondsPerIteration / token->secondsPerIteration,
-        "", std::nullopt);
+  // 1. Per call: time ratios, the goals maxima. Both limits have one
+  // request in flight, as a single call has.
+  TimeRow("1 per call: SM_GetSecModuleStatus", "overhead/SM_GetSecModuleStatus", "baseline/raw_ping_pong",
+          "raw ping-pong", 1.15);
+  TimeRow("  same frame, hand-framed, one in flight", "baseline/hand_framed_ping_pong", "baseline/raw_ping_pong",
+          "raw ping-pong", 0);
+  TimeRow("  library alone: SM_ call / hand-framed", "overhead/SM_GetSecModuleStatus",
+          "baseline/hand_framed_ping_pong", "hand-framed", 1.05);
+  if (const Result* call = Find("overhead/SM_GetSecModuleStatus");
+      call != nullptr && call->counters.count("switches_per_iter") != 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", call->counters.at("switches_per_iter").median);
+    CountRow("  context switches per call (calling thread)", text, "one wait for the reply: 1",
+             call->counters.at("switches_per_iter").median, "", "-");
   }
 
-  // 2. Bulk throughput against the raw two-in-flight stream.
+  // 2. Each bulk user against its own frames by hand and the raw stream.
   const std::string stream = RawStreamName(g.bulkBytes, 2);
-  for (const auto& [op, goal] : {std::pair<const char*, double>{"SM_GenRandom", 0.85}, {"SM_COMMTEST", 0.85},
-                                 {"SM_EncryptUpdate", 0.80}}) {
-    ThroughputRow(std::string("2 bulk: ") + op, BulkName(op), stream, "raw 2-in-flight", goal);
-    ThroughputRow("  token alone: hand-framed / raw", TokenStreamName(op), stream, "raw 2-in-flight", 0);
-    ThroughputRow("  library alone: SM_ call / hand-framed", BulkName(op), TokenStreamName(op), "hand-framed", 0);
+  for (const BulkUser& u : kBulkUsers) {
+    ThroughputRow(std::string("2 bulk: ") + u.name + " / hand-framed", BulkName(u.name), TokenStreamName(u.name),
+                  "hand-framed", 0.95);
+    ThroughputRow("  / raw 2-in-flight stream", BulkName(u.name), stream, "raw 2-in-flight", 0.85);
+    ThroughputRow("  token alone: hand-framed / raw", TokenStreamName(u.name), stream, "raw 2-in-flight", 0);
   }
   ThroughputRow("  raw stream, one in flight", RawStreamName(g.bulkBytes, 1), stream, "raw 2-in-flight", 0);
 
   // 3. Pipelining under the link models.
   for (const LinkModel& model : LinkModels()) {
-    const Result* one = Find(LinkName(model, LinkMode::kOneTransfer));
-    const Result* calls = Find(LinkName(model, LinkMode::kChunkCalls));
-    const Result* hand = Find(LinkName(model, LinkMode::kHandFramed));
     const std::string figure = "3 link " + model.name + ": one transfer";
-    if (one == nullptr || calls == nullptr || hand == nullptr) {
-      Missing(figure, "not measured");
-      continue;
+    ThroughputRow(figure + " / calls", LinkName(model, LinkMode::kOneTransfer), LinkName(model, LinkMode::kChunkCalls),
+                  "2032-byte calls", 1.9);
+    ThroughputRow(figure + " / link bound", LinkName(model, LinkMode::kOneTransfer),
+                  LinkName(model, LinkMode::kHandFramed), "hand-framed 2-in-flight", 0.95);
+    if (const Result* hand = Find(LinkName(model, LinkMode::kHandFramed))) {
+      const double nominal = model.BoundBytesPerSecond();
+      Row("  link bound measured / nominal", WithSpread(Rate(hand->bytesPerSecond.median), hand->bytesPerSecond),
+          "nominal " + Rate(nominal),
+          Ratio{hand->bytesPerSecond.median / nominal, hand->bytesPerSecond.low / nominal,
+                hand->bytesPerSecond.high / nominal},
+          "", "-");
     }
-    const double ratio = one->bytesPerSecond / calls->bytesPerSecond;
-    Row(figure + " / calls", Rate(one->bytesPerSecond), "2032-byte calls " + Rate(calls->bytesPerSecond), ratio,
-        ">= 1.90", ratio >= 1.9);
-    const double bound = hand->bytesPerSecond;
-    Row(figure + " / link bound", Rate(one->bytesPerSecond), "hand-framed 2-in-flight " + Rate(bound),
-        one->bytesPerSecond / bound, ">= 0.95", one->bytesPerSecond / bound >= 0.95);
-    Row("  link bound measured / nominal", Rate(bound), "nominal " + Rate(model.BoundBytesPerSecond()),
-        bound / model.BoundBytesPerSecond(), "", std::nullopt);
   }
 
   // 4. RSA against OpenSSL in this process.
@@ -748,38 +823,32 @@ void PrintTable() {
   OpsRow("  library alone: SM_PublicKeyCalc / hand-framed", "rsa/SM_PublicKeyCalc", "rsa/hand_framed_public",
          "hand-framed", 0);
 
-  // 5. Allocations and copies per bulk run (counted, the limits are 0 and 1).
-  for (const char* op : {"SM_GenRandom", "SM_COMMTEST", "SM_EncryptUpdate"}) {
-    const Result* r = Find(BulkName(op));
+  // 5. Allocations and copies per bulk run (counted once, the limits 0 and 1).
+  for (const BulkUser& u : kBulkUsers) {
+    const Result* r = Find(BulkName(u.name));
     if (r == nullptr || r->counters.count("allocs_per_run") == 0) {
-      Missing(std::string("5 allocations per run: ") + op, "not measured");
+      Missing(std::string("5 allocations per run: ") + u.name, "not measured");
       continue;
     }
-    const double allocs = r->counters.at("allocs_per_run");
-    Row(std::string("5 allocations per run: ") + op, std::to_string(static_cast<long>(allocs)), "0", allocs, "0",
-        allocs == 0);
+    const double allocs = r->counters.at("allocs_per_run").median;
+    CountRow(std::string("5 allocations per run: ") + u.name, std::to_string(static_cast<long>(allocs)), "0", allocs,
+             "0", allocs == 0 ? "yes" : "no");
     // Not a time: a bulk run that allocates is a fault, in the smoke run too.
     if (allocs != 0) {
-      std::fprintf(stderr, "secmodule_bench: %s allocated %.0f time(s) in one bulk run\n", op, allocs);
+      std::fprintf(stderr, "secmodule_bench: %s allocated %.0f time(s) in one bulk run\n", u.name, allocs);
       gFailed = true;
     }
+    const double copies = r->counters.at("transport_copy_per_chunk").median;
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f chunks", r->counters.at("transport_copy_per_chunk"));
-    Row(std::string("5 transport copies per chunk: ") + op, text, "socket buffer to slot: 1",
-        r->counters.at("transport_copy_per_chunk"), "", std::nullopt);
+    std::snprintf(text, sizeof text, "%.2f chunks", copies);
+    CountRow(std::string("  transport copies per chunk: ") + u.name, text,
+             u.receives ? "socket buffer to slot: 1" : "none", copies, "", "-");
   }
 
   // 6. Scale: each thread count against one thread.
-  const Result* single = Find(ScaleName(1));
   for (int threads : {1, 2, 4, 8}) {
-    const Result* r = Find(ScaleName(threads));
-    const std::string figure = "6 scale: " + std::to_string(threads) + " thread(s), own modules";
-    if (r == nullptr || single == nullptr) {
-      Missing(figure, "not measured");
-      continue;
-    }
-    Row(figure, Rate(r->bytesPerSecond), "1 thread " + Rate(single->bytesPerSecond),
-        r->bytesPerSecond / single->bytesPerSecond, "no fall", std::nullopt);
+    ThroughputRow("6 scale: " + std::to_string(threads) + " thread(s), own modules", ScaleName(threads), ScaleName(1),
+                  "1 thread", 0);
   }
 
   // SoftHSM2 for the matching operations: secmodule / SoftHSM2.
@@ -798,7 +867,7 @@ void WritePlotData() {
     out << chunks * kChunk;
     for (const char* kind : {"library_two_in_flight", "library_one_in_flight", "raw_two_in_flight", "raw_one_in_flight"}) {
       const Result* r = Find(SweepName(kind, chunks));
-      out << ' ' << (r != nullptr ? r->bytesPerSecond / 1e6 : 0.0);
+      out << ' ' << (r != nullptr ? r->bytesPerSecond.median / 1e6 : 0.0);
     }
     out << '\n';
   }
@@ -811,6 +880,7 @@ void Register() {
   auto add = [&](const std::string& name, auto&& fn) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), fn);
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    sm::bench::AddSpreadStatistics(b);
     all.push_back(b);
     return b;
   };
@@ -821,18 +891,18 @@ void Register() {
   for (int inFlight : {1, 2}) {
     add(RawStreamName(g.bulkBytes, inFlight), [inFlight](benchmark::State& s) { RawStream(s, g.bulkBytes, inFlight); });
   }
-  add(TokenStreamName("SM_GenRandom"), [](benchmark::State& s) { TokenStream(s, Bulk::kRandom, g.bulkBytes); });
-  add(TokenStreamName("SM_COMMTEST"), [](benchmark::State& s) { TokenStream(s, Bulk::kEcho, g.bulkBytes); });
-  add(TokenStreamName("SM_EncryptUpdate"), [](benchmark::State& s) { TokenStream(s, Bulk::kEncrypt, g.bulkBytes); });
-  add(BulkName("SM_GenRandom"), [](benchmark::State& s) { GenRandom(s, g.bulkBytes); });
-  add(BulkName("SM_COMMTEST"), [](benchmark::State& s) { Commtest(s, g.bulkBytes); });
-  add(BulkName("SM_EncryptUpdate"), [](benchmark::State& s) { EncryptUpdate(s, g.bulkBytes); });
+  for (const BulkUser& u : kBulkUsers) {
+    add(TokenStreamName(u.name), [&u](benchmark::State& s) { HandFramedBulk(s, u); });
+    add(BulkName(u.name), [&u](benchmark::State& s) { LibraryBulk(s, u, BulkBytes(u)); });
+  }
 
   for (const LinkModel& model : LinkModels()) {
     for (LinkMode mode : {LinkMode::kOneTransfer, LinkMode::kChunkCalls, LinkMode::kHandFramed}) {
       auto* b = add(LinkName(model, mode), [model, mode](benchmark::State& s) { LinkTransfer(s, model, mode); });
-      // A device-bound transfer varies little and takes long: one timing.
-      if (!g.smoke) b->Iterations(model.bytesPerSecond > 0 ? 1 : 3)->Repetitions(1);
+      // A transfer bound by the link's bytes takes seconds: one timing. The
+      // latency-bound ones keep the run's repetitions, each its own run.
+      if (!g.smoke && model.bytesPerSecond > 0) b->Iterations(1)->Repetitions(1);
+      if (!g.smoke && model.bytesPerSecond == 0) b->Iterations(3);
     }
   }
 
@@ -847,7 +917,7 @@ void Register() {
     add("scale/SM_COMMTEST", Scale)->Threads(threads);
   }
 
-  add("match/SM_EncryptUpdate_2032", [](benchmark::State& s) { EncryptUpdate(s, kChunk); });
+  add("match/SM_EncryptUpdate_2032", [](benchmark::State& s) { LibraryBulk(s, User("SM_EncryptUpdate"), kChunk); });
   add("match/softhsm2_aes_cbc_2032", HsmAes);
   add("match/softhsm2_rsa_private_1024", [](benchmark::State& s) { HsmRsa(s, true); });
   add("match/softhsm2_rsa_public_1024", [](benchmark::State& s) { HsmRsa(s, false); });
@@ -934,9 +1004,12 @@ int main(int argc, char** argv) {
     gPipe = &pipe;
     gHsm = hsm.get();
     Register();
-    CollectingReporter reporter;
+    std::printf("%s\n%s (before)\n", sm::bench::MachineLine().c_str(), sm::bench::LoadLine().c_str());
+    sm::bench::CollectingReporter reporter;
+    gReporter = &reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintTable();
+    std::printf("%s (after)\n", sm::bench::LoadLine().c_str());
     if (!g.plotData.empty()) WritePlotData();
     gHsm = nullptr;
   } catch (const std::exception& e) {

@@ -180,10 +180,11 @@ bool RawClient::Send(const std::uint8_t* body, std::size_t length, std::size_t o
   return devsvc::SendAll(fd_, iov, length == 0 ? 1 : 2);
 }
 
-bool RawClient::ReadReply(std::span<const std::uint8_t>& reply) {
+bool RawClient::ReadReply(std::span<const std::uint8_t>& reply, std::uint32_t* tag) {
   using devsvc::ReplyHeader;
   if (!reader_.Fill(ReplyHeader::kSize)) return false;
   const ReplyHeader h = devsvc::DecodeReplyHeader(reader_.view().first<ReplyHeader::kSize>());
+  if (tag != nullptr) *tag = h.tag;
   if (!reader_.Fill(ReplyHeader::kSize + h.outLength)) return false;
   reader_.Consume(ReplyHeader::kSize);
   reply = reader_.Take(h.outLength);
@@ -213,6 +214,45 @@ bool RawClient::Stream(std::size_t count, std::size_t inFlight, const std::uint8
 bool RawClient::Exchange(const std::uint8_t* frame, std::size_t length, std::size_t outLength,
                          std::span<const std::uint8_t>& reply) {
   return Send(frame, length, outLength) && ReadReply(reply);
+}
+
+bool RawClient::Frames(std::size_t count, std::size_t inFlight, std::span<const std::uint8_t> header,
+                       std::uint16_t step, const std::uint8_t* source, std::size_t chunk, std::uint8_t* destination,
+                       std::size_t replyBody) {
+  using devsvc::RequestHeader;
+  const std::size_t headerLength = header.size();
+  if (headerLength > 8) return false;
+  std::uint8_t frame[8];
+  std::memcpy(frame, header.data(), headerLength);
+  const std::uint16_t fourth = headerLength == 8 ? static_cast<std::uint16_t>(header[6] | header[7] << 8) : 0;
+  const std::uint32_t firstTag = nextTag_;
+  const std::size_t bodyLength = headerLength + (source != nullptr ? chunk : 0);
+  std::size_t sent = 0, received = 0;
+  std::span<const std::uint8_t> reply;
+  while (received < count) {
+    while (sent < count && sent - received < inFlight) {
+      if (headerLength == 8) {
+        const auto word = static_cast<std::uint16_t>(fourth + step * sent);
+        frame[6] = static_cast<std::uint8_t>(word);
+        frame[7] = static_cast<std::uint8_t>(word >> 8);
+      }
+      devsvc::Encode(RequestHeader{nextTag_++, devsvc::kIoctlExchange, static_cast<std::uint32_t>(bodyLength),
+                                   static_cast<std::uint32_t>(replyBody)},
+                     std::span(message_).first<RequestHeader::kSize>());
+      iovec iov[3] = {{message_.data(), RequestHeader::kSize},
+                      {frame, headerLength},
+                      {const_cast<std::uint8_t*>(source != nullptr ? source + sent * chunk : frame), chunk}};
+      if (!devsvc::SendAll(fd_, iov, source != nullptr ? 3 : 2)) return false;
+      ++sent;
+    }
+    std::uint32_t tag = 0;
+    if (!ReadReply(reply, &tag) || reply.size() != replyBody || reply[0] != 0 || reply[1] != 0) return false;
+    const std::size_t index = tag - firstTag;
+    if (index >= sent) return false;
+    if (destination != nullptr && replyBody >= 4 + chunk) std::memcpy(destination + index * chunk, reply.data() + 4, chunk);
+    ++received;
+  }
+  return true;
 }
 
 }  // namespace sm::bench

@@ -101,9 +101,20 @@ class RawClient {
   bool Exchange(const std::uint8_t* frame, std::size_t length, std::size_t outLength,
                 std::span<const std::uint8_t>& reply);
 
+  // A bulk run framed by hand, as the library frames it, at most `inFlight`
+  // requests outstanding: `count` chunk requests, each `header` (with its
+  // fourth word, when it has one, grown by `step` from chunk to chunk)
+  // followed by chunk i of `source` (none when null), straight from that
+  // buffer; each reply's data after its 4-byte status and length goes to
+  // chunk i of `destination` (nowhere when null). Replies of `replyBody`
+  // bytes with status 0 are expected. False when the connection failed or a
+  // reply did not match.
+  bool Frames(std::size_t count, std::size_t inFlight, std::span<const std::uint8_t> header, std::uint16_t step,
+              const std::uint8_t* source, std::size_t chunk, std::uint8_t* destination, std::size_t replyBody);
+
  private:
   bool Send(const std::uint8_t* body, std::size_t length, std::size_t outLength);
-  bool ReadReply(std::span<const std::uint8_t>& reply);
+  bool ReadReply(std::span<const std::uint8_t>& reply, std::uint32_t* tag = nullptr);
 
   int fd_ = -1;
   std::uint32_t nextTag_ = 1;

@@ -65,6 +65,7 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     slot.request = {};
     slot.request.record = s == 0 ? platform::IoRecord::kSlot0 : platform::IoRecord::kSlot1;
     slot.busy = false;
+    slot.used = false;
     slot.destination = nullptr;
     StoreU16(slot.receive, 0);
   }
@@ -102,18 +103,20 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
       }
     }
 
+    slot.used = true;
     FrameWriter writer(std::span(slot.send, headerLength));
     writer.U16(header.code).U16(channel).U16(kChunkWords);
     if (header.hasFourthWord) writer.U16(header.FourthWordOf(i));
-    if (source != nullptr) {
-      std::memcpy(slot.send + headerLength, source, kChunkSize);
-      source += kChunkSize;
-    }
+    // The chunk goes out from the caller's buffer behind the header in the
+    // slot; a device file that needs one piece puts both into the slot.
+    const std::span<const std::uint8_t> body =
+        source != nullptr ? std::span<const std::uint8_t>(source, kChunkSize) : std::span<const std::uint8_t>();
+    if (source != nullptr) source += kChunkSize;
     slot.expected = toReceive;
     // A chunk counts as started only while it stays pending: one the device
     // completed at once (or refused) fails the run.
-    if (!device_->Submit(slot.request, platform::kIoctlExchange, std::span(slot.send, toSend),
-                         std::span(slot.receive, toReceive)) ||
+    if (!device_->SubmitGather(slot.request, platform::kIoctlExchange, std::span(slot.send, headerLength), body,
+                               std::span(slot.send, kSlotSize), std::span(slot.receive, toReceive)) ||
         !slot.request.pending()) {
       result = kResponseLength;
       break;
@@ -135,9 +138,16 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     }
   }
   WaitInFlight();
-  // The slots may hold plaintext, key material or random bytes.
-  SecureWipe(sendBuffer_.get(), kBulkBufferSize);
-  SecureWipe(receiveBuffer_.get(), kBulkBufferSize);
+  // The slots may hold plaintext, key material or random bytes. A slot this
+  // run used holds at most the `toSend` bytes of a request (a chunk only
+  // where the device file staged it there) and the `toReceive` bytes
+  // offered to the device; a slot it never used holds nothing, every run
+  // ending with its slots wiped like this.
+  for (Slot& slot : slots_) {
+    if (!slot.used) continue;
+    SecureWipe(slot.send, toSend);
+    SecureWipe(slot.receive, toReceive);
+  }
   return result;
 }
 

@@ -22,7 +22,15 @@ std::atomic<bool>& DeviceRemovedFlag() {
 }
 
 void SecureWipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+  if (data == nullptr || size == 0) return;
+#if defined(__GNUC__)
+  // memset, then a barrier that tells the compiler the zeroed memory is
+  // read: the stores cannot be dropped as dead (explicit_bzero's form).
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
+  OPENSSL_cleanse(data, size);
+#endif
 }
 
 DeviceLink::DeviceLink() : progress_(&NoProgress) {}

@@ -58,7 +58,8 @@ struct ChunkHeader {
 // request that gets an answer. While set, only open requests are sent.
 std::atomic<bool>& DeviceRemovedFlag();
 
-// Wipes memory that held secrets, in a way the compiler cannot drop.
+// Wipes memory that held secrets, in a way the compiler cannot drop: at the
+// speed of memset, which matters for the bulk slots wiped after every run.
 void SecureWipe(void* data, std::size_t size);
 
 // What a command requires of the response before it reads its data.
@@ -147,6 +148,7 @@ class DeviceLink {
     std::uint8_t* destination = nullptr;
     std::size_t expected = 0;  // bytes the chunk's reply must carry
     bool busy = false;
+    bool used = false;  // a chunk went through it in this run
   };
   // Takes the answer of a completed busy slot: 0, or the status to end with.
   StatusCode TakeChunk(Slot& slot);

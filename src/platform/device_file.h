@@ -69,6 +69,17 @@ class DeviceFile {
   virtual bool Submit(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
                       std::span<std::uint8_t> output) = 0;
 
+  // As Submit, for a request whose input is `head` followed by `body` (a
+  // chunk header and the caller's chunk). A backend that can send the two
+  // pieces where they are does so, and the body is not copied (POSIX: one
+  // sendmsg of both); one that needs the input in one piece copies both
+  // into `staging` (at least head.size() + body.size() bytes, which the
+  // caller keeps alive and wipes like `output`) and sends that. `head` may
+  // be the start of `staging`.
+  virtual bool SubmitGather(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+                            std::span<const std::uint8_t> body, std::span<std::uint8_t> staging,
+                            std::span<std::uint8_t> output) = 0;
+
   // Blocks until `request` is no longer pending.
   virtual void Wait(IoRequest& request) = 0;
 

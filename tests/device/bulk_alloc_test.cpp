@@ -99,9 +99,11 @@ std::uint32_t g_module = 0;
 
 void SM_CALL LookIntoTheSlots(std::uint32_t stopBefore) {
   if (g_calls == 1) {
-    // Send slot 0 holds chunk 0: the echo header, then the caller's bytes.
+    // Send slot 0 holds chunk 0's echo header (the chunk itself goes out
+    // from the caller's buffer where the device file can send it from there).
     g_sawFirstChunk = g_sendBuffer[0] == 44 && g_sendBuffer[1] == 0 && g_sendBuffer[2] == kChannelLow &&
-                      g_sendBuffer[3] == kChannelHigh && g_sendBuffer[4] == (1016 & 0xFF) && g_sendBuffer[6] == 0x21;
+                      g_sendBuffer[3] == kChannelHigh && g_sendBuffer[4] == (1016 & 0xFF) &&
+                      g_sendBuffer[5] == (1016 >> 8);
   }
   if (static_cast<std::uint32_t>(g_calls) == stopBefore) SM_StopCurrentTask(g_module);
   ++g_calls;

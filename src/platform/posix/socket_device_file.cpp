@@ -1,9 +1,10 @@
 // The POSIX device file: a Unix-domain stream socket to a device service, in
 // the wire format of devsvc/wire_format.h.
 //
-// Each request goes out in one sendmsg; replies are read through a buffer,
-// and a reply's output is received straight into the request's own output
-// buffer (see SocketReader), so the data is not copied on the way in.
+// Each request goes out in one sendmsg, a chunk straight from the caller's
+// buffer (SubmitGather). Replies are read through a buffer: a reply's output
+// is copied from there into the request's own output buffer, or received
+// straight into it where the buffer does not already hold it (SocketReader).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -39,33 +40,15 @@ class SocketDeviceFile final : public DeviceFile {
 
   bool Submit(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
               std::span<std::uint8_t> output) override {
-    request.error = 0;
-    request.bytesReturned = 0;
-    request.output = output;
-    int slot = -1;
-    for (int i = 0; i < kMaxPending; ++i) {
-      if (pending_[i] == nullptr) {
-        slot = i;
-        break;
-      }
-    }
-    if (broken_.load(std::memory_order_acquire) || slot < 0 || input.size() > kMaxLength ||
-        output.size() > kMaxLength) {
-      request.state = IoRequest::State::kFailed;
-      request.error = broken_ ? ENODEV : EINVAL;
-      return false;
-    }
-    request.tag = nextTag_++;
-    RequestHeader::Bytes header = devsvc::Encode(RequestHeader{
-        request.tag, code, static_cast<std::uint32_t>(input.size()), static_cast<std::uint32_t>(output.size())});
-    if (!SendAll(header, input)) {
-      request.state = IoRequest::State::kFailed;
-      request.error = EIO;
-      return false;
-    }
-    request.state = IoRequest::State::kPending;
-    pending_[slot] = &request;
-    return true;
+    return Send(request, code, input, {}, output);
+  }
+
+  // The kernel takes both pieces from where they are in one sendmsg:
+  // `staging` is not needed.
+  bool SubmitGather(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+                    std::span<const std::uint8_t> body, std::span<std::uint8_t> /*staging*/,
+                    std::span<std::uint8_t> output) override {
+    return Send(request, code, head, body, output);
   }
 
   void Wait(IoRequest& request) override {
@@ -88,12 +71,44 @@ class SocketDeviceFile final : public DeviceFile {
   }
 
  private:
-  // Sends header and body in one system call; a partial write continues.
-  bool SendAll(RequestHeader::Bytes& header, std::span<const std::uint8_t> body) {
-    iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    if (devsvc::SendAll(fd_, iov, body.empty() ? 1 : 2)) return true;
-    Break(EIO);
-    return false;
+  // Sends one request, its input `head` then `body`, behind its header in
+  // one system call (a partial write continues) and files it as pending.
+  bool Send(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+            std::span<const std::uint8_t> body, std::span<std::uint8_t> output) {
+    request.error = 0;
+    request.bytesReturned = 0;
+    request.output = output;
+    int slot = -1;
+    for (int i = 0; i < kMaxPending; ++i) {
+      if (pending_[i] == nullptr) {
+        slot = i;
+        break;
+      }
+    }
+    const std::size_t inputLength = head.size() + body.size();
+    if (broken_.load(std::memory_order_acquire) || slot < 0 || inputLength > kMaxLength ||
+        output.size() > kMaxLength) {
+      request.state = IoRequest::State::kFailed;
+      request.error = broken_ ? ENODEV : EINVAL;
+      return false;
+    }
+    request.tag = nextTag_++;
+    RequestHeader::Bytes header = devsvc::Encode(RequestHeader{
+        request.tag, code, static_cast<std::uint32_t>(inputLength), static_cast<std::uint32_t>(output.size())});
+    iovec iov[3] = {{header.data(), header.size()}};
+    std::size_t count = 1;
+    for (std::span<const std::uint8_t> piece : {head, body}) {
+      if (!piece.empty()) iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    if (!devsvc::SendAll(fd_, iov, count)) {
+      Break(EIO);
+      request.state = IoRequest::State::kFailed;
+      request.error = EIO;
+      return false;
+    }
+    request.state = IoRequest::State::kPending;
+    pending_[slot] = &request;
+    return true;
   }
 
   // Fails every pending request: the connection can no longer be trusted.

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/device_file.h"
@@ -99,6 +100,22 @@ class Win32DeviceFile final : public DeviceFile {
     // not cancel this request: it is cancelled here instead.
     if (broken_.load()) CancelIoEx(file_, &record.overlapped);
     return true;
+  }
+
+  // DeviceIoControl takes its input in one piece: head and body are put
+  // together in `staging`, which stays alive until the request completes.
+  bool SubmitGather(IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> head,
+                    std::span<const std::uint8_t> body, std::span<std::uint8_t> staging,
+                    std::span<std::uint8_t> output) override {
+    const std::size_t length = head.size() + body.size();
+    if (length > staging.size()) {
+      request.state = IoRequest::State::kFailed;
+      request.error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    if (!head.empty() && head.data() != staging.data()) std::memmove(staging.data(), head.data(), head.size());
+    if (!body.empty()) std::memcpy(staging.data() + head.size(), body.data(), body.size());
+    return Submit(request, code, staging.first(length), output);
   }
 
   void Wait(IoRequest& request) override {
