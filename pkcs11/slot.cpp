@@ -47,12 +47,12 @@ class PinText {
 Slot::Slot(std::mutex& lock, std::function<void(bool)> onChange, bool ownWatcher)
     : lock_(lock), onChange_(std::move(onChange)) {
   Open();
-  if (ownWatcher) watcher_ = std::thread([this] { WatchThread(); });
+  if (ownWatcher) watcher_.Start([this] { WatchThread(); });
 }
 
 Slot::~Slot() {
   events_.Stop();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Join();
   if (loggedIn_ && module_ != 0) SM_Logout(module_);
   Close();
 }

@@ -20,7 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "object.h"
 #include "p11.h"
@@ -78,7 +77,7 @@ class Slot {
   bool TakeEvent();
 
   // Whether the calling threads watch the slot (no watcher thread).
-  bool watchedByCalls() const { return !watcher_.joinable(); }
+  bool watchedByCalls() const { return !watcher_.started(); }
   // Handles what is signalled now, without waiting.
   void TakeSignals();
   // Releases `hold` (the module's lock), waits for the next signal, takes
@@ -103,7 +102,7 @@ class Slot {
   bool loggedIn_ = false;
   bool eventPending_ = false;
   ObjectStore objects_;
-  std::thread watcher_;
+  WatcherThread watcher_;
 };
 
 }  // namespace p11

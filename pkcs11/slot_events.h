@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace p11 {
@@ -46,6 +47,33 @@ class SlotEvents {
  private:
   struct Handles;
   std::unique_ptr<Handles> handles_;
+};
+
+// The watcher's thread. On Windows it holds a reference on the module's DLL
+// from before it starts and leaves through FreeLibraryAndExitThread: a
+// FreeLibrary without C_Finalize then leaves the DLL loaded under the
+// running thread, instead of unloading it and running its destructors,
+// which would wait for the thread under the loader lock that the thread
+// needs to end.
+class WatcherThread {
+ public:
+  WatcherThread();
+  ~WatcherThread();
+  WatcherThread(const WatcherThread&) = delete;
+  WatcherThread& operator=(const WatcherThread&) = delete;
+
+  // Runs `body` on a new thread; throws Error{CKR_HOST_MEMORY} when the
+  // thread cannot be made.
+  void Start(std::function<void()> body);
+  bool started() const { return handle_ != nullptr; }
+  // Waits until `body` has returned; nothing when never started.
+  void Join();
+
+  // The platform's thread record.
+  struct Handle;
+
+ private:
+  std::unique_ptr<Handle> handle_;
 };
 
 }  // namespace p11

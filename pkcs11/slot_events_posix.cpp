@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "p11.h"
 #include "slot_events.h"
@@ -119,6 +121,28 @@ SlotEvents::Wake SlotEvents::Wait() {
 }
 
 SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, handles_->inotify, 0); }
+
+struct WatcherThread::Handle {
+  std::thread thread;
+};
+
+WatcherThread::WatcherThread() = default;
+
+WatcherThread::~WatcherThread() { Join(); }
+
+void WatcherThread::Start(std::function<void()> body) {
+  auto handle = std::make_unique<Handle>();
+  try {
+    handle->thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    Fail(CKR_HOST_MEMORY);
+  }
+  handle_ = std::move(handle);
+}
+
+void WatcherThread::Join() {
+  if (handle_ && handle_->thread.joinable()) handle_->thread.join();
+}
 
 void SlotEvents::Stop() {
   const std::uint64_t one = 1;

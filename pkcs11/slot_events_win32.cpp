@@ -2,6 +2,8 @@
 // that the library sets (SetEvent) when the token goes and the stop event.
 #include <windows.h>
 
+#include <utility>
+
 #include "p11.h"
 #include "slot_events.h"
 
@@ -63,5 +65,50 @@ SlotEvents::Wake SlotEvents::Wait() { return Look(handles_->stop, handles_->remo
 SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, 0); }
 
 void SlotEvents::Stop() { SetEvent(handles_->stop); }
+
+struct WatcherThread::Handle {
+  HANDLE thread = nullptr;
+  HMODULE pinned = nullptr;  // the reference the thread releases as it ends
+  std::function<void()> body;
+};
+
+namespace {
+
+DWORD WINAPI RunWatcher(void* argument) {
+  auto* handle = static_cast<WatcherThread::Handle*>(argument);
+  handle->body();
+  // The reference on the DLL goes with the thread: the code this returns
+  // into would otherwise be unloaded under it.
+  FreeLibraryAndExitThread(handle->pinned, 0);
+}
+
+}  // namespace
+
+WatcherThread::WatcherThread() = default;
+
+WatcherThread::~WatcherThread() { Join(); }
+
+void WatcherThread::Start(std::function<void()> body) {
+  auto handle = std::make_unique<Handle>();
+  handle->body = std::move(body);
+  // A reference on the DLL that holds this code.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunWatcher),
+                          &handle->pinned)) {
+    Fail(CKR_HOST_MEMORY);
+  }
+  handle->thread = CreateThread(nullptr, 0, RunWatcher, handle.get(), 0, nullptr);
+  if (handle->thread == nullptr) {
+    FreeLibrary(handle->pinned);
+    Fail(CKR_HOST_MEMORY);
+  }
+  handle_ = std::move(handle);
+}
+
+void WatcherThread::Join() {
+  if (!handle_ || handle_->thread == nullptr) return;
+  WaitForSingleObject(handle_->thread, INFINITE);
+  CloseHandle(handle_->thread);
+  handle_->thread = nullptr;
+}
 
 }  // namespace p11

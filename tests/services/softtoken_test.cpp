@@ -207,7 +207,7 @@ TEST_F(SoftTokenTest, ARemovalReachesModulesInTwoProcessesOnceAndInsertionBrings
   EXPECT_EQ(probe.Ask("unread"), "unread 0") << "told twice";
 
   std::uint32_t out = 0;
-  EXPECT_NE(SM_OpenSecModule(&out, 0, 0), SM_OK) << "the token is out";
+  EXPECT_EQ(SM_OpenSecModule(&out, 0, 0), SM_E_OPEN_FAILED) << "the token is out";
   ASSERT_EQ(token_.Control("insert"), 0);
   ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
   EXPECT_EQ(SM_GenRandom(handle_, bytes, sizeof bytes), SM_OK);

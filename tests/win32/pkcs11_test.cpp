@@ -75,6 +75,29 @@ class Pkcs11Test : public ::testing::Test {
   CK_FUNCTION_LIST_PTR p11_ = nullptr;
 };
 
+// FreeLibrary without C_Finalize returns: the watcher thread holds the DLL,
+// which stays loaded with its state for the next LoadLibrary, whose
+// C_Finalize ends the thread. (Unloaded, the DLL's destructors would wait
+// for the thread under the loader lock that the thread needs to end.) It is
+// the first test: once its libcrypto has started, libcrypto pins the DLL
+// itself and the case no longer arises.
+TEST(Pkcs11UnloadTest, FreeLibraryWithoutFinalizeReturnsAndLeavesTheStateLoaded) {
+  ASSERT_NO_FATAL_FAILURE(script::Select("pkcs11"));
+  {
+    script::Pkcs11Library library;
+    ASSERT_TRUE(library.loaded());
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(library->C_Initialize(&args), CKR_OK);
+  }
+  script::Pkcs11Library again;
+  ASSERT_TRUE(again.loaded());
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(again->C_Initialize(&args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(again.Finalize(), CKR_OK);
+}
+
 // Every function is exported under its plain name, is the one the list
 // holds at its place, and leaves its arguments to the caller (cdecl).
 TEST_F(Pkcs11Test, ExportsAreTheFunctionListsCdeclFunctionsUndecorated) {
