@@ -1,6 +1,7 @@
 # The package for Windows users (win32 preset): one ZIP made by
 #   cpack -G ZIP --config build/win32/CPackConfig.cmake
-# holding secmodule.dll and smtool.exe (bin/), the import libraries
+# holding secmodule.dll, smtool.exe and the PKCS#11 module
+# secmodule-pkcs11.dll (bin/), the import libraries
 # secmodule.lib for MSVC and libsecmodule.dll.a for mingw (lib/), the public
 # headers (include/secmodule/) and README-windows.txt, under one folder
 # secmodule-VERSION-win32/. The runtime and libcrypto are linked statically
@@ -12,6 +13,7 @@ install(TARGETS secmodule
 install(FILES ${PROJECT_BINARY_DIR}/src/api/secmodule.lib DESTINATION lib COMPONENT windows)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/secmodule DESTINATION include COMPONENT windows)
 install(TARGETS smtool RUNTIME DESTINATION bin COMPONENT windows)
+install(TARGETS secmodule-pkcs11 LIBRARY DESTINATION bin COMPONENT windows)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION . COMPONENT windows)
 
 set(CPACK_GENERATOR ZIP)

@@ -21,11 +21,14 @@ namespace {
 // What C_Initialize makes and C_Finalize ends. The sessions come first so
 // that they outlive the slot, whose watcher may close them until it stops.
 struct State {
-  State(std::mutex& lock, std::condition_variable& event)
-      : slot(lock, [this, &event](bool present) {
-          if (!present) sessions.CloseAll();
-          event.notify_all();
-        }) {}
+  State(std::mutex& lock, std::condition_variable& event, bool ownWatcher)
+      : slot(
+            lock,
+            [this, &event](bool present) {
+              if (!present) sessions.CloseAll();
+              event.notify_all();
+            },
+            ownWatcher) {}
   SessionTable sessions;
   Slot slot;
 };
@@ -35,6 +38,9 @@ std::condition_variable g_slotEvent;  // a slot event, or C_Finalize
 std::condition_variable g_drained;    // the last waiter left C_WaitForSlotEvent
 std::unique_ptr<State> g_state;
 int g_waiters = 0;
+// A waiter in C_WaitForSlotEvent watches the slot's events itself (a slot
+// without a watcher thread); the others wait on g_slotEvent.
+bool g_watching = false;
 
 CK_RV Caught() {
   try {
@@ -55,6 +61,9 @@ CK_RV Run(Body body) {
   try {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Without a watcher thread each call first takes what the slot's events
+    // say (a removal, the device back).
+    if (g_state->slot.watchedByCalls()) g_state->slot.TakeSignals();
     return body(*g_state);
   } catch (...) {
     return Caught();
@@ -99,12 +108,15 @@ CK_RV Initialize(CK_VOID_PTR initArgs) {
     if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
     // The module locks with the operating system's primitives only.
     if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
-    // The removal watcher is a thread of the module's own.
-    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0) return CKR_NEED_TO_CREATE_THREADS;
   }
+  // An application whose threads may not create threads gets a slot that
+  // its calls watch instead of a watcher thread of the module's own.
+  const bool ownWatcher =
+      initArgs == nullptr ||
+      (static_cast<const CK_C_INITIALIZE_ARGS*>(initArgs)->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) == 0;
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_state) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  g_state = std::make_unique<State>(g_lock, g_slotEvent);
+  g_state = std::make_unique<State>(g_lock, g_slotEvent, ownWatcher);
   return CKR_OK;
 }
 
@@ -115,9 +127,13 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     std::unique_lock<std::mutex> hold(g_lock);
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     ending = std::move(g_state);
-    // Session objects end with the application's use of the token.
+    // Working keys end with the application's use of the token, those it
+    // made as token objects too.
     ending->slot.CloseSessionObjects(0);
-    // Waiters in C_WaitForSlotEvent see the state gone and leave.
+    ending->slot.CloseSessionObjects(kApplicationOwner);
+    // Waiters in C_WaitForSlotEvent see the state gone and leave, the one
+    // that watches the slot's events once they stop.
+    ending->slot.StopWatching();
     g_slotEvent.notify_all();
     g_drained.wait(hold, [] { return g_waiters == 0; });
   }
@@ -182,11 +198,24 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
     if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
     State* mine = g_state.get();
+    if (mine->slot.watchedByCalls()) mine->slot.TakeSignals();
     if (!mine->slot.TakeEvent()) {
       if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
       ++g_waiters;
       bool event = false;
-      g_slotEvent.wait(hold, [&] { return g_state.get() != mine || (event = mine->slot.TakeEvent()); });
+      // `mine` lives until the last waiter has left (C_Finalize waits).
+      while (g_state.get() == mine && !(event = mine->slot.TakeEvent())) {
+        if (mine->slot.watchedByCalls() && !g_watching) {
+          g_watching = true;
+          const bool watching = mine->slot.Watch(hold);
+          g_watching = false;
+          // Another waiter watches next, if this one leaves.
+          g_slotEvent.notify_all();
+          if (!watching) break;
+        } else {
+          g_slotEvent.wait(hold);
+        }
+      }
       if (--g_waiters == 0) g_drained.notify_all();
       if (!event) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
@@ -767,6 +796,7 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTR
     }
     std::string label;
     Bytes id;
+    CK_SESSION_HANDLE owner = session;
     for (CK_ULONG i = 0; i < count; ++i) {
       const CK_ATTRIBUTE& a = entries[i];
       const auto* value = static_cast<const std::uint8_t*>(a.pValue);
@@ -777,15 +807,18 @@ CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTR
         std::memcpy(&wanted, value, sizeof wanted);
         if (wanted != valueLength) return CKR_ATTRIBUTE_VALUE_INVALID;
       } else if (a.type == CKA_TOKEN) {
-        // Working keys end with a removal: session objects only.
-        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] != CK_FALSE) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // Working keys end with a removal: a token object is the
+        // application's, until C_Finalize.
+        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] > CK_TRUE) return CKR_ATTRIBUTE_VALUE_INVALID;
+        owner = value[0] == CK_TRUE ? kApplicationOwner : session;
       } else if (a.type == CKA_LABEL) {
         label.assign(reinterpret_cast<const char*>(value), a.ulValueLen);
       } else if (a.type == CKA_ID) {
         id.assign(value, value + a.ulValueLen);
       }
     }
-    *key = s.slot.GenerateSecretKey(session, keySpec, keyType, valueLength, label, id);
+    if (owner == kApplicationOwner && !s.sessions.Get(session).readWrite()) return CKR_SESSION_READ_ONLY;
+    *key = s.slot.GenerateSecretKey(owner, keySpec, keyType, valueLength, label, id);
     return CKR_OK;
   });
 }
@@ -849,7 +882,13 @@ CK_RV NotParallel(CK_SESSION_HANDLE session) {
 
 extern "C" {
 
+// The header declares the functions dllexport on Windows (CRYPTOKI_EXPORTS);
+// elsewhere the version script keeps only these names visible.
+#if defined(_WIN32)
+#define P11_EXPORT __declspec(dllexport)
+#else
 #define P11_EXPORT __attribute__((visibility("default")))
+#endif
 
 P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR a) {
   try {

@@ -401,7 +401,8 @@ CK_OBJECT_HANDLE ObjectStore::AddSecretKey(CK_SESSION_HANDLE owner, std::uint32_
   if (keyType == CKK_DES3) generated = CKM_DES3_KEY_GEN;
   if (keyType == CKK_DES2) generated = CKM_DES2_KEY_GEN;
   for (Attribute& a : object.attributes) {
-    if (a.type == CKA_TOKEN || a.type == CKA_DESTROYABLE) a.value = Bool(a.type == CKA_DESTROYABLE);
+    if (a.type == CKA_TOKEN) a.value = Bool(owner == kApplicationOwner);
+    if (a.type == CKA_DESTROYABLE) a.value = Bool(true);
   }
   std::vector<Attribute> more = {
       {CKA_KEY_TYPE, ValueBytes(keyType)},
@@ -432,7 +433,8 @@ CK_OBJECT_HANDLE ObjectStore::AddSecretKey(CK_SESSION_HANDLE owner, std::uint32_
 std::vector<std::uint32_t> ObjectStore::RemoveSessionObjects(CK_SESSION_HANDLE owner) {
   std::vector<std::uint32_t> keys;
   std::erase_if(objects_, [&](const Object& object) {
-    if (object.owner == 0 || (owner != 0 && object.owner != owner)) return false;
+    const bool mine = owner == 0 ? object.owner != kApplicationOwner : object.owner == owner;
+    if (object.owner == 0 || !mine) return false;
     keys.push_back(object.keyHandle);
     return true;
   });

@@ -19,12 +19,18 @@ struct Attribute {
   bool sensitive = false;  // exists but is never revealed
 };
 
+// The owner of the working keys the application asked for as token objects
+// (CKA_TOKEN true): every session sees them, and they end with C_Finalize,
+// C_DestroyObject or a removal. The token cannot list its working keys, so
+// other processes do not see them.
+inline constexpr CK_SESSION_HANDLE kApplicationOwner = ~CK_SESSION_HANDLE{0};
+
 struct Object {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_OBJECT_CLASS objectClass = CKO_DATA;
   bool isPrivate = false;        // visible only while the user is logged in
   bool destroyable = false;      // a key the module generated and recorded
-  CK_SESSION_HANDLE owner = 0;   // session objects: the session that made it
+  CK_SESSION_HANDLE owner = 0;   // working keys: the session that made it, or kApplicationOwner
   std::uint32_t keyHandle = 0;   // the token's RSA key handle (keys only)
   std::size_t modulusBytes = 0;  // RSA keys: the length of a signature block
   std::size_t modulusBits = 0;
@@ -61,12 +67,14 @@ class ObjectStore {
   std::uint16_t GenerateKeyPair(std::uint32_t module, const std::string& label, const Bytes& id,
                                 CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
 
-  // A working key of the token as a session object of `owner`: a secret
-  // key of `keyType` and `valueLength` bytes, sensitive, never extractable.
+  // A working key of the token as a session object of `owner` (a token
+  // object for kApplicationOwner): a secret key of `keyType` and
+  // `valueLength` bytes, sensitive, never extractable.
   CK_OBJECT_HANDLE AddSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keyHandle, CK_KEY_TYPE keyType,
                                 CK_ULONG valueLength, const std::string& label, const Bytes& id);
-  // Forgets the session objects of `owner` (every session's when 0) and
-  // returns the token's handles of their keys.
+  // Forgets the working keys of `owner` (every session's when 0, those of
+  // the application for kApplicationOwner) and returns the token's handles
+  // of their keys.
   std::vector<std::uint32_t> RemoveSessionObjects(CK_SESSION_HANDLE owner);
 
   // C_DestroyObject: removes the generated key behind `handle` from the

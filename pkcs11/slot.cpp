@@ -1,15 +1,8 @@
 #include "slot.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "secmodule/secmodule.h"
@@ -17,9 +10,6 @@
 namespace p11 {
 
 namespace {
-
-// The device service's socket in the device directory.
-constexpr const char* kDeviceSocket = "trnusb-0";
 
 // Status words of the token (SW1 | SW2 << 8).
 constexpr std::uint16_t kPinBlocked = 0x8369;
@@ -35,18 +25,6 @@ constexpr std::uint32_t kPinTries = 3;
 
 constexpr CK_ULONG kMinPin = 4;
 constexpr CK_ULONG kMaxPin = 64;
-
-std::filesystem::path DeviceDirectory() {
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/run/secmodule";
-}
-
-void Drain(int eventFd) {
-  std::uint64_t value = 0;
-  while (::read(eventFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-  }
-}
 
 // A NUL-terminated copy of a PIN, wiped when it goes. A PIN holding a NUL
 // byte cannot be carried to the token whole and is refused.
@@ -66,41 +44,25 @@ class PinText {
 
 }  // namespace
 
-Slot::Slot(std::mutex& lock, std::function<void(bool)> onChange)
-    : lock_(lock), onChange_(std::move(onChange)), deviceDir_(DeviceDirectory()) {
-  removeEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (removeEvent_ < 0 || stopEvent_ < 0 || inotify_ < 0) {
-    for (int fd : {removeEvent_, stopEvent_, inotify_}) {
-      if (fd >= 0) ::close(fd);
-    }
-    Fail(CKR_HOST_MEMORY);
-  }
-  // Without a device directory there is no insertion to see; the token can
-  // still be found by the calls that ask for it.
-  (void)::inotify_add_watch(inotify_, deviceDir_.c_str(), IN_CREATE | IN_MOVED_TO);
+Slot::Slot(std::mutex& lock, std::function<void(bool)> onChange, bool ownWatcher)
+    : lock_(lock), onChange_(std::move(onChange)) {
   Open();
-  watcher_ = std::thread([this] { Watch(); });
+  if (ownWatcher) watcher_.Start([this] { WatchThread(); });
 }
 
 Slot::~Slot() {
-  const std::uint64_t one = 1;
-  (void)!::write(stopEvent_, &one, sizeof one);
-  if (watcher_.joinable()) watcher_.join();
+  events_.Stop();
+  watcher_.Join();
   if (loggedIn_ && module_ != 0) SM_Logout(module_);
   Close();
-  ::close(removeEvent_);
-  ::close(stopEvent_);
-  ::close(inotify_);
 }
 
 bool Slot::Open() {
   if (module_ != 0) return true;
-  Drain(removeEvent_);
+  events_.ClearRemoval();
   std::uint32_t handle = 0;
   if (SM_OpenSecModule(&handle, 0, 0) != SM_OK) return false;
-  if (SM_SetRemoveEvent(handle, static_cast<std::uint32_t>(removeEvent_)) != SM_OK) {
+  if (SM_SetRemoveEvent(handle, events_.removeEvent()) != SM_OK) {
     SM_CloseSecModule(handle);
     return false;
   }
@@ -110,48 +72,58 @@ bool Slot::Open() {
 
 void Slot::Close() {
   if (module_ == 0) return;
-  SM_UnsetRemoveEvent(module_, static_cast<std::uint32_t>(removeEvent_));
+  SM_UnsetRemoveEvent(module_, events_.removeEvent());
   SM_CloseSecModule(module_);
   module_ = 0;
   loggedIn_ = false;
   objects_.Clear();
 }
 
-void Slot::Watch() {
-  pollfd fds[3] = {{stopEvent_, POLLIN, 0}, {removeEvent_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+void Slot::WatchThread() {
   for (;;) {
-    // Blocks until one of the three events; no timeout.
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((fds[0].revents & POLLIN) != 0) return;
-    if ((fds[1].revents & POLLIN) != 0) {
-      Drain(removeEvent_);
-      std::lock_guard<std::mutex> hold(lock_);
-      OnRemoved();
-    }
-    if ((fds[2].revents & POLLIN) != 0) {
-      alignas(inotify_event) char buffer[4096];
-      bool appeared = false;
-      ssize_t got;
-      while ((got = ::read(inotify_, buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < got;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-          if (event->len != 0 && std::strcmp(event->name, kDeviceSocket) == 0) appeared = true;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
-      if (appeared) {
-        std::lock_guard<std::mutex> hold(lock_);
-        OnDeviceAppeared();
-      }
-    }
+    const SlotEvents::Wake wake = events_.Wait();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Handle(wake)) return;
   }
+}
+
+bool Slot::Handle(SlotEvents::Wake wake) {
+  switch (wake) {
+    case SlotEvents::Wake::kStop:
+      return false;
+    case SlotEvents::Wake::kRemoved:
+      OnRemoved();
+      break;
+    case SlotEvents::Wake::kDeviceAppeared:
+      OnDeviceAppeared();
+      break;
+    case SlotEvents::Wake::kNothing:
+      break;
+  }
+  return true;
+}
+
+void Slot::TakeSignals() {
+  for (SlotEvents::Wake wake; (wake = events_.Take()) != SlotEvents::Wake::kNothing;) {
+    if (!Handle(wake)) return;
+  }
+}
+
+bool Slot::Watch(std::unique_lock<std::mutex>& hold) {
+  hold.unlock();
+  const SlotEvents::Wake wake = events_.Wait();
+  hold.lock();
+  return Handle(wake);
 }
 
 void Slot::OnRemoved() {
   if (module_ == 0) return;
+  // The library detaches the device before it signals the removal, so a
+  // module that still has its channel was not removed: the signal was taken
+  // twice (by a call and by the watcher) and the token has been opened
+  // again since.
+  std::uint32_t channel = 0;
+  if (SM_GetDeviceHandle(module_, &channel) == SM_OK) return;
   Close();
   eventPending_ = true;
   onChange_(false);
@@ -162,11 +134,6 @@ void Slot::OnDeviceAppeared() {
   if (!Open()) return;
   eventPending_ = true;
   onChange_(true);
-}
-
-bool Slot::RemovalSignalled() const {
-  pollfd p{removeEvent_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool Slot::Present() {
@@ -200,7 +167,7 @@ CK_RV Slot::Map(std::uint16_t status) {
     default:
       break;
   }
-  if (module_ == 0 || RemovalSignalled()) return CKR_DEVICE_REMOVED;
+  if (module_ == 0 || events_.RemovalSignalled()) return CKR_DEVICE_REMOVED;
   return CKR_DEVICE_ERROR;
 }
 

@@ -1,25 +1,29 @@
 // The one slot: the token's presence, the library module that talks to it,
 // the user's login, the token's objects and the slot events.
 //
-// Presence follows events only. The library writes the removal event (an
-// eventfd handed over with SM_SetRemoveEvent) when the token goes; a watcher
-// thread waits on it, on an inotify watch of the device directory (the
-// device service's socket reappears on insertion) and on a stop event. The
-// device is never polled.
+// Presence follows events only. The library signals the removal event
+// (handed over with SM_SetRemoveEvent) when the token goes; a watcher thread
+// waits on it, on the device's appearance after an insertion where the
+// platform shows it, and on a stop event (slot_events.h). The device is
+// never polled.
+//
+// Without a thread of its own (the application's CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+// the slot is watched by the calling threads instead: each call first takes
+// what is signalled (TakeSignals), and a thread blocked in
+// C_WaitForSlotEvent waits on the events itself (Watch).
 //
 // Every member is used with the module's lock held, except the watcher,
 // which takes that lock for each change it makes.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "object.h"
 #include "p11.h"
+#include "slot_events.h"
 
 namespace p11 {
 
@@ -27,7 +31,8 @@ class Slot {
  public:
   // `lock` is the module's lock; `onChange` runs with it held after the
   // token has come or gone (sessions to close, waiters to wake).
-  Slot(std::mutex& lock, std::function<void(bool present)> onChange);
+  // `ownWatcher`: whether the slot starts its watcher thread.
+  Slot(std::mutex& lock, std::function<void(bool present)> onChange, bool ownWatcher);
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -71,25 +76,33 @@ class Slot {
   // Takes the pending slot event, if any.
   bool TakeEvent();
 
+  // Whether the calling threads watch the slot (no watcher thread).
+  bool watchedByCalls() const { return !watcher_.started(); }
+  // Handles what is signalled now, without waiting.
+  void TakeSignals();
+  // Releases `hold` (the module's lock), waits for the next signal, takes
+  // the lock again and handles it; false once StopWatching was called.
+  bool Watch(std::unique_lock<std::mutex>& hold);
+  // Ends every wait on the slot's events, now and from then on.
+  void StopWatching() { events_.Stop(); }
+
  private:
   bool Open();
   void Close();
-  void Watch();
+  void WatchThread();
+  // Handles one signal; false for the stop.
+  bool Handle(SlotEvents::Wake wake);
   void OnRemoved();
   void OnDeviceAppeared();
-  bool RemovalSignalled() const;
 
   std::mutex& lock_;
   std::function<void(bool)> onChange_;
-  std::filesystem::path deviceDir_;
-  int removeEvent_ = -1;
-  int stopEvent_ = -1;
-  int inotify_ = -1;
+  SlotEvents events_;
   std::uint32_t module_ = 0;
   bool loggedIn_ = false;
   bool eventPending_ = false;
   ObjectStore objects_;
-  std::thread watcher_;
+  WatcherThread watcher_;
 };
 
 }  // namespace p11

@@ -3,14 +3,15 @@
 #
 #   . scripts/wine-env.sh
 #
-# Sets WINEPREFIX=build/win32/wineprefix (32-bit, made with wineboot -i on
-# first use), a quiet WINEDEBUG that still names a DLL that fails to load,
+# Sets WINEPREFIX=build/win32/wineprefix, or $SECMODULE_WINEPREFIX when set
+# (32-bit, made with wineboot -i on first use), a quiet WINEDEBUG that still
+# names a DLL that fails to load,
 # no Mono or Gecko installer, and no display. A persistent wineserver
 # (wineserver -p) lets each test program start in a fraction of a second; the
 # EXIT trap ends exactly that server (wineserver -k on the same prefix), and
 # only when this script started it.
 _secmodule_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export WINEPREFIX=$_secmodule_root/build/win32/wineprefix
+export WINEPREFIX=${SECMODULE_WINEPREFIX:-$_secmodule_root/build/win32/wineprefix}
 export WINEARCH=win32
 export WINEDEBUG=-all,err+module
 export WINEDLLOVERRIDES="mscoree,mshtml="

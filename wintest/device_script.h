@@ -47,7 +47,20 @@ inline constexpr std::uint32_t kCodeCountRegistrations = 0x222FEC;
 //   pipe 1.
 // "reversed": as "token", but the first random frame is answered only after
 //   the second has arrived, so the two replies come in reverse order.
+// "pkcs11": as "token", and also the queries a PKCS#11 module makes: the
+//   version frame (command 3) gets kTokenVersion1 and kTokenVersion2 and a
+//   zero word, the module status (4) kModuleStatus, the resource status (5)
+//   kFreeWorkingKeys and kFreeRsaKeys; the basic key handles (14) fail with
+//   kNoSuchKey and the certificate slots (43) are empty
+//   (kEmptyCertificateSlot): a token without keys or certificates.
 inline constexpr std::uint16_t kChannel = 7;
+inline constexpr std::uint32_t kTokenVersion1 = 0x00020003;  // firmware 2.3
+inline constexpr std::uint32_t kTokenVersion2 = 0x5EC0D011;  // the serial number
+inline constexpr std::uint32_t kModuleStatus = 3u << 8;      // three PIN tries left
+inline constexpr std::uint16_t kFreeWorkingKeys = 5;
+inline constexpr std::uint16_t kFreeRsaKeys = 2;
+inline constexpr std::uint16_t kNoSuchKey = 0x806A;
+inline constexpr std::uint16_t kEmptyCertificateSlot = 0x836A;
 
 constexpr std::uint8_t RandomByte(std::size_t frame, std::size_t i) {
   return static_cast<std::uint8_t>(frame * 31 + i * 7 + 1);

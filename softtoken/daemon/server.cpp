@@ -787,8 +787,8 @@ void Server::ServeTcp(ControlConnection& cc) {
     case Handshake::kDevice: {
       const int one = 1;
       setsockopt(cc.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // The connection's own descriptor: this one is closed with the
-      // handshake's thread.
+      // The connection's own descriptor: this one stays with the
+      // handshake's record and is closed when that is reaped.
       const int fd = fcntl(cc.fd, F_DUPFD_CLOEXEC, 0);
       if (fd >= 0 && AddConnection(fd, true)) break;
       if (fd >= 0) close(fd);

@@ -47,7 +47,7 @@ class Pkcs11Test : public ::testing::Test {
     ASSERT_NE(getList, nullptr);
     ASSERT_EQ(getList(&p11_), CKR_OK);
     CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
+    args.flags = initFlags_;
     ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
     initialized_ = true;
   }
@@ -128,6 +128,7 @@ class Pkcs11Test : public ::testing::Test {
     return found.empty() ? CK_INVALID_HANDLE : found[0];
   }
 
+  CK_FLAGS initFlags_ = CKF_OS_LOCKING_OK;
   sm::test::TempDeviceDir dir_;
   std::unique_ptr<sm::test::SoftTokenProcess> token_;
   void* library_ = nullptr;
@@ -156,7 +157,9 @@ TEST_F(Pkcs11Test, InitializeArgumentsFollowTheLockingRules) {
       {"callbacks and OS locking", true, false, CKF_OS_LOCKING_OK, CKR_OK},
       {"callbacks only", true, false, 0, CKR_CANT_LOCK},
       {"some callbacks", false, true, CKF_OS_LOCKING_OK, CKR_ARGUMENTS_BAD},
-      {"no threads of its own", false, false, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKR_NEED_TO_CREATE_THREADS},
+      {"no threads of its own", false, false, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKR_OK},
+      {"no threads, OS locking (p11-kit)", false, false, CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK,
+       CKR_OK},
   };
   for (const Case& c : cases) {
     CK_C_INITIALIZE_ARGS args{};
@@ -1143,18 +1146,46 @@ TEST_F(Pkcs11CipherTest, WorkingKeysAreSensitiveSessionObjectsOfTheirSession) {
   CK_ATTRIBUTE entry{CKA_VALUE, value.data(), value.size()};
   EXPECT_EQ(p11_->C_GetAttributeValue(session_, key, &entry, 1), CKR_ATTRIBUTE_SENSITIVE);
 
-  CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
-  CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE token[] = {{CKA_TOKEN, &yes, sizeof yes}};
-  CK_OBJECT_HANDLE other = CK_INVALID_HANDLE;
-  EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, token, 1, &other), CKR_ATTRIBUTE_VALUE_INVALID);
-
   // The key goes with its session.
   const CK_SESSION_HANDLE second = Open(CKF_SERIAL_SESSION);
   EXPECT_EQ(Attribute(second, key, CKA_VALUE_LEN).size(), sizeof(CK_ULONG));
   ASSERT_EQ(p11_->C_CloseSession(session_), CKR_OK);
   CK_ATTRIBUTE length{CKA_VALUE_LEN, nullptr, 0};
   EXPECT_EQ(p11_->C_GetAttributeValue(second, key, &length, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// A working key asked for as a token object is the application's: a
+// read/write session makes it, every session sees it after its maker has
+// closed, and it leaves the token (a free key entry again) with C_Finalize.
+TEST_F(Pkcs11CipherTest, WorkingKeysAsTokenObjectsLastUntilFinalize) {
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+  const CK_ULONG freeEntries = info.ulFreePublicMemory;
+  CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE token[] = {{CKA_TOKEN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  EXPECT_EQ(p11_->C_GenerateKey(session_, &mechanism, token, 1, &key), CKR_SESSION_READ_ONLY);
+
+  const CK_SESSION_HANDLE maker = Open();
+  ASSERT_EQ(p11_->C_GenerateKey(maker, &mechanism, token, 1, &key), CKR_OK);
+  EXPECT_TRUE(Flag(maker, key, CKA_TOKEN));
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(info.ulFreePublicMemory, freeEntries - 1);
+  ASSERT_EQ(p11_->C_CloseSession(maker), CKR_OK);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  EXPECT_EQ(Find(session_, {{CKA_CLASS, &secret, sizeof secret}}), std::vector<CK_OBJECT_HANDLE>{key});
+  ASSERT_EQ(p11_->C_CloseAllSessions(0), CKR_OK);
+  session_ = Open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(Login(session_, Pin()), CKR_OK);
+  EXPECT_EQ(Find(session_, {{CKA_CLASS, &secret, sizeof secret}}), std::vector<CK_OBJECT_HANDLE>{key});
+
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
+  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(info.ulFreePublicMemory, freeEntries) << "the key was not destroyed on the token";
 }
 
 TEST_F(Pkcs11Test, SessionsOfManyThreadsSignAndDigestAtOnce) {
@@ -1192,7 +1223,22 @@ TEST_F(Pkcs11Test, SessionsOfManyThreadsSignAndDigestAtOnce) {
 
 // ---- removal and slot events -----------------------------------------------------
 
-TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {
+// The slot watched by the module's own thread, and, for applications whose
+// threads may not create threads (p11-kit asks so), by the calls and the
+// waiters themselves.
+class Pkcs11WatcherTest : public Pkcs11Test, public ::testing::WithParamInterface<CK_FLAGS> {
+ protected:
+  Pkcs11WatcherTest() { initFlags_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watchers, Pkcs11WatcherTest,
+                         ::testing::Values(CKF_OS_LOCKING_OK, CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS),
+                         [](const ::testing::TestParamInfo<CK_FLAGS>& param) {
+                           return (param.param & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0 ? "WatchedByCalls"
+                                                                                          : "WatcherThread";
+                         });
+
+TEST_P(Pkcs11WatcherTest, RemovalClosesTheSessionsAndIsASlotEvent) {
   const CK_SESSION_HANDLE session = Open();
   ASSERT_EQ(Login(session, Pin()), CKR_OK);
   CK_SLOT_ID slot = 99;
@@ -1233,7 +1279,7 @@ TEST_F(Pkcs11Test, RemovalClosesTheSessionsAndIsASlotEvent) {
   EXPECT_EQ(State(Open()), CKS_RW_PUBLIC_SESSION);
 }
 
-TEST_F(Pkcs11Test, AnOperationCutByRemovalReportsTheDeviceRemoved) {
+TEST_P(Pkcs11WatcherTest, AnOperationCutByRemovalReportsTheDeviceRemoved) {
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
   CK_MECHANISM mechanism{};
@@ -1247,7 +1293,7 @@ TEST_F(Pkcs11Test, AnOperationCutByRemovalReportsTheDeviceRemoved) {
   EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID) << rv;
 }
 
-TEST_F(Pkcs11Test, FinalizeReleasesThreadsWaitingForASlotEvent) {
+TEST_P(Pkcs11WatcherTest, FinalizeReleasesThreadsWaitingForASlotEvent) {
   CK_RV results[3] = {CKR_OK, CKR_OK, CKR_OK};
   std::vector<std::thread> waiters;
   for (CK_RV& rv : results) {

@@ -1,7 +1,8 @@
 // The PKCS#11 module through tools nobody on this project wrote: OpenSC's
-// pkcs11-tool lists, signs and runs its self-test against a soft token, and
-// the openssl command verifies the signature with the key of the token's
-// certificate.
+// pkcs11-tool lists, signs, generates keys and runs its self-test against a
+// soft token, the openssl command verifies the signature with the key of the
+// token's certificate and signs a certificate request through the pkcs11
+// engine, GnuTLS's p11tool lists the objects, and ssh-keygen reads the keys.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -166,6 +167,72 @@ TEST_F(Pkcs11ToolTest, SshKeygenPrintsTheTokensPublicKeys) {
   const std::string key = converted.output.substr(0, converted.output.find('\n'));
   ASSERT_EQ(key.rfind("ssh-rsa ", 0), 0u) << converted.output;
   EXPECT_NE(listed.output.find(key), std::string::npos) << listed.output;
+}
+
+TEST_F(Pkcs11ToolTest, KeygenMakesAWorkingKeyOnTheToken) {
+  const Result made = Tool("--keygen --key-type AES:16 --label 'working key'", true);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_NE(made.output.find("Secret Key Object; AES length 16"), std::string::npos) << made.output;
+  EXPECT_NE(made.output.find("label:      working key"), std::string::npos) << made.output;
+  EXPECT_NE(made.output.find("Usage:      encrypt, decrypt"), std::string::npos) << made.output;
+}
+
+// p11tool reaches the module through p11-kit, which initialises it with
+// CKF_LIBRARY_CANT_CREATE_OS_THREADS. Without a login it lists the
+// certificates and the public keys, with one the private keys too, each
+// under the label of its pair.
+TEST_F(Pkcs11ToolTest, P11toolListsTheCertificatesAndTheKeyPairs) {
+  const std::string p11tool = P11TOOL;
+  if (p11tool.empty()) GTEST_SKIP() << "p11tool (gnutls-bin) is not installed";
+  const std::string list = p11tool + " --provider " + PKCS11_MODULE_PATH + " --list-all";
+  const Result publicView = Shell(list);
+  ASSERT_EQ(publicView.exitCode, 0) << publicView.output;
+  EXPECT_EQ(Occurrences(publicView.output, "Type: X.509 Certificate (RSA-1024)"), 3u) << publicView.output;
+  EXPECT_EQ(Occurrences(publicView.output, "Type: Public key (RSA-1024)"), 3u) << publicView.output;
+  EXPECT_EQ(Occurrences(publicView.output, "Type: Private key"), 0u) << publicView.output;
+
+  // p11tool takes the PIN from GNUTLS_PIN.
+  const Result userView = Shell("GNUTLS_PIN=\"$SECMODULE_TEST_PIN\" " + list + " --login");
+  ASSERT_EQ(userView.exitCode, 0) << userView.output;
+  EXPECT_EQ(Occurrences(userView.output, "Type: Private key (RSA-1024)"), 3u) << userView.output;
+  for (const char* label : {"Label: basic key 0\n", "Label: basic key 1\n", "Label: basic key 2\n"}) {
+    EXPECT_EQ(Occurrences(userView.output, label), 3u) << label << userView.output;
+  }
+}
+
+// openssl req signs a request with the first basic key through the pkcs11
+// engine, configured by an openssl.cnf of the test's own that names the
+// module and holds the PIN (mode 0600, never on a command line); the
+// request verifies and carries the public key of the first certificate.
+TEST_F(Pkcs11ToolTest, OpensslReqSignsARequestWithATokenKeyThroughTheEngine) {
+  const std::string engine = PKCS11_ENGINE;
+  if (engine.empty()) GTEST_SKIP() << "the OpenSSL pkcs11 engine (libengine-pkcs11-openssl) is not installed";
+  {
+    std::ofstream config(Path("openssl.cnf"));
+    std::filesystem::permissions(Path("openssl.cnf"), std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+    config << "openssl_conf = openssl_init\n[openssl_init]\nengines = engines\n"
+           << "[engines]\npkcs11 = pkcs11\n"
+           << "[pkcs11]\nengine_id = pkcs11\ndynamic_path = " << engine << "\nMODULE_PATH = " << PKCS11_MODULE_PATH
+           << "\nPIN = " << sm::test::kSoftTokenPin << "\ninit = 0\n"
+           << "[req]\ndistinguished_name = dn\n[dn]\n";
+  }
+  const std::string openssl = OPENSSL_TOOL;
+  const Result request = Shell("OPENSSL_CONF=" + Path("openssl.cnf") + " " + openssl +
+                               " req -new -engine pkcs11 -keyform engine -key 'pkcs11:object=basic%20key%200;type=private'"
+                               " -subj '/CN=secmodule request' -out " + Path("req.pem"));
+  ASSERT_EQ(request.exitCode, 0) << request.output;
+  const Result verified = Shell(openssl + " req -verify -noout -in " + Path("req.pem"));
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+
+  const Result requestKey = Shell(openssl + " req -noout -pubkey -in " + Path("req.pem"));
+  ASSERT_EQ(requestKey.exitCode, 0) << requestKey.output;
+  const Result cert = Tool("--read-object --type cert --id " + FirstCertificateId() + " -o " + Path("cert.der"), false);
+  ASSERT_EQ(cert.exitCode, 0) << cert.output;
+  const Result certKey = Shell(openssl + " x509 -inform DER -noout -pubkey -in " + Path("cert.der"));
+  ASSERT_EQ(certKey.exitCode, 0) << certKey.output;
+  EXPECT_EQ(requestKey.output, certKey.output);
 }
 
 TEST_F(Pkcs11ToolTest, SelfTestReportsNoErrors) {

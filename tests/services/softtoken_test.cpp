@@ -1,53 +1,25 @@
-// End to end: the library's exports against the soft token daemon, started
-// for each test on a copy of one provisioned store.
-#include <fcntl.h>
+// End to end: the library's exports against the soft token daemon, a
+// freshly provisioned one for each test.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "secmodule/secmodule.h"
+#include "support/child_process.h"
+#include "support/remove_event.h"
+#include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
-
-extern char** environ;
 
 namespace sm::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kPin = "4711-pin";
-constexpr const char* kSecurePassword = "secure-pw";
+constexpr const char* kPin = kSoftTokenPin;
+constexpr const char* kSecurePassword = kSoftTokenSecurePassword;
 // Token status words: a PIN or password blocked after its last try.
 constexpr std::uint16_t kBlocked = 0x8369;
-
-// Runs smtokend with `args` and waits for it; returns its exit status.
-int RunDaemon(std::vector<std::string> args) {
-  args.insert(args.begin(), SMTOKEND_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, SMTOKEND_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text << "\n";
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(n);
@@ -57,66 +29,18 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
 
 class SoftTokenTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "services-token-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    templateDir_ = new fs::path(pattern);
-    WriteFile(*templateDir_ / "pin", kPin);
-    WriteFile(*templateDir_ / "password", kSecurePassword);
-    ASSERT_EQ(RunDaemon({"init", "--state-dir", (*templateDir_ / "state").string(), "--pin-file",
-                         (*templateDir_ / "pin").string(), "--secure-password-file",
-                         (*templateDir_ / "password").string(), "--kdf-iterations", "1000", "--weak-kdf-for-tests"}),
-              0);
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*templateDir_, ec);
-    delete templateDir_;
-    templateDir_ = nullptr;
-  }
-
   void SetUp() override {
-    // The store that is served, beside the template and apart from the
-    // device directory (the daemon refuses one inside it).
-    const fs::path state = *templateDir_ / "serving";
-    fs::remove_all(state);
-    fs::create_directory(state);
-    fs::permissions(state, fs::perms::owner_all);
-    fs::copy_file(*templateDir_ / "state" / "token.db", state / "token.db");
-    fs::permissions(state / "token.db", fs::perms::owner_read | fs::perms::owner_write);
-    // --daemon returns once the device socket is up.
-    const fs::path pidFile = dir_.path() / "smtokend.pid";
-    ASSERT_EQ(RunDaemon({"--state-dir", state.string(), "--device-dir", dir_.path().string(), "--daemon",
-                         "--pid-file", pidFile.string(), "--log-level", "error"}),
-              0);
-    std::ifstream(pidFile) >> daemon_;
-    ASSERT_GT(daemon_, 0);
-    daemonFd_ = static_cast<int>(syscall(SYS_pidfd_open, daemon_, 0));
-    ASSERT_GE(daemonFd_, 0);
+    ASSERT_TRUE(token_.ok()) << token_.log();
     ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
   }
-
-  void TearDown() override {
-    SM_CloseSecModule(handle_);
-    if (daemonFd_ >= 0) {
-      syscall(SYS_pidfd_send_signal, daemonFd_, SIGTERM, nullptr, 0);
-      // The pidfd becomes readable when the daemon has exited.
-      pollfd p{daemonFd_, POLLIN, 0};
-      poll(&p, 1, -1);
-      close(daemonFd_);
-    }
-  }
+  void TearDown() override { SM_CloseSecModule(handle_); }
 
   void Login() { ASSERT_EQ(SM_Login(handle_, kPin), SM_OK); }
 
-  static fs::path* templateDir_;
   TempDeviceDir dir_;
-  pid_t daemon_ = 0;
-  int daemonFd_ = -1;
+  SoftTokenProcess token_{dir_.path()};
   std::uint32_t handle_ = 0;
 };
-
-fs::path* SoftTokenTest::templateDir_ = nullptr;
 
 TEST_F(SoftTokenTest, LoginWithTheProvisionedPinAndLogout) {
   EXPECT_EQ(SM_Login(handle_, kPin), SM_OK);
@@ -258,6 +182,40 @@ TEST_F(SoftTokenTest, BasicKeysHaveHandles) {
     RsaPublicKeyBlob blob{};
     EXPECT_EQ(SM_ExportPublicKey(handle_, keyHandle, &blob), SM_OK);
   }
+}
+
+// A removal reaches every module in two processes once, each call after it
+// fails, and both open again once the token is back in; the second process
+// is removal_probe.
+TEST_F(SoftTokenTest, ARemovalReachesModulesInTwoProcessesOnceAndInsertionBringsThemBack) {
+  RemoveEvent removed;
+  ASSERT_EQ(SM_SetRemoveEvent(handle_, removed.value()), SM_OK);
+  ChildProcess probe(REMOVAL_PROBE);
+  ASSERT_TRUE(probe.started());
+  ASSERT_EQ(probe.Ask("open"), "0");
+  ASSERT_EQ(probe.Ask("random"), "0");
+
+  ASSERT_EQ(token_.Control("remove"), 0);
+  EXPECT_EQ(removed.Wait(), 1u);
+  EXPECT_EQ(probe.Ask("removed"), "removed 1");
+  std::uint8_t bytes[16];
+  EXPECT_EQ(SM_GenRandom(handle_, bytes, sizeof bytes), SM_E_NOT_OPEN);
+  EXPECT_EQ(probe.Ask("random"), std::to_string(SM_E_NOT_OPEN));
+  EXPECT_EQ(SM_CloseSecModule(handle_), SM_OK);
+  EXPECT_EQ(probe.Ask("close"), "0");
+  EXPECT_EQ(removed.Pending(), 0u) << "told twice";
+  EXPECT_EQ(probe.Ask("unread"), "unread 0") << "told twice";
+
+  std::uint32_t out = 0;
+  EXPECT_EQ(SM_OpenSecModule(&out, 0, 0), SM_E_OPEN_FAILED) << "the token is out";
+  ASSERT_EQ(token_.Control("insert"), 0);
+  ASSERT_EQ(SM_OpenSecModule(&handle_, 0, 0), SM_OK);
+  EXPECT_EQ(SM_GenRandom(handle_, bytes, sizeof bytes), SM_OK);
+  EXPECT_EQ(probe.Ask("open"), "0");
+  EXPECT_EQ(probe.Ask("random"), "0");
+  EXPECT_EQ(probe.Ask("close"), "0");
+  EXPECT_EQ(probe.Ask("quit"), "");
+  EXPECT_EQ(probe.Wait(), 0);
 }
 
 }  // namespace

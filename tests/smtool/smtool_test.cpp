@@ -1,5 +1,12 @@
 // smtool against a soft token in a temporary device directory: one table of
 // cases (argv, stdin, exit code, stdout or JSON fields, stderr), one driver.
+//
+// Built with SMTOOL_EXE (the win32 stage builds it for the build machine),
+// the same table runs smtool.exe under Wine against the soft token behind
+// the test driver, which wintest/bridge-ctl.sh (BRIDGE_CTL) starts for each
+// case with its TCP listener and stops after it; the cases that need what
+// only POSIX has (a device directory to judge, a descriptor beyond stdin)
+// are skipped there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,6 +33,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef SMTOOL_EXE
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 constexpr const char* kPin = "4711-pin";
 constexpr const char* kWrongPin = "0000-nope";
@@ -94,7 +107,7 @@ Result RunProcess(const ProcessSpec& spec) {
     }
     if (spec.fd3) dup2(extra[0], 3);
     for (const auto& [k, v] : spec.env) setenv(k.c_str(), v.c_str(), 1);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   ::close(in[0]);
@@ -197,6 +210,7 @@ struct Case {
   std::map<std::string, std::string> env{};
   During during = During::kNothing;
   std::size_t firstPart = 0;
+  bool posixOnly = false;  // a device directory or a descriptor beyond stdin
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -234,11 +248,11 @@ const std::vector<Case>& Cases() {
        .before = {{{"-q", "--pin-file", "{pin}", "hash", "-i", "{dir}/data"}}},
        .stdoutHas = {"{0:0}\n"}},
       {.name = "Md5OfTwoFilesIsAUsageError", .argv = {"md5", "{dir}/data", "{dir}/blocks"}, .exit = 2, .stderrHas = "blocks"},
-      {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}},
+      {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}, .posixOnly = true},
 
       // PIN sources and the wrong or locked PIN.
       {.name = "PinFromFile", .argv = {"--pin-file", "{pin}", "login"}, .stdoutHas = {"PIN accepted"}},
-      {.name = "PinFromDescriptor", .argv = {"login", "--pin-fd", "3"}, .stdoutHas = {"PIN accepted"}, .pinOnFd3 = true},
+      {.name = "PinFromDescriptor", .argv = {"login", "--pin-fd", "3"}, .stdoutHas = {"PIN accepted"}, .pinOnFd3 = true, .posixOnly = true},
       {.name = "PinFromStdin",
        .argv = {"login", "--pin-fd", "0"},
        .stdinData = std::string(kPin) + "\n",
@@ -365,9 +379,9 @@ const std::vector<Case>& Cases() {
        .argv = {"info"},
        .exit = 3,
        .stderrHas = "no token found in {dev} (nothing listens on trnusb-0)",
-       .noToken = true},
-      {.name = "NoTokenJson", .argv = {"--json", "random", "4"}, .exit = 3, .json = {{"/error/status", 1}}, .noToken = true},
-      {.name = "DiagWithoutToken", .argv = {"diag"}, .exit = 3, .stdoutHas = {"NOT reachable"}, .noToken = true},
+       .noToken = true, .posixOnly = true},
+      {.name = "NoTokenJson", .argv = {"--json", "random", "4"}, .exit = 3, .json = {{"/error/status", 1}}, .noToken = true, .posixOnly = true},
+      {.name = "DiagWithoutToken", .argv = {"diag"}, .exit = 3, .stdoutHas = {"NOT reachable"}, .noToken = true, .posixOnly = true},
 
       // A device directory the library does not trust: someone else could
       // replace the device socket in it.
@@ -375,22 +389,22 @@ const std::vector<Case>& Cases() {
        .argv = {"diag"},
        .exit = 3,
        .stdoutHas = {"device directory {dev} is writable by others: chmod o-w {dev}", "NOT reachable"},
-       .devMode = 0777},
+       .devMode = 0777, .posixOnly = true},
       {.name = "DiagGroupWritableWithoutSticky",
        .argv = {"--json", "diag"},
        .exit = 3,
        .json = {{"/ok", false}, {"/device_dir/trusted", false}, {"/module/opened", false}},
-       .devMode = 0770},
+       .devMode = 0770, .posixOnly = true},
       {.name = "DiagGroupWritableWithSticky",
        .argv = {"--json", "diag"},
        .json = {{"/ok", true}, {"/device_dir/trusted", true}, {"/socket/trusted", true}},
-       .devMode = 01770},
+       .devMode = 01770, .posixOnly = true},
       {.name = "InfoInAnUntrustedDirectory",
        .argv = {"info"},
        .exit = 3,
        .stderrHas = "the library refuses the token: device directory {dev} is writable by its group without the "
                     "sticky bit: chmod +t {dev}",
-       .devMode = 0770},
+       .devMode = 0770, .posixOnly = true},
       {.name = "UnknownCommand", .argv = {"frobnicate"}, .exit = 2, .stderrHas = "subcommand"},
       {.name = "RandomNeedsALength", .argv = {"random", "0"}, .exit = 2, .stderrHas = "not in range"},
       {.name = "SelftestWithPin",
@@ -426,10 +440,13 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   }
 
   void SetUp() override {
+    if (kWindows && GetParam().posixOnly) GTEST_SKIP() << "needs a device directory or a descriptor beyond stdin";
     char pattern[] = "/tmp/smtool-case-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    dev_ = dir_ / "dev";
+    // Behind the test driver, the device directory is the one that
+    // wintest/bridge-ctl.sh makes in its run directory.
+    dev_ = kWindows ? dir_ / "run" / "device" : dir_ / "dev";
     state_ = dir_ / "state";
     WriteText(dir_ / "pin", std::string(kPin) + "\n");
     WriteText(dir_ / "badpin", std::string(kWrongPin) + "\n");
@@ -440,7 +457,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     WriteText(dir_ / "eight", "8 bytes!");
     WriteText(dir_ / "eightline", "8 bytes!\n");
     WriteText(dir_ / "blocks", std::string(32, 'x'));
-    fs::create_directory(dev_);
+    fs::create_directories(dev_);
     fs::permissions(dev_, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(state_);
     fs::permissions(state_, fs::perms::owner_all, fs::perm_options::replace);
@@ -453,10 +470,20 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   void TearDown() override {
     StopToken();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void StartToken() {
+#ifdef SMTOOL_EXE
+    ProcessSpec bridge;
+    bridge.argv = {BRIDGE_CTL, "start", "--smtokend", SMTOKEND_PATH, "--state-dir", state_.string(), "--run-dir",
+                   (dir_ / "run").string()};
+    bridge.stderrFile = (dir_ / "bridge-ctl.log").string();
+    const Result started = RunProcess(bridge);
+    ASSERT_EQ(started.exit, 0) << ReadText(dir_ / "bridge-ctl.log") << ReadText(dir_ / "run" / "smtokend.log");
+    bridgeStarted_ = true;
+    return;
+#endif
     ProcessSpec spec;
     spec.argv = {SMTOKEND_PATH, "--state-dir", state_.string(), "--device-dir", dev_.string(), "--daemon",
                  "--pid-file", (dir_ / "pid").string(), "--log-level", "error"};
@@ -469,6 +496,12 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   // Ends the daemon and waits for it: it holds the state directory's lock
   // until it exits, so taking that lock is the wait.
   void StopToken() {
+#ifdef SMTOOL_EXE
+    if (bridgeStarted_) {
+      EXPECT_EQ(RunSync({BRIDGE_CTL, "stop", "--run-dir", (dir_ / "run").string()}).exit, 0);
+    }
+    bridgeStarted_ = false;
+#endif
     if (pid_ <= 0) return;
     const int lock = ::open((state_ / "smtokend.lock").c_str(), O_RDWR | O_CLOEXEC);
     kill(pid_, SIGTERM);
@@ -502,7 +535,11 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
 
   std::vector<std::string> Argv(const std::vector<std::string>& args,
                                 const std::vector<std::vector<std::string>>& captured) const {
+#ifdef SMTOOL_EXE
+    std::vector<std::string> argv = {"wine", SMTOOL_EXE};
+#else
     std::vector<std::string> argv = {SMTOOL_PATH, "--device-dir", dev_.string()};
+#endif
     for (const std::string& a : args) argv.push_back(Fill(a, captured));
     return argv;
   }
@@ -510,6 +547,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   static inline fs::path* templateDir_ = nullptr;
   fs::path dir_, dev_, state_;
   pid_t pid_ = 0;
+  bool bridgeStarted_ = false;
 };
 
 std::vector<std::string> Lines(const std::string& s) {

@@ -30,7 +30,7 @@ pid_t Spawn(const std::vector<std::string>& args, int stderrFd) {
 
 }  // namespace
 
-SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : deviceDir_(deviceDir) {
+SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir, bool tcp) : deviceDir_(deviceDir) {
   // The store lives apart from the device directory: the daemon refuses a
   // state directory inside it.
   std::string root = (std::filesystem::temp_directory_path() / "smtoken-state-XXXXXX").string();
@@ -51,7 +51,13 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : dev
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-  pid_ = Spawn({SMTOKEND_PATH, "--state-dir", state, "--device-dir", deviceDir.string()}, pipeFds[1]);
+  std::vector<std::string> serve = {SMTOKEND_PATH, "--state-dir", state, "--device-dir", deviceDir.string()};
+  const std::filesystem::path secretFile = stateRoot_ / "bridge";
+  if (tcp) {
+    for (const char* a : {"--tcp-listen", "127.0.0.1:0", "--tcp-secret-file"}) serve.push_back(a);
+    serve.push_back(secretFile.string());
+  }
+  pid_ = Spawn(serve, pipeFds[1]);
   ::close(pipeFds[1]);
   stderr_ = pipeFds[0];
   if (pid_ < 0) return;
@@ -59,6 +65,15 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir) : dev
   char c;
   while (log_.find("serving") == std::string::npos && ::read(stderr_, &c, 1) == 1) log_.push_back(c);
   serving_ = log_.find("serving") != std::string::npos;
+  if (serving_ && tcp) {
+    // Written before the daemon says it is serving.
+    std::ifstream in(secretFile);
+    for (std::string word; in >> word;) {
+      if (word == "port") in >> tcpPort_;
+      if (word == "secret") in >> tcpSecretHex_;
+    }
+    serving_ = tcpPort_ != 0 && tcpSecretHex_.size() == 64;
+  }
   drain_ = std::thread([fd = stderr_] {
     char buffer[512];
     while (::read(fd, buffer, sizeof buffer) > 0) {

@@ -17,6 +17,9 @@ namespace sm::test {
 // The environment is process-wide: keep at most one TempDeviceDir alive per
 // test, and do not create or destroy one while other threads read the
 // environment. Throws std::system_error when the directory cannot be made.
+//
+// On Windows the library reads no device directory: there the object makes
+// nothing and path() is empty (temp_device_dir_win32.cpp).
 class TempDeviceDir {
  public:
   TempDeviceDir();

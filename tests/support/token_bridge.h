@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "devsvc/tcp_bridge.h"
 
@@ -21,6 +22,10 @@ struct BridgePeer {
 // False when the values are missing or malformed.
 bool ReadBridgePeer(BridgePeer& peer);
 bool WriteBridgePeer(const BridgePeer& peer);
+
+// The bytes a connection to `peer` (or to a supervisor with this port and
+// secret) opens with: the secret and `role`.
+std::vector<char> Handshake(const BridgePeer& peer, std::uint32_t role);
 
 // Sends one control line ("remove", "insert", "fail 2", "status"...) and
 // returns the reply line with its '\n', or "" when the soft token cannot be

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -49,6 +50,13 @@ bool WriteBridgePeer(const BridgePeer& peer) {
                          static_cast<DWORD>(peer.secret.size())) == ERROR_SUCCESS;
 }
 
+std::vector<char> Handshake(const BridgePeer& peer, std::uint32_t role) {
+  std::vector<char> bytes(devsvc::kHandshakeSize);
+  std::memcpy(bytes.data(), peer.secret.data(), peer.secret.size());
+  StoreU32(reinterpret_cast<std::uint8_t*>(bytes.data()) + devsvc::kSecretSize, role);
+  return bytes;
+}
+
 std::string BridgeControl(const BridgePeer& peer, const std::string& line) {
   if (!StartWinsock()) return {};
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -59,10 +67,7 @@ std::string BridgeControl(const BridgePeer& peer, const std::string& line) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    std::vector<char> message(peer.secret.begin(), peer.secret.end());
-    std::uint8_t role[4];
-    StoreU32(role, devsvc::kRoleControl);
-    message.insert(message.end(), role, role + 4);
+    std::vector<char> message = Handshake(peer, devsvc::kRoleControl);
     message.insert(message.end(), line.begin(), line.end());
     message.push_back('\n');
     const bool sent = send(s, message.data(), static_cast<int>(message.size()), 0) == static_cast<int>(message.size());

@@ -58,7 +58,7 @@ TEST_F(BridgeTest, ModulesInOneProcessWorkUntilTheRemovalAndAgainAfterInsertion)
   }
 
   std::uint32_t out = 0;
-  EXPECT_NE(SM_OpenSecModule(&out, 0, 0), SM_OK) << "the token is out";
+  EXPECT_EQ(SM_OpenSecModule(&out, 0, 0), SM_E_OPEN_FAILED) << "the token is out";
   ASSERT_EQ(BridgeControl(peer_, "insert"), "ok inserted\n");
   std::uint32_t again = 0;
   ASSERT_EQ(SM_OpenSecModule(&again, 0, 0), SM_OK);
@@ -80,7 +80,7 @@ TEST_F(BridgeTest, AWrongSecretOpensNothing) {
   std::uint32_t handle = 0;
   const std::uint16_t refused = SM_OpenSecModule(&handle, 0, 0);
   ASSERT_TRUE(sm::test::WriteBridgePeer(peer_));
-  EXPECT_NE(refused, SM_OK);
+  EXPECT_EQ(refused, SM_E_OPEN_FAILED);
   ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
   EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
 }

@@ -1,8 +1,9 @@
 # Builds the package for Windows users with cpack -G ZIP and checks it:
 #   * the ZIP holds exactly the files below, under secmodule-VERSION-win32/;
-#   * secmodule.dll and smtool.exe import only system DLLs (and smtool.exe
-#     secmodule.dll): no mingw runtime or OpenSSL DLL is needed beside them;
-#   * both are stripped (no debugging sections).
+#   * secmodule.dll, smtool.exe and secmodule-pkcs11.dll import only system
+#     DLLs (and the last two secmodule.dll): no mingw runtime or OpenSSL DLL
+#     is needed beside them;
+#   * all three are stripped (no debugging sections).
 #
 # Usage: cmake -DCPACK=<cpack> -DCONFIG=<CPackConfig.cmake> -DOBJDUMP=<objdump>
 #              -DVERSION=<version> -DWORK=<scratch directory> -P check_package.cmake
@@ -39,6 +40,7 @@ list(SORT files)
 set(expected
   ${top}/README-windows.txt
   ${top}/bin/secmodule.dll
+  ${top}/bin/secmodule-pkcs11.dll
   ${top}/bin/smtool.exe
   ${top}/include/secmodule/secmodule.h
   ${top}/include/secmodule/secmodule_status.h
@@ -59,7 +61,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${WO
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "check_package: cannot unpack ${zip}")
 endif()
-foreach(image IN ITEMS bin/secmodule.dll bin/smtool.exe)
+foreach(image IN ITEMS bin/secmodule.dll bin/smtool.exe bin/secmodule-pkcs11.dll)
   set(path ${WORK}/${top}/${image})
   if(NOT EXISTS ${path})
     continue()

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_control.h"
 #include "device_script.h"
 #include "secmodule/secmodule.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace script = sm::wintest;
+using script::Control;
+using script::Select;
 
 constexpr std::uint32_t kCodeExchange = 0x222050;
 constexpr std::uint32_t kCodeRegister = 0x22208C;
@@ -46,50 +49,6 @@ std::ostream& operator<<(std::ostream& os, const Logged& r) {
   os << "{code 0x" << std::hex << r.code << std::dec << ", out " << r.outLength << ", in";
   for (std::uint8_t b : r.input) os << ' ' << static_cast<int>(b);
   return os << '}';
-}
-
-// The test's own connection to the device, for the peer's script requests.
-class Control {
- public:
-  Control()
-      : device_(CreateFileA("\\\\.\\trnusb-0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr)),
-        done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Control() {
-    if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
-    if (done_ != nullptr) CloseHandle(done_);
-  }
-  Control(const Control&) = delete;
-  Control& operator=(const Control&) = delete;
-
-  bool open() const { return device_ != INVALID_HANDLE_VALUE && done_ != nullptr; }
-
-  // One request waited for to its end: the Win32 error (0 on success) and
-  // the output.
-  std::pair<DWORD, Bytes> Ask(std::uint32_t code, const Bytes& input, DWORD room) {
-    Bytes output(room);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = done_;
-    DWORD returned = 0;
-    BOOL ok = DeviceIoControl(device_, code, const_cast<std::uint8_t*>(input.data()), static_cast<DWORD>(input.size()),
-                              output.data(), room, &returned, &overlapped);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device_, &overlapped, &returned, TRUE);
-    const DWORD error = ok ? 0 : GetLastError();
-    output.resize(ok ? returned : 0);
-    return {error, output};
-  }
-
- private:
-  HANDLE device_;
-  HANDLE done_;
-};
-
-// Chooses the peer's script; the log starts afresh and a removed token is
-// back.
-void Select(const std::string& name) {
-  Control control;
-  ASSERT_TRUE(control.open()) << "the test driver is not running: error " << GetLastError();
-  ASSERT_EQ(control.Ask(script::kCodeSelectScript, Bytes(name.begin(), name.end()), 0).first, 0u) << name;
 }
 
 // What the peer received since the script was chosen.
@@ -205,11 +164,7 @@ TEST(DeviceTest, RemovalReachesTheModuleAndTheApplicationsEventOnce) {
   std::uint32_t channel = 0;
   ASSERT_EQ(SM_GetDeviceHandle(handle, &channel), SM_OK) << "open until the removal";
 
-  {
-    Control control;
-    ASSERT_TRUE(control.open());
-    EXPECT_NE(control.Ask(script::kCodeRemoveToken, {}, 0).first, 0u) << "a removed token answers nothing";
-  }
+  ASSERT_TRUE(script::RemoveToken());
   EXPECT_EQ(WaitForSingleObject(removed, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(SM_GetDeviceHandle(handle, &channel), SM_E_NOT_OPEN);
   Bytes buffer(4);

@@ -86,6 +86,38 @@ else
 fi
 exec {watchOut}<&-
 
+# The PIN from the console: under a pseudo-terminal (script) Wine gives the
+# tool a console; the PIN is typed once the prompt is up, must not be
+# echoed, and reaches the login (the scripted token then fails the status
+# read that follows it). Wine's console for a pseudo-terminal sometimes
+# drops what is typed in the moment after the prompt appears (about one
+# run in ten here), hence the pause before typing.
+coproc CONSOLE { script -qfec "wine '$tool' login" /dev/null 2>&1; }
+consolePid=$CONSOLE_PID
+exec {consoleIn}>&"${CONSOLE[1]}" {consoleOut}<&"${CONSOLE[0]}"
+: >"$work/err"
+if read -r -d ':' prompt <&"$consoleOut" && [[ $prompt == *PIN ]]; then
+  sleep 1
+  printf 'typed-pin-4711\r' >&"$consoleIn"
+  exec {consoleIn}>&-
+  cat <&"$consoleOut" >"$work/out"
+  rc=0
+  wait "$consolePid" || rc=$?
+  if grep -qF "typed-pin-4711" "$work/out"; then
+    fail PinFromTheConsoleIsNotEchoed "the PIN was echoed"
+  elif ! grep -qF "reading the module status" "$work/out"; then
+    fail PinFromTheConsoleIsNotEchoed "the login did not run (exit code $rc)"
+  else
+    echo "ok PinFromTheConsoleIsNotEchoed"
+  fi
+else
+  : >"$work/out"
+  fail PinFromTheConsoleIsNotEchoed "no PIN prompt on the console"
+  kill "$consolePid" 2>/dev/null
+  wait "$consolePid"
+fi
+exec {consoleIn}>&- {consoleOut}<&-
+
 # Last, as it takes the peer away: without PeerPort the driver fails every
 # open, and the tool says there is no token.
 wine reg delete 'HKLM\System\CurrentControlSet\Services\trnusb' /v PeerPort /f >/dev/null 2>&1

@@ -185,6 +185,10 @@ bool WantsJson(int argc, char** argv) {
 
 void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
   app.footer(kFooter);
+  // Options are --name and -n on every system: CLI11's Windows default would
+  // take an argument such as /tmp/data for a /name option. Subcommands
+  // inherit this.
+  app.allow_windows_style_options(false);
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", "smtool " SECMODULE_VERSION);

@@ -589,7 +589,13 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     Complete(irp, STATUS_SUCCESS, sizeof n);
     return STATUS_SUCCESS;
   }
-  if (!file || inLength > sm::devsvc::kMaxLength || outLength > sm::devsvc::kMaxLength) {
+  if (!file) {
+    // Its open failed, but Wine 8 handed the caller a handle all the same:
+    // every request fails as the open did.
+    Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  if (inLength > sm::devsvc::kMaxLength || outLength > sm::devsvc::kMaxLength) {
     Complete(irp, STATUS_INVALID_PARAMETER, 0);
     return STATUS_INVALID_PARAMETER;
   }

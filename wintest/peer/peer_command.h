@@ -4,7 +4,9 @@
 // status.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -54,6 +59,39 @@ inline int Run(const std::vector<std::string>& command, bool quietStdout = false
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// A socket listening on 127.0.0.1 on a port the system chooses, and that
+// port; -1 (said on stderr, prefixed with `peerName`) when it fails.
+inline int ListenOnLoopback(const char* peerName, std::uint16_t& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "%s: listen on 127.0.0.1: %s\n", peerName, std::strerror(errno));
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Accepts connections on `listener` until the process exits, each one served
+// by `serve(fd)` on a thread of its own.
+inline void AcceptInBackground(int listener, std::function<void(int)> serve) {
+  std::thread([listener, serve = std::move(serve)] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread(serve, fd).detach();
+    }
+  }).detach();
+}
+
 using Secret = std::array<std::uint8_t, devsvc::kSecretSize>;
 
 // A fresh secret from the system's random source; false when it gives none.
@@ -69,8 +107,8 @@ inline bool NewSecret(Secret& secret) {
 }
 
 // Reads the handshake from the connected socket `fd`: true when it is
-// `secret` and the device role.
-inline bool ReadHandshake(int fd, const Secret& secret) {
+// `secret` and `role`.
+inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = devsvc::kRoleDevice) {
   std::uint8_t bytes[devsvc::kHandshakeSize];
   std::size_t got = 0;
   while (got < sizeof bytes) {
@@ -80,7 +118,7 @@ inline bool ReadHandshake(int fd, const Secret& secret) {
     got += static_cast<std::size_t>(n);
   }
   return std::equal(secret.begin(), secret.end(), bytes) &&
-         LoadU32(bytes + devsvc::kSecretSize) == devsvc::kRoleDevice;
+         LoadU32(bytes + devsvc::kSecretSize) == role;
 }
 
 // Records `port` and `secret` as the driver's PeerPort (REG_DWORD) and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/command_codes.h"
 #include "device_script.h"
 #include "peer_command.h"
 #include "support/scripted_device.h"
@@ -61,6 +62,9 @@ class Scripts {
     }
     if (r.code != sm::test::kCodeExchange) return std::nullopt;
     if (failing) return Reply::Error(sm::test::kErrorIo);
+    if (name_ == "pkcs11") {
+      if (std::optional<Reply> reply = TokenQuery(FrameWord(r, 0))) return reply;
+    }
     switch (FrameWord(r, 0)) {
       case 0:
         return Reply::Ok(Frame(0, 2, {static_cast<std::uint8_t>(script::kChannel), 0}));
@@ -78,8 +82,37 @@ class Scripts {
   }
 
  private:
+  // The "pkcs11" script's answers to the token's queries.
+  static std::optional<Reply> TokenQuery(std::uint16_t command) {
+    switch (command) {
+      case sm::command::kVersion: {
+        std::vector<std::uint8_t> data(10, 0);
+        sm::StoreU32(data.data(), script::kTokenVersion1);
+        sm::StoreU32(data.data() + 4, script::kTokenVersion2);
+        return Reply::Ok(Frame(0, 10, data));
+      }
+      case sm::command::kModuleStatus: {
+        std::vector<std::uint8_t> data(4);
+        sm::StoreU32(data.data(), script::kModuleStatus);
+        return Reply::Ok(Frame(0, 4, data));
+      }
+      case sm::command::kResourceStatus: {
+        std::vector<std::uint8_t> data(4);
+        sm::StoreU16(data.data(), script::kFreeWorkingKeys);
+        sm::StoreU16(data.data() + 2, script::kFreeRsaKeys);
+        return Reply::Ok(Frame(0, 4, data));
+      }
+      case sm::command::kBasicKeyHandle:
+        return Reply::Ok(Frame(script::kNoSuchKey, 0));
+      case sm::command::kCertificate:
+        return Reply::Ok(Frame(script::kEmptyCertificateSlot, 0));
+      default:
+        return std::nullopt;
+    }
+  }
+
   std::optional<Reply> Select(const std::string& name) {
-    if (name != "token" && name != "failing" && name != "failing-pipe1" && name != "reversed") {
+    if (name != "token" && name != "failing" && name != "failing-pipe1" && name != "reversed" && name != "pkcs11") {
       return Reply::Error(sm::test::kErrorInvalid);
     }
     name_ = name;

@@ -134,34 +134,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("trnusb_peer: listen");
-    return 1;
-  }
+  std::uint16_t port = 0;
+  const int listener = sm::wintest::peer::ListenOnLoopback("trnusb_peer", port);
+  if (listener < 0) return 1;
   sm::wintest::peer::Secret secret;
   if (!sm::wintest::peer::NewSecret(secret)) {
     std::perror("trnusb_peer: getrandom");
     return 1;
   }
-  if (!sm::wintest::peer::PublishPeer("trnusb_peer", ntohs(address.sin_port), secret)) return 1;
+  if (!sm::wintest::peer::PublishPeer("trnusb_peer", port, secret)) return 1;
   // The acceptor runs until the process exits with the command's status.
-  std::thread([listener, secret] {
-    for (;;) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread(Serve, fd, secret).detach();
-    }
-  }).detach();
+  sm::wintest::peer::AcceptInBackground(listener, [secret](int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Serve(fd, secret);
+  });
   return sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
 }
