@@ -367,26 +367,50 @@ void LibraryBulk(benchmark::State& state, const BulkUser& u, std::size_t bytes) 
       u.receives ? out.data() : nullptr, counted);
 }
 
-// The same chunk requests, framed by hand and sent two in flight on the
-// module's channel from the same caller buffers, each reply's data copied
-// to the caller's output as the library does: the soft token's ceiling for
-// each bulk user, with nothing of the library in the way.
+// A bulk user's chunk requests framed by hand, with the chunk header the
+// library builds for it, sent two in flight on the module's channel from the
+// caller's buffers, each reply's data copied to the caller's output as the
+// library does.
+class HandFramedUser {
+ public:
+  HandFramedUser(HandFramed& hand, const BulkUser& u) : hand_(hand), u_(u) {
+    std::vector<std::uint16_t> words = {kChunk / 2};
+    if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
+    header_ = hand.Frame(u.code, words);
+  }
+  bool Run(std::size_t chunks, const std::uint8_t* in, std::uint8_t* out) {
+    return hand_.Frames(chunks, header_, u_.nonVolatile ? kChunk / 2 : 0, u_.sends ? in : nullptr,
+                        u_.receives ? out : nullptr, u_.receives ? kChunkReply : 4);
+  }
+
+ private:
+  HandFramed& hand_;
+  const BulkUser& u_;
+  std::vector<std::uint8_t> header_;
+};
+
+// A module set up for a bulk user (logged in, its stream begun) with a
+// hand-framed client on its channel.
+struct BulkRig {
+  explicit BulkRig(const BulkUser& u) : m(u.login), setup(m, u), hand(m), frames(hand, u) {}
+  bool Ready(benchmark::State& state) { return m.Ready(state) && setup.Ready(state); }
+  Module m;
+  BulkSetup setup;
+  HandFramed hand;
+  HandFramedUser frames;
+};
+
+// The soft token's ceiling for each bulk user: the call's chunks framed by
+// hand (HandFramedUser), with nothing of the library in the way.
 void HandFramedBulk(benchmark::State& state, const BulkUser& u) {
-  Module m(u.login);
-  if (!m.Ready(state)) return;
-  BulkSetup setup(m, u);
-  if (!setup.Ready(state)) return;
-  HandFramed hand(m);
-  std::vector<std::uint16_t> words = {kChunk / 2};
-  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
-  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
   const std::size_t bytes = BulkBytes(u);
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
   const long before = ThreadContextSwitches();
   for (auto _ : state) {
-    if (!hand.Frames(bytes / kChunk, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
-                     u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4)) {
+    if (!rig.frames.Run(bytes / kChunk, in.data(), out.data())) {
       return Fail(state, std::string("hand-framed ") + u.name + " failed");
     }
   }
@@ -452,15 +476,9 @@ constexpr std::size_t kPairedChunks = 256;
 // caller buffers, and the raw two-in-flight stream, over the same chunks.
 // Counters are throughput ratios (higher is better).
 void PairedBulk(benchmark::State& state, const BulkUser& u) {
-  Module m(u.login);
-  if (!m.Ready(state)) return;
-  BulkSetup setup(m, u);
-  if (!setup.Ready(state)) return;
-  HandFramed hand(m);
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
   RawClient raw(gRaw->socketPath());
-  std::vector<std::uint16_t> words = {kChunk / 2};
-  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
-  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
   const std::size_t chunks = u.nonVolatile ? kNonVolatileChunks : std::min(kPairedChunks, g.bulkBytes / kChunk);
   const std::size_t bytes = chunks * kChunk;
   const std::vector<std::uint8_t> in = Pattern(bytes);
@@ -470,10 +488,8 @@ void PairedBulk(benchmark::State& state, const BulkUser& u) {
   for (auto _ : state) {
     const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
       switch (k) {
-        case 0: return CallBulk(u, m.handle(), in.data(), bytes, out.data()) == SM_OK;
-        case 1:
-          return hand.Frames(chunks, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
-                             u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4);
+        case 0: return CallBulk(u, rig.m.handle(), in.data(), bytes, out.data()) == SM_OK;
+        case 1: return rig.frames.Run(chunks, in.data(), out.data());
         default: return raw.Stream(chunks, 2, nullptr, kChunkRequest, kChunkReply);
       }
     });
