@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -132,18 +132,8 @@ void CountOneRun(benchmark::State& state, Op op, const void* source, const void*
   state.counters["transport_copy_per_chunk"] = static_cast<double>(r.other_bytes) / kChunk / chunks;
 }
 
-long ThreadSwitches() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
-}
-
-// Context switches of the calling thread per iteration (its waits for
-// replies, and preemptions).
-void CountSwitches(benchmark::State& state, long before) {
-  state.counters["switches_per_iter"] =
-      benchmark::Counter(static_cast<double>(ThreadSwitches() - before), benchmark::Counter::kAvgIterations);
-}
+using sm::bench::CountSwitches;
+using sm::bench::ThreadContextSwitches;
 
 // --- Baselines ---------------------------------------------------------------
 
@@ -205,7 +195,7 @@ void TokenPingPong(benchmark::State& state) {
   if (!m.Ready(state)) return;
   HandFramed hand(m);
   const std::vector<std::uint8_t> status = hand.Frame(4, {});
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (!hand.Exchange(status, 8)) return Fail(state, "hand-framed status request failed");
   }
@@ -228,7 +218,7 @@ void GetSecModuleStatus(benchmark::State& state) {
   Module m(false);
   if (!m.Ready(state)) return;
   std::uint32_t value = 0;
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = SM_GetSecModuleStatus(m.handle(), &value); rc != SM_OK) {
       return Fail(state, Status("SM_GetSecModuleStatus", rc));
@@ -362,7 +352,7 @@ void LibraryBulk(benchmark::State& state, const BulkUser& u, std::size_t bytes) 
   if (!setup.Ready(state)) return;
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = CallBulk(u, m.handle(), in.data(), bytes, out.data()); rc != SM_OK) {
       return Fail(state, Status(u.name, rc));
@@ -393,7 +383,7 @@ void HandFramedBulk(benchmark::State& state, const BulkUser& u) {
   const std::size_t bytes = BulkBytes(u);
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (!hand.Frames(bytes / kChunk, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
                      u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4)) {
@@ -401,6 +391,98 @@ void HandFramedBulk(benchmark::State& state, const BulkUser& u) {
     }
   }
   CountSwitches(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// --- Paired: the library and its limits alternated in one loop ----------------
+//
+// On a loaded machine two benchmarks that run seconds apart meet different
+// machines, and their ratio moves by more than the library costs. Here each
+// iteration runs the library call and each of its limits once, the order
+// turning round from one iteration to the next, and times each on its own;
+// the ratios of the summed times are counters, so every repetition yields
+// ratios of figures measured side by side, within microseconds of each other.
+
+// Times the `count` operations of `run(k)` in an order that rotates with
+// `round`, adding each one's seconds to `total[k]`. False when one failed.
+template <typename Run>
+bool TimeRotated(std::size_t count, std::size_t round, double* total, Run&& run) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t k = (i + round) % count;
+    const auto start = std::chrono::steady_clock::now();
+    if (!run(k)) return false;
+    total[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return true;
+}
+
+// Per call: SM_GetSecModuleStatus, the raw ping-pong of its sizes, and its
+// frame hand-framed to the soft token, each with one request in flight.
+// Counters are time ratios (lower is better).
+void PairedCall(benchmark::State& state) {
+  Module m(false);
+  if (!m.Ready(state)) return;
+  HandFramed hand(m);
+  RawClient raw(gRaw->socketPath());
+  const std::vector<std::uint8_t> status = hand.Frame(4, {});
+  double total[3] = {};
+  std::size_t round = 0;
+  std::uint32_t value = 0;
+  for (auto _ : state) {
+    const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
+      switch (k) {
+        case 0: return SM_GetSecModuleStatus(m.handle(), &value) == SM_OK;
+        case 1: return raw.PingPong(4, 8);
+        default: return hand.Exchange(status, 8);
+      }
+    });
+    if (!ok) return Fail(state, "paired per-call round failed");
+  }
+  if (total[1] <= 0 || total[2] <= 0) return;
+  state.counters["library_over_raw"] = total[0] / total[1];
+  state.counters["library_over_hand"] = total[0] / total[2];
+  state.counters["hand_over_raw"] = total[2] / total[1];
+}
+
+// Chunks per paired bulk round: long enough for a steady stream, short
+// enough for many rounds in a repetition.
+constexpr std::size_t kPairedChunks = 256;
+
+// A bulk user: the library call, its own frames hand-framed from the same
+// caller buffers, and the raw two-in-flight stream, over the same chunks.
+// Counters are throughput ratios (higher is better).
+void PairedBulk(benchmark::State& state, const BulkUser& u) {
+  Module m(u.login);
+  if (!m.Ready(state)) return;
+  BulkSetup setup(m, u);
+  if (!setup.Ready(state)) return;
+  HandFramed hand(m);
+  RawClient raw(gRaw->socketPath());
+  std::vector<std::uint16_t> words = {kChunk / 2};
+  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
+  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
+  const std::size_t chunks = u.nonVolatile ? kNonVolatileChunks : std::min(kPairedChunks, g.bulkBytes / kChunk);
+  const std::size_t bytes = chunks * kChunk;
+  const std::vector<std::uint8_t> in = Pattern(bytes);
+  std::vector<std::uint8_t> out(bytes);
+  double total[3] = {};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
+      switch (k) {
+        case 0: return CallBulk(u, m.handle(), in.data(), bytes, out.data()) == SM_OK;
+        case 1:
+          return hand.Frames(chunks, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
+                             u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4);
+        default: return raw.Stream(chunks, 2, nullptr, kChunkRequest, kChunkReply);
+      }
+    });
+    if (!ok) return Fail(state, std::string("paired ") + u.name + " round failed");
+  }
+  if (total[0] <= 0 || total[1] <= 0) return;
+  state.counters["library_over_hand"] = total[1] / total[0];
+  state.counters["library_over_raw"] = total[2] / total[0];
+  state.counters["hand_over_raw"] = total[2] / total[1];
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -733,6 +815,17 @@ void TimeRow(const std::string& figure, const std::string& name, const std::stri
       goal > 0 ? GoalText("<=", goal) : "", goal > 0 ? sm::bench::Verdict(ratio, goal, true) : "-");
 }
 
+// A ratio counted by a paired benchmark; `atMost` for time ratios.
+void PairedRow(const std::string& figure, const std::string& name, const std::string& counter, double goal,
+               bool atMost) {
+  const Result* r = Find(name);
+  if (r == nullptr || r->counters.count(counter) == 0) return Missing(figure, "not measured");
+  const Spread& s = r->counters.at(counter);
+  const Ratio ratio{s.median, s.low, s.high};
+  Row(figure, "paired", "in the same rounds", ratio, goal > 0 ? GoalText(atMost ? "<=" : ">=", goal) : "",
+      goal > 0 ? sm::bench::Verdict(ratio, goal, atMost) : "-");
+}
+
 // A row of one counted value (no spread: counted once, not timed).
 void CountRow(const std::string& figure, const std::string& measured, const std::string& limit, double value,
               const std::string& goal, const std::string& met) {
@@ -743,6 +836,7 @@ std::string BulkName(const char* op) { return std::string("bulk/") + op + "/" + 
 std::string TokenStreamName(const char* op) {
   return std::string("baseline/hand_framed/") + op + "/" + std::to_string(BulkBytes(User(op)));
 }
+std::string PairedName(const char* op) { return std::string("paired/") + op; }
 std::string RawStreamName(std::size_t bytes, int inFlight) {
   return "baseline/raw_stream/" + std::to_string(bytes) + "/in_flight:" + std::to_string(inFlight);
 }
@@ -784,6 +878,19 @@ void PrintTable() {
     std::snprintf(text, sizeof text, "%.2f", call->counters.at("switches_per_iter").median);
     CountRow("  context switches per call (calling thread)", text, "one wait for the reply: 1",
              call->counters.at("switches_per_iter").median, "", "-");
+  }
+
+  // 1p, 2p. The same ratios from the paired benchmarks: each repetition's
+  // ratio is of figures measured side by side, so their range is the run's
+  // own noise rather than the machine's drift between two benchmarks.
+  PairedRow("1p per call, paired: SM_ call / raw ping-pong", "paired/per_call", "library_over_raw", 1.15, true);
+  PairedRow("  SM_ call / hand-framed", "paired/per_call", "library_over_hand", 1.05, true);
+  PairedRow("  hand-framed / raw ping-pong", "paired/per_call", "hand_over_raw", 0, true);
+  for (const BulkUser& u : kBulkUsers) {
+    PairedRow(std::string("2p bulk, paired: ") + u.name + " / hand-framed", PairedName(u.name), "library_over_hand",
+              0.95, false);
+    PairedRow("  / raw 2-in-flight stream", PairedName(u.name), "library_over_raw", 0.85, false);
+    PairedRow("  token alone: hand-framed / raw", PairedName(u.name), "hand_over_raw", 0, false);
   }
 
   // 2. Each bulk user against its own frames by hand and the raw stream.
@@ -894,7 +1001,9 @@ void Register() {
   for (const BulkUser& u : kBulkUsers) {
     add(TokenStreamName(u.name), [&u](benchmark::State& s) { HandFramedBulk(s, u); });
     add(BulkName(u.name), [&u](benchmark::State& s) { LibraryBulk(s, u, BulkBytes(u)); });
+    add(PairedName(u.name), [&u](benchmark::State& s) { PairedBulk(s, u); });
   }
+  add("paired/per_call", PairedCall);
 
   for (const LinkModel& model : LinkModels()) {
     for (LinkMode mode : {LinkMode::kOneTransfer, LinkMode::kChunkCalls, LinkMode::kHandFramed}) {
