@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -54,8 +55,10 @@ struct Result {
 // What the driver does while the tool runs.
 enum class During {
   kNothing,
-  kInterruptAfterFirstPart,  // stdin in two parts; SIGINT once the first is taken
-  kRemoveAfterFirstLine,     // pull the token once stdout has a line
+  kInterruptAfterFirstPart,    // stdin in two parts; SIGINT once the first is taken
+  kRemoveAfterFirstLine,       // pull the token once stdout has a line
+  kKillServiceAfterFirstPart,  // stdin in two parts; the service killed once the first is taken
+  kKillServiceAfterFirstLine,  // the service killed once stdout has a line
 };
 
 struct ProcessSpec {
@@ -66,6 +69,7 @@ struct ProcessSpec {
   std::optional<std::string> fd3;  // written into a pipe the tool sees as descriptor 3
   During during = During::kNothing;
   std::vector<std::string> onFirstLine;  // kRemoveAfterFirstLine: the command to run
+  std::function<void()> killService;     // kKillService*: kills the device service and waits for its end
   std::string stderrFile;  // stderr into this file instead of a pipe (a daemon keeps it open)
 };
 
@@ -120,11 +124,15 @@ Result RunProcess(const ProcessSpec& spec) {
   }
   std::thread writer([&] {
     const std::string& d = spec.stdinData;
-    if (spec.during == During::kInterruptAfterFirstPart) {
+    if (spec.during == During::kInterruptAfterFirstPart || spec.during == During::kKillServiceAfterFirstPart) {
       // The write of the first part returns only once the tool has read all
       // but a pipe's worth of it, so the tool is up and streaming.
       WriteAll(in[1], d.data(), spec.firstPart);
-      kill(pid, SIGINT);
+      if (spec.during == During::kInterruptAfterFirstPart) {
+        kill(pid, SIGINT);
+      } else {
+        spec.killService();
+      }
       WriteAll(in[1], d.data() + spec.firstPart, d.size() - spec.firstPart);
     } else {
       WriteAll(in[1], d.data(), d.size());
@@ -152,9 +160,12 @@ Result RunProcess(const ProcessSpec& spec) {
       }
       (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
     }
-    if (spec.during == During::kRemoveAfterFirstLine && !acted && r.out.find('\n') != std::string::npos) {
+    if (!acted && r.out.find('\n') != std::string::npos) {
+      if (spec.during == During::kRemoveAfterFirstLine) {
+        EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
+      }
+      if (spec.during == During::kKillServiceAfterFirstLine) spec.killService();
       acted = true;
-      EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
     }
   }
   writer.join();
@@ -210,7 +221,7 @@ struct Case {
   std::map<std::string, std::string> env{};
   During during = During::kNothing;
   std::size_t firstPart = 0;
-  bool posixOnly = false;  // a device directory or a descriptor beyond stdin
+  bool posixOnly = false;  // a device directory, a descriptor beyond stdin, or a device service that dies
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -249,6 +260,9 @@ const std::vector<Case>& Cases() {
        .stdoutHas = {"{0:0}\n"}},
       {.name = "Md5OfTwoFilesIsAUsageError", .argv = {"md5", "{dir}/data", "{dir}/blocks"}, .exit = 2, .stderrHas = "blocks"},
       {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}, .posixOnly = true},
+      {.name = "DiagOpensAModule",  // the last step of diag on every system
+       .argv = {"--json", "diag"},
+       .json = {{"/ok", true}, {"/module/opened", true}, {"/library_version", "1.0.4.1"}}},
 
       // PIN sources and the wrong or locked PIN.
       {.name = "PinFromFile", .argv = {"--pin-file", "{pin}", "login"}, .stdoutHas = {"PIN accepted"}},
@@ -375,6 +389,23 @@ const std::vector<Case>& Cases() {
        .argv = {"watch"},
        .stdoutHas = {"waiting", "the token was removed"},
        .during = During::kRemoveAfterFirstLine},
+      // A device service that dies takes the token with it. (On Windows the
+      // driver reports every removal itself.)
+      {.name = "WatchSeesTheServiceDie",
+       .argv = {"watch"},
+       .exit = 3,
+       .stdoutHas = {"waiting"},
+       .stderrHas = "watch: the token is gone: the device service in {dev} stopped",
+       .during = During::kKillServiceAfterFirstLine,
+       .posixOnly = true},
+      {.name = "TransferWhenTheServiceDies",
+       .argv = {"-q", "--pin-file", "{pin}", "hash"},
+       .stdinData = Pattern(8 * kPiece + 1000, 9),
+       .exit = 3,
+       .stderrHas = "the token is gone: the device service in {dev} stopped",
+       .during = During::kKillServiceAfterFirstPart,
+       .firstPart = 4 * kPiece,
+       .posixOnly = true},
       {.name = "NoToken",
        .argv = {"info"},
        .exit = 3,
@@ -493,9 +524,9 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     pid_ = std::stoi(ReadText(dir_ / "pid"));
   }
 
-  // Ends the daemon and waits for it: it holds the state directory's lock
-  // until it exits, so taking that lock is the wait.
-  void StopToken() {
+  // Ends the daemon with `signal` and waits for it: it holds the state
+  // directory's lock until it exits, so taking that lock is the wait.
+  void StopToken(int signal = SIGTERM) {
 #ifdef SMTOOL_EXE
     if (bridgeStarted_) {
       EXPECT_EQ(RunSync({BRIDGE_CTL, "stop", "--run-dir", (dir_ / "run").string()}).exit, 0);
@@ -504,7 +535,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
 #endif
     if (pid_ <= 0) return;
     const int lock = ::open((state_ / "smtokend.lock").c_str(), O_RDWR | O_CLOEXEC);
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     if (lock >= 0) {
       while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -576,6 +607,7 @@ TEST_P(SmtoolTest, Case) {
   spec.during = c.during;
   spec.firstPart = c.firstPart;
   spec.onFirstLine = {SMTOKEND_PATH, "ctl", "--device-dir", dev_.string(), "remove"};
+  spec.killService = [this] { StopToken(SIGKILL); };
   const Result r = RunProcess(spec);
 
   EXPECT_EQ(r.exit, c.exit) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;

@@ -165,7 +165,8 @@ constexpr const char* kFooter = R"(Exit codes:
   0  success
   1  other failure (the message says what failed and what to do)
   2  usage: a bad command line, or a PIN/password that cannot be read
-  3  no token: the token or what serves it cannot be reached, the exchange failed, or the token was removed
+  3  no token: the token or what serves it cannot be reached, the exchange failed, the token was removed,
+     or what serves it stopped
   4  wrong PIN or secure-memory password
   5  PIN or password locked
   6  a signature or certificate that does not verify
