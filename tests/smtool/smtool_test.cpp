@@ -260,6 +260,9 @@ const std::vector<Case>& Cases() {
        .stdoutHas = {"{0:0}\n"}},
       {.name = "Md5OfTwoFilesIsAUsageError", .argv = {"md5", "{dir}/data", "{dir}/blocks"}, .exit = 2, .stderrHas = "blocks"},
       {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}, .posixOnly = true},
+      {.name = "DiagOpensAModule",  // the last step of diag on every system
+       .argv = {"--json", "diag"},
+       .json = {{"/ok", true}, {"/module/opened", true}, {"/library_version", "1.0.4.1"}}},
 
       // PIN sources and the wrong or locked PIN.
       {.name = "PinFromFile", .argv = {"--pin-file", "{pin}", "login"}, .stdoutHas = {"PIN accepted"}},
