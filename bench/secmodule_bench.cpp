@@ -367,26 +367,50 @@ void LibraryBulk(benchmark::State& state, const BulkUser& u, std::size_t bytes) 
       u.receives ? out.data() : nullptr, counted);
 }
 
-// The same chunk requests, framed by hand and sent two in flight on the
-// module's channel from the same caller buffers, each reply's data copied
-// to the caller's output as the library does: the soft token's ceiling for
-// each bulk user, with nothing of the library in the way.
+// A bulk user's chunk requests framed by hand, with the chunk header the
+// library builds for it, sent two in flight on the module's channel from the
+// caller's buffers, each reply's data copied to the caller's output as the
+// library does.
+class HandFramedUser {
+ public:
+  HandFramedUser(HandFramed& hand, const BulkUser& u) : hand_(hand), u_(u) {
+    std::vector<std::uint16_t> words = {kChunk / 2};
+    if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
+    header_ = hand.Frame(u.code, words);
+  }
+  bool Run(std::size_t chunks, const std::uint8_t* in, std::uint8_t* out) {
+    return hand_.Frames(chunks, header_, u_.nonVolatile ? kChunk / 2 : 0, u_.sends ? in : nullptr,
+                        u_.receives ? out : nullptr, u_.receives ? kChunkReply : 4);
+  }
+
+ private:
+  HandFramed& hand_;
+  const BulkUser& u_;
+  std::vector<std::uint8_t> header_;
+};
+
+// A module set up for a bulk user (logged in, its stream begun) with a
+// hand-framed client on its channel.
+struct BulkRig {
+  explicit BulkRig(const BulkUser& u) : m(u.login), setup(m, u), hand(m), frames(hand, u) {}
+  bool Ready(benchmark::State& state) { return m.Ready(state) && setup.Ready(state); }
+  Module m;
+  BulkSetup setup;
+  HandFramed hand;
+  HandFramedUser frames;
+};
+
+// The soft token's ceiling for each bulk user: the call's chunks framed by
+// hand (HandFramedUser), with nothing of the library in the way.
 void HandFramedBulk(benchmark::State& state, const BulkUser& u) {
-  Module m(u.login);
-  if (!m.Ready(state)) return;
-  BulkSetup setup(m, u);
-  if (!setup.Ready(state)) return;
-  HandFramed hand(m);
-  std::vector<std::uint16_t> words = {kChunk / 2};
-  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
-  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
   const std::size_t bytes = BulkBytes(u);
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
   const long before = ThreadContextSwitches();
   for (auto _ : state) {
-    if (!hand.Frames(bytes / kChunk, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
-                     u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4)) {
+    if (!rig.frames.Run(bytes / kChunk, in.data(), out.data())) {
       return Fail(state, std::string("hand-framed ") + u.name + " failed");
     }
   }
@@ -452,15 +476,9 @@ constexpr std::size_t kPairedChunks = 256;
 // caller buffers, and the raw two-in-flight stream, over the same chunks.
 // Counters are throughput ratios (higher is better).
 void PairedBulk(benchmark::State& state, const BulkUser& u) {
-  Module m(u.login);
-  if (!m.Ready(state)) return;
-  BulkSetup setup(m, u);
-  if (!setup.Ready(state)) return;
-  HandFramed hand(m);
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
   RawClient raw(gRaw->socketPath());
-  std::vector<std::uint16_t> words = {kChunk / 2};
-  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
-  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
   const std::size_t chunks = u.nonVolatile ? kNonVolatileChunks : std::min(kPairedChunks, g.bulkBytes / kChunk);
   const std::size_t bytes = chunks * kChunk;
   const std::vector<std::uint8_t> in = Pattern(bytes);
@@ -470,10 +488,8 @@ void PairedBulk(benchmark::State& state, const BulkUser& u) {
   for (auto _ : state) {
     const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
       switch (k) {
-        case 0: return CallBulk(u, m.handle(), in.data(), bytes, out.data()) == SM_OK;
-        case 1:
-          return hand.Frames(chunks, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
-                             u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4);
+        case 0: return CallBulk(u, rig.m.handle(), in.data(), bytes, out.data()) == SM_OK;
+        case 1: return rig.frames.Run(chunks, in.data(), out.data());
         default: return raw.Stream(chunks, 2, nullptr, kChunkRequest, kChunkReply);
       }
     });
@@ -539,36 +555,86 @@ class LinkSetting {
 
 enum class LinkMode { kOneTransfer, kChunkCalls, kHandFramed };
 
-void LinkTransfer(benchmark::State& state, LinkModel model, LinkMode mode) {
-  Module m(false, LinkDeviceDir(model));
-  if (!m.Ready(state)) return;
-  const std::size_t bytes = g.linkBytes;
-  const std::vector<std::uint8_t> in = Pattern(bytes);
-  std::vector<std::uint8_t> out(bytes);
-  HandFramed hand(m, LinkDeviceDir(model));
-  const std::vector<std::uint8_t> frame = hand.Frame(44, {kChunk / 2}, Pattern(kChunk));
-  LinkSetting link(model);
-  if (!link.Ready(state)) return;
-  std::uint16_t rc = SM_OK;
-  for (auto _ : state) {
+// A module on a link model's device, the transfer's buffers, the echo frame
+// by hand and the model set for the life of the object.
+class LinkRig {
+ public:
+  explicit LinkRig(const LinkModel& model)
+      : m_(false, LinkDeviceDir(model)),
+        in_(Pattern(g.linkBytes)),
+        out_(g.linkBytes),
+        hand_(m_, LinkDeviceDir(model)),
+        frame_(hand_.Frame(44, {kChunk / 2}, Pattern(kChunk))),
+        link_(model) {}
+  bool Ready(benchmark::State& state) { return m_.Ready(state) && link_.Ready(state); }
+  // One transfer of the run's bytes in `mode`; false (after failing the
+  // benchmark) when it failed.
+  bool Run(benchmark::State& state, LinkMode mode) {
+    const std::size_t bytes = g.linkBytes;
+    std::uint16_t rc = SM_OK;
     switch (mode) {
       case LinkMode::kOneTransfer:
-        rc = SM_COMMTEST(m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
+        rc = SM_COMMTEST(m_.handle(), in_.data(), static_cast<std::uint32_t>(bytes), out_.data());
         break;
       case LinkMode::kChunkCalls:
         for (std::size_t off = 0; off < bytes && rc == SM_OK; off += kChunk) {
-          rc = SM_COMMTEST(m.handle(), in.data() + off, kChunk, out.data() + off);
+          rc = SM_COMMTEST(m_.handle(), in_.data() + off, kChunk, out_.data() + off);
         }
         break;
       case LinkMode::kHandFramed:
-        if (!hand.Stream(bytes / kChunk, frame, kChunkReply)) return Fail(state, "hand-framed stream failed");
-        break;
+        if (!hand_.Stream(bytes / kChunk, frame_, kChunkReply)) {
+          Fail(state, "hand-framed stream failed");
+          return false;
+        }
+        return true;
     }
-    if (rc != SM_OK) return Fail(state, Status("SM_COMMTEST", rc));
+    if (rc != SM_OK) {
+      Fail(state, Status("SM_COMMTEST", rc));
+      return false;
+    }
+    return true;
   }
-  if (mode != LinkMode::kHandFramed && out != in) return Fail(state, "SM_COMMTEST: the echo differs from the input");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  // The library's transfers echoed the input.
+  bool Echoed(benchmark::State& state) {
+    if (out_ != in_) Fail(state, "SM_COMMTEST: the echo differs from the input");
+    return out_ == in_;
+  }
+
+ private:
+  Module m_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  HandFramed hand_;
+  std::vector<std::uint8_t> frame_;
+  LinkSetting link_;
+};
+
+void LinkTransfer(benchmark::State& state, LinkModel model, LinkMode mode) {
+  LinkRig rig(model);
+  if (!rig.Ready(state)) return;
+  for (auto _ : state) {
+    if (!rig.Run(state, mode)) return;
+  }
+  if (mode != LinkMode::kHandFramed && !rig.Echoed(state)) return;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.linkBytes));
   state.counters["bound_Bps"] = model.BoundBytesPerSecond();
+}
+
+// The three modes in rotated rounds (see the paired benchmarks): each
+// repetition gives the one transfer's rate against its bound and against
+// one-chunk calls, measured side by side.
+void PairedLink(benchmark::State& state, LinkModel model) {
+  LinkRig rig(model);
+  if (!rig.Ready(state)) return;
+  double total[3] = {};
+  std::size_t round = 0;
+  constexpr LinkMode kModes[3] = {LinkMode::kOneTransfer, LinkMode::kHandFramed, LinkMode::kChunkCalls};
+  for (auto _ : state) {
+    if (!TimeRotated(3, round++, total, [&](std::size_t k) { return rig.Run(state, kModes[k]); })) return;
+  }
+  if (!rig.Echoed(state) || total[0] <= 0) return;
+  state.counters["one_over_bound"] = total[1] / total[0];
+  state.counters["one_over_calls"] = total[2] / total[0];
 }
 
 // --- RSA ------------------------------------------------------------------------
@@ -846,6 +912,7 @@ std::string LinkName(const LinkModel& model, LinkMode mode) {
           : mode == LinkMode::kChunkCalls ? "/2032_byte_calls"
                                           : "/hand_framed_two_in_flight");
 }
+std::string PairedLinkName(const LinkModel& model) { return "paired/link/" + model.name; }
 std::string ScaleName(int threads) { return "scale/SM_COMMTEST/threads:" + std::to_string(threads); }
 std::string SweepName(const char* kind, std::size_t chunks) {
   return std::string("sweep/") + kind + "/" + std::to_string(chunks * kChunk);
@@ -910,6 +977,11 @@ void PrintTable() {
                   "2032-byte calls", 1.9);
     ThroughputRow(figure + " / link bound", LinkName(model, LinkMode::kOneTransfer),
                   LinkName(model, LinkMode::kHandFramed), "hand-framed 2-in-flight", 0.95);
+    if (model.bytesPerSecond == 0) {
+      PairedRow("3p   paired, every run: one transfer / link bound", PairedLinkName(model), "one_over_bound", 0.95,
+                false);
+      PairedRow("3p   paired, every run: one transfer / calls", PairedLinkName(model), "one_over_calls", 1.9, false);
+    }
     if (const Result* hand = Find(LinkName(model, LinkMode::kHandFramed))) {
       const double nominal = model.BoundBytesPerSecond();
       Row("  link bound measured / nominal", WithSpread(Rate(hand->bytesPerSecond.median), hand->bytesPerSecond),
@@ -1012,6 +1084,12 @@ void Register() {
       // latency-bound ones keep the run's repetitions, each its own run.
       if (!g.smoke && model.bytesPerSecond > 0) b->Iterations(1)->Repetitions(1);
       if (!g.smoke && model.bytesPerSecond == 0) b->Iterations(3);
+    }
+    // One round per repetition, so that each repetition is one run of the
+    // three; usb-full's rounds take half a minute and stay unpaired.
+    if (model.bytesPerSecond == 0) {
+      auto* b = add(PairedLinkName(model), [model](benchmark::State& s) { PairedLink(s, model); });
+      if (!g.smoke) b->Iterations(1);
     }
   }
 
