@@ -167,7 +167,14 @@ CK_RV Slot::Map(std::uint16_t status) {
     default:
       break;
   }
-  if (module_ == 0 || events_.RemovalSignalled()) return CKR_DEVICE_REMOVED;
+  // The removal event alone cannot tell: the watcher thread takes it from
+  // the event before it waits for the module's lock, which the failed call
+  // holds, and the library detaches the device before it signals the event
+  // at all. A module that has lost its device channel is the device gone.
+  std::uint32_t channel = 0;
+  if (module_ == 0 || events_.RemovalSignalled() || SM_GetDeviceHandle(module_, &channel) != SM_OK) {
+    return CKR_DEVICE_REMOVED;
+  }
   return CKR_DEVICE_ERROR;
 }
 
