@@ -97,6 +97,7 @@ bool Slot::Handle(SlotEvents::Wake wake) {
     case SlotEvents::Wake::kDeviceAppeared:
       OnDeviceAppeared();
       break;
+    case SlotEvents::Wake::kRaised:
     case SlotEvents::Wake::kNothing:
       break;
   }
@@ -125,23 +126,28 @@ void Slot::OnRemoved() {
   std::uint32_t channel = 0;
   if (SM_GetDeviceHandle(module_, &channel) == SM_OK) return;
   Close();
-  eventPending_ = true;
-  onChange_(false);
+  RaiseEvent(false);
 }
 
 void Slot::OnDeviceAppeared() {
   if (module_ != 0) return;
   if (!Open()) return;
+  RaiseEvent(true);
+}
+
+void Slot::RaiseEvent(bool present) {
   eventPending_ = true;
-  onChange_(true);
+  // A thread waiting in Watch sleeps on the events, not on onChange_'s
+  // notice: it is woken to see the event a call found.
+  if (watchedByCalls()) events_.Raise();
+  onChange_(present);
 }
 
 bool Slot::Present() {
   if (module_ != 0) return true;
   if (!Open()) return false;
   // Found by a call rather than by the watcher: still a slot event.
-  eventPending_ = true;
-  onChange_(true);
+  RaiseEvent(true);
   return true;
 }
 

@@ -94,6 +94,8 @@ class Slot {
   bool Handle(SlotEvents::Wake wake);
   void OnRemoved();
   void OnDeviceAppeared();
+  // Marks a slot event pending and tells the waiters.
+  void RaiseEvent(bool present);
 
   std::mutex& lock_;
   std::function<void(bool)> onChange_;

@@ -19,7 +19,8 @@ namespace p11 {
 
 class SlotEvents {
  public:
-  enum class Wake : std::uint8_t { kNothing, kStop, kRemoved, kDeviceAppeared };
+  // kRaised: Raise was called; the change it stands for is already handled.
+  enum class Wake : std::uint8_t { kNothing, kStop, kRemoved, kDeviceAppeared, kRaised };
 
   // Throws Error{CKR_HOST_MEMORY} when the events cannot be made.
   SlotEvents();
@@ -35,12 +36,16 @@ class SlotEvents {
   // Whether the removal event is signalled and not yet taken by Wait.
   bool RemovalSignalled() const;
 
-  // Blocks without a timeout until Stop, a removal (which it takes) or the
-  // device's appearance. One thread waits at a time; Take may run beside it.
+  // Blocks without a timeout until Stop, a removal (which it takes), the
+  // device's appearance or a Raise (which it takes). One thread waits at a
+  // time; Take may run beside it.
   Wake Wait();
   // What is signalled now, taken as Wait takes it, without blocking;
-  // kNothing when nothing is.
+  // kNothing when nothing is. A Raise is left for Wait.
   Wake Take();
+  // Wakes the thread in Wait (or the next Wait) with kRaised: a call found a
+  // change that the other events do not show, or took their signal first.
+  void Raise();
   // Makes Wait return kStop, now and from then on. Any thread.
   void Stop();
 

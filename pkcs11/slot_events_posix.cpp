@@ -1,5 +1,6 @@
-// The slot's events on POSIX: eventfds for the removal and the stop, and an
-// inotify watch of the device directory for the socket's reappearance.
+// The slot's events on POSIX: eventfds for the removal, the stop and a
+// Raise, and an inotify watch of the device directory for the socket's
+// reappearance.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -54,6 +55,7 @@ bool SocketAppeared(int inotifyFd) {
 struct SlotEvents::Handles {
   int remove = -1;
   int stop = -1;
+  int raise = -1;
   int inotify = -1;
 };
 
@@ -61,9 +63,10 @@ SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
   Handles& h = *handles_;
   h.remove = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   h.stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  h.raise = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   h.inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (h.remove < 0 || h.stop < 0 || h.inotify < 0) {
-    for (int fd : {h.remove, h.stop, h.inotify}) {
+  if (h.remove < 0 || h.stop < 0 || h.raise < 0 || h.inotify < 0) {
+    for (int fd : {h.remove, h.stop, h.raise, h.inotify}) {
       if (fd >= 0) ::close(fd);
     }
     Fail(CKR_HOST_MEMORY);
@@ -76,6 +79,7 @@ SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
 SlotEvents::~SlotEvents() {
   ::close(handles_->remove);
   ::close(handles_->stop);
+  ::close(handles_->raise);
   ::close(handles_->inotify);
 }
 
@@ -90,14 +94,14 @@ bool SlotEvents::RemovalSignalled() const {
 
 namespace {
 
-// One look at the three descriptors, for `timeout` ms (-1: until one is
-// ready). kNothing when the time ran out or only unrelated inotify events
-// came.
-SlotEvents::Wake Look(int stop, int remove, int inotify, int timeout) {
-  pollfd fds[3] = {{stop, POLLIN, 0}, {remove, POLLIN, 0}, {inotify, POLLIN, 0}};
+// One look at the descriptors, for `timeout` ms (-1: until one is ready);
+// `raise` -1 leaves a Raise out (poll() skips a negative descriptor).
+// kNothing when the time ran out or only unrelated inotify events came.
+SlotEvents::Wake Look(int stop, int remove, int inotify, int raise, int timeout) {
+  pollfd fds[4] = {{stop, POLLIN, 0}, {remove, POLLIN, 0}, {inotify, POLLIN, 0}, {raise, POLLIN, 0}};
   int ready;
   do {
-    ready = ::poll(fds, 3, timeout);
+    ready = ::poll(fds, 4, timeout);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) return SlotEvents::Wake::kStop;
   if ((fds[0].revents & POLLIN) != 0) return SlotEvents::Wake::kStop;
@@ -106,6 +110,10 @@ SlotEvents::Wake Look(int stop, int remove, int inotify, int timeout) {
     return SlotEvents::Wake::kRemoved;
   }
   if ((fds[2].revents & POLLIN) != 0 && SocketAppeared(inotify)) return SlotEvents::Wake::kDeviceAppeared;
+  if ((fds[3].revents & POLLIN) != 0) {
+    Drain(raise);
+    return SlotEvents::Wake::kRaised;
+  }
   return SlotEvents::Wake::kNothing;
 }
 
@@ -113,14 +121,15 @@ SlotEvents::Wake Look(int stop, int remove, int inotify, int timeout) {
 
 SlotEvents::Wake SlotEvents::Wait() {
   for (;;) {
-    // Blocks until one of the three events; no timeout. A removal another
-    // thread took first (Take) leaves nothing: wait again.
-    const Wake wake = Look(handles_->stop, handles_->remove, handles_->inotify, -1);
+    // Blocks until one of the events; no timeout. A removal or an
+    // appearance another thread took first (Take) leaves nothing: that
+    // thread raises what it found, so wait again.
+    const Wake wake = Look(handles_->stop, handles_->remove, handles_->inotify, handles_->raise, -1);
     if (wake != Wake::kNothing) return wake;
   }
 }
 
-SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, handles_->inotify, 0); }
+SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, handles_->inotify, -1, 0); }
 
 struct WatcherThread::Handle {
   std::thread thread;
@@ -144,9 +153,17 @@ void WatcherThread::Join() {
   if (handle_ && handle_->thread.joinable()) handle_->thread.join();
 }
 
-void SlotEvents::Stop() {
+namespace {
+
+void Signal(int eventFd) {
   const std::uint64_t one = 1;
-  (void)!::write(handles_->stop, &one, sizeof one);
+  (void)!::write(eventFd, &one, sizeof one);
 }
+
+}  // namespace
+
+void SlotEvents::Stop() { Signal(handles_->stop); }
+
+void SlotEvents::Raise() { Signal(handles_->raise); }
 
 }  // namespace p11

@@ -1,5 +1,6 @@
 // The slot's events on Windows: two manual-reset events, the removal event
-// that the library sets (SetEvent) when the token goes and the stop event.
+// that the library sets (SetEvent) when the token goes and the stop event,
+// and an auto-reset event for Raise.
 #include <windows.h>
 
 #include <utility>
@@ -12,6 +13,7 @@ namespace p11 {
 struct SlotEvents::Handles {
   HANDLE remove = nullptr;
   HANDLE stop = nullptr;
+  HANDLE raise = nullptr;
 };
 
 SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
@@ -19,8 +21,9 @@ SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
   // Manual reset: RemovalSignalled looks without taking, Wait takes.
   h.remove = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   h.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (h.remove == nullptr || h.stop == nullptr) {
-    for (HANDLE e : {h.remove, h.stop}) {
+  h.raise = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (h.remove == nullptr || h.stop == nullptr || h.raise == nullptr) {
+    for (HANDLE e : {h.remove, h.stop, h.raise}) {
       if (e != nullptr) CloseHandle(e);
     }
     Fail(CKR_HOST_MEMORY);
@@ -30,6 +33,7 @@ SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
 SlotEvents::~SlotEvents() {
   CloseHandle(handles_->remove);
   CloseHandle(handles_->stop);
+  CloseHandle(handles_->raise);
 }
 
 // A HANDLE of a 32-bit process fits the library's uint32_t argument.
@@ -43,13 +47,16 @@ bool SlotEvents::RemovalSignalled() const { return WaitForSingleObject(handles_-
 
 namespace {
 
-SlotEvents::Wake Look(HANDLE stop, HANDLE remove, DWORD timeout) {
-  // The stop event first: when both are set, stopping wins.
-  const HANDLE events[2] = {stop, remove};
-  switch (WaitForMultipleObjects(2, events, FALSE, timeout)) {
+// `raise` null leaves a Raise out.
+SlotEvents::Wake Look(HANDLE stop, HANDLE remove, HANDLE raise, DWORD timeout) {
+  // The stop event first: when several are set, stopping wins.
+  const HANDLE events[3] = {stop, remove, raise};
+  switch (WaitForMultipleObjects(raise != nullptr ? 3 : 2, events, FALSE, timeout)) {
     case WAIT_OBJECT_0 + 1:
       ResetEvent(remove);
       return SlotEvents::Wake::kRemoved;
+    case WAIT_OBJECT_0 + 2:  // auto-reset: taken by the wait
+      return SlotEvents::Wake::kRaised;
     case WAIT_TIMEOUT:
       return SlotEvents::Wake::kNothing;
     default:
@@ -60,11 +67,13 @@ SlotEvents::Wake Look(HANDLE stop, HANDLE remove, DWORD timeout) {
 
 }  // namespace
 
-SlotEvents::Wake SlotEvents::Wait() { return Look(handles_->stop, handles_->remove, INFINITE); }
+SlotEvents::Wake SlotEvents::Wait() { return Look(handles_->stop, handles_->remove, handles_->raise, INFINITE); }
 
-SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, 0); }
+SlotEvents::Wake SlotEvents::Take() { return Look(handles_->stop, handles_->remove, nullptr, 0); }
 
 void SlotEvents::Stop() { SetEvent(handles_->stop); }
+
+void SlotEvents::Raise() { SetEvent(handles_->raise); }
 
 struct WatcherThread::Handle {
   HANDLE thread = nullptr;
