@@ -12,7 +12,6 @@
 // and checks that every path works; it says nothing about time. The exit
 // status is 1 when a call failed.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,18 +44,9 @@ void Fail(benchmark::State& state, const char* call, std::uint16_t rc) {
   state.SkipWithError(what.c_str());
 }
 
-long ContextSwitches() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
-}
-
-// Context switches of the benchmark's thread per iteration: 0 when the
+// The calling thread's context switches per call are counted: 0 when the
 // library neither blocks nor hands work to another thread.
-void CountSwitches(benchmark::State& state, long before) {
-  state.counters["switches_per_call"] =
-      benchmark::Counter(static_cast<double>(ContextSwitches() - before), benchmark::Counter::kAvgIterations);
-}
+using sm::bench::CountSwitches;
 
 std::vector<std::uint8_t> Pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -101,7 +91,7 @@ void SmallCall(benchmark::State& state) {
   Module m;
   if (!m.Ready(state)) return;
   std::uint32_t value = 0;
-  const long before = ContextSwitches();
+  const long before = sm::bench::ThreadContextSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = SM_GetSecModuleStatus(m.handle(), &value); rc != SM_OK) {
       return Fail(state, "SM_GetSecModuleStatus", rc);
@@ -162,7 +152,7 @@ void Bulk(benchmark::State& state, Op op, std::size_t chunks) {
   const std::size_t bytes = chunks * kChunk;
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
-  const long before = ContextSwitches();
+  const long before = sm::bench::ThreadContextSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = Call(op, m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
         rc != SM_OK) {

@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -84,6 +85,17 @@ std::string Verdict(const Ratio& ratio, double goal, bool atMost) {
   if (ratio.low <= goal && goal <= ratio.high && ratio.low < ratio.high) return "noise";
   const bool met = atMost ? ratio.value <= goal : ratio.value >= goal;
   return met ? "yes" : "no";
+}
+
+long ThreadContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+void CountSwitches(benchmark::State& state, long before) {
+  state.counters["switches_per_iter"] = benchmark::Counter(static_cast<double>(ThreadContextSwitches() - before),
+                                                           benchmark::Counter::kAvgIterations);
 }
 
 std::string MachineLine() {

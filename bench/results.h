@@ -62,6 +62,13 @@ Ratio RatioOf(const Spread& measured, const Spread& limit);
 // `atMost` for goals that are maxima.
 std::string Verdict(const Ratio& ratio, double goal, bool atMost = false);
 
+// Context switches of the calling thread so far (voluntary: its waits;
+// involuntary: preemptions).
+long ThreadContextSwitches();
+// Sets the counter "switches_per_iter": the calling thread's context
+// switches per iteration since `before` (a ThreadContextSwitches value).
+void CountSwitches(benchmark::State& state, long before);
+
 // The machine and its load, printed before and after a run.
 std::string MachineLine();
 std::string LoadLine();

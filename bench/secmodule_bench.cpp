@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -132,18 +132,8 @@ void CountOneRun(benchmark::State& state, Op op, const void* source, const void*
   state.counters["transport_copy_per_chunk"] = static_cast<double>(r.other_bytes) / kChunk / chunks;
 }
 
-long ThreadSwitches() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
-}
-
-// Context switches of the calling thread per iteration (its waits for
-// replies, and preemptions).
-void CountSwitches(benchmark::State& state, long before) {
-  state.counters["switches_per_iter"] =
-      benchmark::Counter(static_cast<double>(ThreadSwitches() - before), benchmark::Counter::kAvgIterations);
-}
+using sm::bench::CountSwitches;
+using sm::bench::ThreadContextSwitches;
 
 // --- Baselines ---------------------------------------------------------------
 
@@ -205,7 +195,7 @@ void TokenPingPong(benchmark::State& state) {
   if (!m.Ready(state)) return;
   HandFramed hand(m);
   const std::vector<std::uint8_t> status = hand.Frame(4, {});
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (!hand.Exchange(status, 8)) return Fail(state, "hand-framed status request failed");
   }
@@ -228,7 +218,7 @@ void GetSecModuleStatus(benchmark::State& state) {
   Module m(false);
   if (!m.Ready(state)) return;
   std::uint32_t value = 0;
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = SM_GetSecModuleStatus(m.handle(), &value); rc != SM_OK) {
       return Fail(state, Status("SM_GetSecModuleStatus", rc));
@@ -362,7 +352,7 @@ void LibraryBulk(benchmark::State& state, const BulkUser& u, std::size_t bytes) 
   if (!setup.Ready(state)) return;
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
     if (const std::uint16_t rc = CallBulk(u, m.handle(), in.data(), bytes, out.data()); rc != SM_OK) {
       return Fail(state, Status(u.name, rc));
@@ -377,30 +367,138 @@ void LibraryBulk(benchmark::State& state, const BulkUser& u, std::size_t bytes) 
       u.receives ? out.data() : nullptr, counted);
 }
 
-// The same chunk requests, framed by hand and sent two in flight on the
-// module's channel from the same caller buffers, each reply's data copied
-// to the caller's output as the library does: the soft token's ceiling for
-// each bulk user, with nothing of the library in the way.
+// A bulk user's chunk requests framed by hand, with the chunk header the
+// library builds for it, sent two in flight on the module's channel from the
+// caller's buffers, each reply's data copied to the caller's output as the
+// library does.
+class HandFramedUser {
+ public:
+  HandFramedUser(HandFramed& hand, const BulkUser& u) : hand_(hand), u_(u) {
+    std::vector<std::uint16_t> words = {kChunk / 2};
+    if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
+    header_ = hand.Frame(u.code, words);
+  }
+  bool Run(std::size_t chunks, const std::uint8_t* in, std::uint8_t* out) {
+    return hand_.Frames(chunks, header_, u_.nonVolatile ? kChunk / 2 : 0, u_.sends ? in : nullptr,
+                        u_.receives ? out : nullptr, u_.receives ? kChunkReply : 4);
+  }
+
+ private:
+  HandFramed& hand_;
+  const BulkUser& u_;
+  std::vector<std::uint8_t> header_;
+};
+
+// A module set up for a bulk user (logged in, its stream begun) with a
+// hand-framed client on its channel.
+struct BulkRig {
+  explicit BulkRig(const BulkUser& u) : m(u.login), setup(m, u), hand(m), frames(hand, u) {}
+  bool Ready(benchmark::State& state) { return m.Ready(state) && setup.Ready(state); }
+  Module m;
+  BulkSetup setup;
+  HandFramed hand;
+  HandFramedUser frames;
+};
+
+// The soft token's ceiling for each bulk user: the call's chunks framed by
+// hand (HandFramedUser), with nothing of the library in the way.
 void HandFramedBulk(benchmark::State& state, const BulkUser& u) {
-  Module m(u.login);
-  if (!m.Ready(state)) return;
-  BulkSetup setup(m, u);
-  if (!setup.Ready(state)) return;
-  HandFramed hand(m);
-  std::vector<std::uint16_t> words = {kChunk / 2};
-  if (u.fourthWord) words.push_back(u.nonVolatile ? kApplicationArea : 0);
-  const std::vector<std::uint8_t> header = hand.Frame(u.code, words);
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
   const std::size_t bytes = BulkBytes(u);
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
-  const long before = ThreadSwitches();
+  const long before = ThreadContextSwitches();
   for (auto _ : state) {
-    if (!hand.Frames(bytes / kChunk, header, u.nonVolatile ? kChunk / 2 : 0, u.sends ? in.data() : nullptr,
-                     u.receives ? out.data() : nullptr, u.receives ? kChunkReply : 4)) {
+    if (!rig.frames.Run(bytes / kChunk, in.data(), out.data())) {
       return Fail(state, std::string("hand-framed ") + u.name + " failed");
     }
   }
   CountSwitches(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// --- Paired: the library and its limits alternated in one loop ----------------
+//
+// On a loaded machine two benchmarks that run seconds apart meet different
+// machines, and their ratio moves by more than the library costs. Here each
+// iteration runs the library call and each of its limits once, the order
+// turning round from one iteration to the next, and times each on its own;
+// the ratios of the summed times are counters, so every repetition yields
+// ratios of figures measured side by side, within microseconds of each other.
+
+// Times the `count` operations of `run(k)` in an order that rotates with
+// `round`, adding each one's seconds to `total[k]`. False when one failed.
+template <typename Run>
+bool TimeRotated(std::size_t count, std::size_t round, double* total, Run&& run) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t k = (i + round) % count;
+    const auto start = std::chrono::steady_clock::now();
+    if (!run(k)) return false;
+    total[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return true;
+}
+
+// Per call: SM_GetSecModuleStatus, the raw ping-pong of its sizes, and its
+// frame hand-framed to the soft token, each with one request in flight.
+// Counters are time ratios (lower is better).
+void PairedCall(benchmark::State& state) {
+  Module m(false);
+  if (!m.Ready(state)) return;
+  HandFramed hand(m);
+  RawClient raw(gRaw->socketPath());
+  const std::vector<std::uint8_t> status = hand.Frame(4, {});
+  double total[3] = {};
+  std::size_t round = 0;
+  std::uint32_t value = 0;
+  for (auto _ : state) {
+    const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
+      switch (k) {
+        case 0: return SM_GetSecModuleStatus(m.handle(), &value) == SM_OK;
+        case 1: return raw.PingPong(4, 8);
+        default: return hand.Exchange(status, 8);
+      }
+    });
+    if (!ok) return Fail(state, "paired per-call round failed");
+  }
+  if (total[1] <= 0 || total[2] <= 0) return;
+  state.counters["library_over_raw"] = total[0] / total[1];
+  state.counters["library_over_hand"] = total[0] / total[2];
+  state.counters["hand_over_raw"] = total[2] / total[1];
+}
+
+// Chunks per paired bulk round: long enough for a steady stream, short
+// enough for many rounds in a repetition.
+constexpr std::size_t kPairedChunks = 256;
+
+// A bulk user: the library call, its own frames hand-framed from the same
+// caller buffers, and the raw two-in-flight stream, over the same chunks.
+// Counters are throughput ratios (higher is better).
+void PairedBulk(benchmark::State& state, const BulkUser& u) {
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
+  RawClient raw(gRaw->socketPath());
+  const std::size_t chunks = u.nonVolatile ? kNonVolatileChunks : std::min(kPairedChunks, g.bulkBytes / kChunk);
+  const std::size_t bytes = chunks * kChunk;
+  const std::vector<std::uint8_t> in = Pattern(bytes);
+  std::vector<std::uint8_t> out(bytes);
+  double total[3] = {};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
+      switch (k) {
+        case 0: return CallBulk(u, rig.m.handle(), in.data(), bytes, out.data()) == SM_OK;
+        case 1: return rig.frames.Run(chunks, in.data(), out.data());
+        default: return raw.Stream(chunks, 2, nullptr, kChunkRequest, kChunkReply);
+      }
+    });
+    if (!ok) return Fail(state, std::string("paired ") + u.name + " round failed");
+  }
+  if (total[0] <= 0 || total[1] <= 0) return;
+  state.counters["library_over_hand"] = total[1] / total[0];
+  state.counters["library_over_raw"] = total[2] / total[0];
+  state.counters["hand_over_raw"] = total[2] / total[1];
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -457,36 +555,86 @@ class LinkSetting {
 
 enum class LinkMode { kOneTransfer, kChunkCalls, kHandFramed };
 
-void LinkTransfer(benchmark::State& state, LinkModel model, LinkMode mode) {
-  Module m(false, LinkDeviceDir(model));
-  if (!m.Ready(state)) return;
-  const std::size_t bytes = g.linkBytes;
-  const std::vector<std::uint8_t> in = Pattern(bytes);
-  std::vector<std::uint8_t> out(bytes);
-  HandFramed hand(m, LinkDeviceDir(model));
-  const std::vector<std::uint8_t> frame = hand.Frame(44, {kChunk / 2}, Pattern(kChunk));
-  LinkSetting link(model);
-  if (!link.Ready(state)) return;
-  std::uint16_t rc = SM_OK;
-  for (auto _ : state) {
+// A module on a link model's device, the transfer's buffers, the echo frame
+// by hand and the model set for the life of the object.
+class LinkRig {
+ public:
+  explicit LinkRig(const LinkModel& model)
+      : m_(false, LinkDeviceDir(model)),
+        in_(Pattern(g.linkBytes)),
+        out_(g.linkBytes),
+        hand_(m_, LinkDeviceDir(model)),
+        frame_(hand_.Frame(44, {kChunk / 2}, Pattern(kChunk))),
+        link_(model) {}
+  bool Ready(benchmark::State& state) { return m_.Ready(state) && link_.Ready(state); }
+  // One transfer of the run's bytes in `mode`; false (after failing the
+  // benchmark) when it failed.
+  bool Run(benchmark::State& state, LinkMode mode) {
+    const std::size_t bytes = g.linkBytes;
+    std::uint16_t rc = SM_OK;
     switch (mode) {
       case LinkMode::kOneTransfer:
-        rc = SM_COMMTEST(m.handle(), in.data(), static_cast<std::uint32_t>(bytes), out.data());
+        rc = SM_COMMTEST(m_.handle(), in_.data(), static_cast<std::uint32_t>(bytes), out_.data());
         break;
       case LinkMode::kChunkCalls:
         for (std::size_t off = 0; off < bytes && rc == SM_OK; off += kChunk) {
-          rc = SM_COMMTEST(m.handle(), in.data() + off, kChunk, out.data() + off);
+          rc = SM_COMMTEST(m_.handle(), in_.data() + off, kChunk, out_.data() + off);
         }
         break;
       case LinkMode::kHandFramed:
-        if (!hand.Stream(bytes / kChunk, frame, kChunkReply)) return Fail(state, "hand-framed stream failed");
-        break;
+        if (!hand_.Stream(bytes / kChunk, frame_, kChunkReply)) {
+          Fail(state, "hand-framed stream failed");
+          return false;
+        }
+        return true;
     }
-    if (rc != SM_OK) return Fail(state, Status("SM_COMMTEST", rc));
+    if (rc != SM_OK) {
+      Fail(state, Status("SM_COMMTEST", rc));
+      return false;
+    }
+    return true;
   }
-  if (mode != LinkMode::kHandFramed && out != in) return Fail(state, "SM_COMMTEST: the echo differs from the input");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  // The library's transfers echoed the input.
+  bool Echoed(benchmark::State& state) {
+    if (out_ != in_) Fail(state, "SM_COMMTEST: the echo differs from the input");
+    return out_ == in_;
+  }
+
+ private:
+  Module m_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  HandFramed hand_;
+  std::vector<std::uint8_t> frame_;
+  LinkSetting link_;
+};
+
+void LinkTransfer(benchmark::State& state, LinkModel model, LinkMode mode) {
+  LinkRig rig(model);
+  if (!rig.Ready(state)) return;
+  for (auto _ : state) {
+    if (!rig.Run(state, mode)) return;
+  }
+  if (mode != LinkMode::kHandFramed && !rig.Echoed(state)) return;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.linkBytes));
   state.counters["bound_Bps"] = model.BoundBytesPerSecond();
+}
+
+// The three modes in rotated rounds (see the paired benchmarks): each
+// repetition gives the one transfer's rate against its bound and against
+// one-chunk calls, measured side by side.
+void PairedLink(benchmark::State& state, LinkModel model) {
+  LinkRig rig(model);
+  if (!rig.Ready(state)) return;
+  double total[3] = {};
+  std::size_t round = 0;
+  constexpr LinkMode kModes[3] = {LinkMode::kOneTransfer, LinkMode::kHandFramed, LinkMode::kChunkCalls};
+  for (auto _ : state) {
+    if (!TimeRotated(3, round++, total, [&](std::size_t k) { return rig.Run(state, kModes[k]); })) return;
+  }
+  if (!rig.Echoed(state) || total[0] <= 0) return;
+  state.counters["one_over_bound"] = total[1] / total[0];
+  state.counters["one_over_calls"] = total[2] / total[0];
 }
 
 // --- RSA ------------------------------------------------------------------------
@@ -733,6 +881,17 @@ void TimeRow(const std::string& figure, const std::string& name, const std::stri
       goal > 0 ? GoalText("<=", goal) : "", goal > 0 ? sm::bench::Verdict(ratio, goal, true) : "-");
 }
 
+// A ratio counted by a paired benchmark; `atMost` for time ratios.
+void PairedRow(const std::string& figure, const std::string& name, const std::string& counter, double goal,
+               bool atMost) {
+  const Result* r = Find(name);
+  if (r == nullptr || r->counters.count(counter) == 0) return Missing(figure, "not measured");
+  const Spread& s = r->counters.at(counter);
+  const Ratio ratio{s.median, s.low, s.high};
+  Row(figure, "paired", "in the same rounds", ratio, goal > 0 ? GoalText(atMost ? "<=" : ">=", goal) : "",
+      goal > 0 ? sm::bench::Verdict(ratio, goal, atMost) : "-");
+}
+
 // A row of one counted value (no spread: counted once, not timed).
 void CountRow(const std::string& figure, const std::string& measured, const std::string& limit, double value,
               const std::string& goal, const std::string& met) {
@@ -743,6 +902,7 @@ std::string BulkName(const char* op) { return std::string("bulk/") + op + "/" + 
 std::string TokenStreamName(const char* op) {
   return std::string("baseline/hand_framed/") + op + "/" + std::to_string(BulkBytes(User(op)));
 }
+std::string PairedName(const char* op) { return std::string("paired/") + op; }
 std::string RawStreamName(std::size_t bytes, int inFlight) {
   return "baseline/raw_stream/" + std::to_string(bytes) + "/in_flight:" + std::to_string(inFlight);
 }
@@ -752,6 +912,7 @@ std::string LinkName(const LinkModel& model, LinkMode mode) {
           : mode == LinkMode::kChunkCalls ? "/2032_byte_calls"
                                           : "/hand_framed_two_in_flight");
 }
+std::string PairedLinkName(const LinkModel& model) { return "paired/link/" + model.name; }
 std::string ScaleName(int threads) { return "scale/SM_COMMTEST/threads:" + std::to_string(threads); }
 std::string SweepName(const char* kind, std::size_t chunks) {
   return std::string("sweep/") + kind + "/" + std::to_string(chunks * kChunk);
@@ -786,6 +947,19 @@ void PrintTable() {
              call->counters.at("switches_per_iter").median, "", "-");
   }
 
+  // 1p, 2p. The same ratios from the paired benchmarks: each repetition's
+  // ratio is of figures measured side by side, so their range is the run's
+  // own noise rather than the machine's drift between two benchmarks.
+  PairedRow("1p per call, paired: SM_ call / raw ping-pong", "paired/per_call", "library_over_raw", 1.15, true);
+  PairedRow("  SM_ call / hand-framed", "paired/per_call", "library_over_hand", 1.05, true);
+  PairedRow("  hand-framed / raw ping-pong", "paired/per_call", "hand_over_raw", 0, true);
+  for (const BulkUser& u : kBulkUsers) {
+    PairedRow(std::string("2p bulk, paired: ") + u.name + " / hand-framed", PairedName(u.name), "library_over_hand",
+              0.95, false);
+    PairedRow("  / raw 2-in-flight stream", PairedName(u.name), "library_over_raw", 0.85, false);
+    PairedRow("  token alone: hand-framed / raw", PairedName(u.name), "hand_over_raw", 0, false);
+  }
+
   // 2. Each bulk user against its own frames by hand and the raw stream.
   const std::string stream = RawStreamName(g.bulkBytes, 2);
   for (const BulkUser& u : kBulkUsers) {
@@ -803,6 +977,11 @@ void PrintTable() {
                   "2032-byte calls", 1.9);
     ThroughputRow(figure + " / link bound", LinkName(model, LinkMode::kOneTransfer),
                   LinkName(model, LinkMode::kHandFramed), "hand-framed 2-in-flight", 0.95);
+    if (model.bytesPerSecond == 0) {
+      PairedRow("3p   paired, every run: one transfer / link bound", PairedLinkName(model), "one_over_bound", 0.95,
+                false);
+      PairedRow("3p   paired, every run: one transfer / calls", PairedLinkName(model), "one_over_calls", 1.9, false);
+    }
     if (const Result* hand = Find(LinkName(model, LinkMode::kHandFramed))) {
       const double nominal = model.BoundBytesPerSecond();
       Row("  link bound measured / nominal", WithSpread(Rate(hand->bytesPerSecond.median), hand->bytesPerSecond),
@@ -894,7 +1073,9 @@ void Register() {
   for (const BulkUser& u : kBulkUsers) {
     add(TokenStreamName(u.name), [&u](benchmark::State& s) { HandFramedBulk(s, u); });
     add(BulkName(u.name), [&u](benchmark::State& s) { LibraryBulk(s, u, BulkBytes(u)); });
+    add(PairedName(u.name), [&u](benchmark::State& s) { PairedBulk(s, u); });
   }
+  add("paired/per_call", PairedCall);
 
   for (const LinkModel& model : LinkModels()) {
     for (LinkMode mode : {LinkMode::kOneTransfer, LinkMode::kChunkCalls, LinkMode::kHandFramed}) {
@@ -903,6 +1084,12 @@ void Register() {
       // latency-bound ones keep the run's repetitions, each its own run.
       if (!g.smoke && model.bytesPerSecond > 0) b->Iterations(1)->Repetitions(1);
       if (!g.smoke && model.bytesPerSecond == 0) b->Iterations(3);
+    }
+    // One round per repetition, so that each repetition is one run of the
+    // three; usb-full's rounds take half a minute and stay unpaired.
+    if (model.bytesPerSecond == 0) {
+      auto* b = add(PairedLinkName(model), [model](benchmark::State& s) { PairedLink(s, model); });
+      if (!g.smoke) b->Iterations(1);
     }
   }
 

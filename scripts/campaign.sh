@@ -7,7 +7,8 @@
 #      into the seed corpus as well;
 #   2. the removal-under-load and dying-process tests with many rounds
 #      (HARDENING_ROUNDS, default 200; HARDENING_PROCESSES, default 400)
-#      under the asan preset;
+#      and the device service killed or stopped under load (HANGUP_ROUNDS,
+#      default 100 for each way of ending) under the asan preset;
 #   3. the lifecycle model (tests/module/lifecycle_model.h): MODEL_SEQUENCES
 #      random sequences (default 10000) on Linux, and WIN32_MODEL_SEQUENCES
 #      (default 2000) under Wine through the test driver (the win32 preset),
@@ -35,6 +36,7 @@ targets=${TARGETS:-"device_replies certificates softtoken_frames softtoken_store
 jobs=${FUZZ_JOBS:-4}
 rounds=${HARDENING_ROUNDS:-200}
 processes=${HARDENING_PROCESSES:-400}
+hangups=${HANGUP_ROUNDS:-100}
 out=build/campaign
 mkdir -p "$out"
 summary=$out/summary.txt
@@ -107,12 +109,16 @@ fi
 result=skipped
 if [ "${HARDENING:-1}" != 0 ]; then
   cmake --preset asan >/dev/null
-  cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_child
+  cmake --build --preset asan --target hardening_test hardening_concurrency_test hardening_hangup_test \
+    hardening_child smtokend
   HARDENING_ROUNDS=$rounds HARDENING_PROCESSES=$processes \
     build/asan/tests/hardening/hardening_concurrency_test --gtest_filter="RemovalUnderLoad*:DyingProcesses*" \
     >"$out/hardening.log" 2>&1 && result=passed || result=FAILED
+  HANGUP_ROUNDS=$hangups build/asan/tests/hardening/hardening_hangup_test --gtest_filter="ServiceHangUp.UnderLoad*" \
+    >"$out/hangup.log" 2>&1 || result=FAILED
   grep -E '^(rounds|processes|removal|killed)' "$out/hardening.log" >>"$summary" || true
-  echo "hardening rounds=$rounds processes=$processes: $result" >>"$summary"
+  grep -E '^hang-up rounds' "$out/hangup.log" >>"$summary" || true
+  echo "hardening rounds=$rounds processes=$processes hang-up rounds=$hangups: $result" >>"$summary"
 fi
 
 model=skipped

@@ -87,6 +87,15 @@ class DeviceLink {
   bool HasDevice() const { return hasDevice_.load(std::memory_order_acquire); }
   // Thread-safe: no further request reaches the device; pending ones fail.
   void Detach();
+  // The removal watcher's wait on the device file (DeviceFile::WatchForRemoval);
+  // the device file is opened before the watcher starts and lives as long
+  // as the link.
+  platform::DeviceFile::WatchEnd WatchForRemoval(const platform::NamedEvent& removal, platform::LocalEvent& stop) {
+    return device_ ? device_->WatchForRemoval(removal, stop) : platform::DeviceFile::WatchEnd::kFailed;
+  }
+  // True once a request failed because the device ended the connection by
+  // itself. Thread-safe.
+  bool HungUp() const { return device_ && device_->HungUp(); }
 
   // --- Driver requests ----------------------------------------------------
   // One single exchange of the CommandBuffer: `toSend` bytes out, up to

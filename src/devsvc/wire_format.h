@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/byte_order.h"
 
@@ -32,6 +33,10 @@ inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;     // input: u32 pip
 // connection that sends more. A reply's output is never longer than its
 // request offered, so the same bound holds for replies.
 inline constexpr std::uint32_t kMaxLength = 65536;
+
+// The name of the machine-wide removal event that the library registers,
+// which a device service sets when the token is removed.
+inline constexpr std::string_view kRemovalEventName = "Global\\TARNOUSB-123456789";
 
 struct RequestHeader {
   static constexpr std::size_t kSize = 16;

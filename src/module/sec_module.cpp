@@ -39,6 +39,7 @@ StatusCode SecModule::Build() {
   if (counterMutex_.Open(kCounterMutexName) != OsError::kNone) return kSystemObject;
   if (counter_.Open() != OsError::kNone) return kSystemObject;
   if (stopEvent_.Create(false, false) != OsError::kNone) return kSystemObject;
+  if (removalHandled_.Create(true, false) != OsError::kNone) return kSystemObject;
   if (!link_.OpenDevice(kDeviceIndex)) return kOpenFailed;
   if (!link_.AllocateBulkBuffers()) return kSystemObject;
   if (StatusCode status = CountIn(); status != kOk) return status;
@@ -77,13 +78,13 @@ StatusCode SecModule::CountIn() {
   return kOk;
 }
 
-void SecModule::CountOut() {
+void SecModule::CountOut(bool deviceGone) {
   if (!countedIn_ || counterMutex_.Lock() != platform::OsError::kNone) return;
   // The last module counted in withdraws the registration. Modules of dead
   // processes no longer count, so this also holds when one of them never
   // counted out.
   if (counter_.Others() == 0) {
-    link_.Unregister(removalEvent_.RegistrationBytes());
+    if (!deviceGone) link_.Unregister(removalEvent_.RegistrationBytes());
     counter_.setRegistered(false);
   }
   counter_.CountOut();
@@ -96,7 +97,7 @@ SecModule::~SecModule() {
     stopEvent_.Set();
     watcher_.Join();
   }
-  CountOut();
+  CountOut(false);
   // Members release the rest in reverse order: the stop event, the shared
   // counter, the mutex, the removal event, and last the link with the
   // device file and the (wiped) bulk buffers.
@@ -104,16 +105,32 @@ SecModule::~SecModule() {
 
 void SecModule::WatchForRemoval(void* module) {
   auto* self = static_cast<SecModule*>(module);
-  if (platform::WaitForFirst(self->removalEvent_, self->stopEvent_) == 0) self->OnRemoval();
+  using End = platform::DeviceFile::WatchEnd;
+  // One wait for everything that means the device is gone: the named
+  // removal event, or the device ending the connection by itself whether a
+  // call is running or not. Whichever comes first is the one removal.
+  const End end = self->link_.WatchForRemoval(self->removalEvent_, self->stopEvent_);
+  if (end == End::kRemovalEvent || end == End::kHungUp) {
+    self->OnRemoval();
+  } else {
+    // No notice follows; a call that met a hang-up must not wait for one.
+    self->removalHandled_.Set();
+  }
 }
 
 void SecModule::OnRemoval() {
   link_.Detach();
   device::DeviceRemovedFlag().store(true, std::memory_order_release);
+  // Before the notice, so that a module the application opens once it has
+  // heard of the removal registers with the service that serves it then.
+  // The mutex is held only around a request to the device, which fails at
+  // once while the device is gone.
+  if (platform::RemovalEndsRegistration()) CountOut(true);
   // The application owns its event; it is signalled, never closed.
   if (const std::uint32_t event = removeEvent_.load(std::memory_order_acquire); event != 0) {
     platform::SignalApplicationEvent(event);
   }
+  removalHandled_.Set();
 }
 
 FrameWriter SecModule::BeginCommand(std::uint16_t code, std::size_t zeroBytes) {

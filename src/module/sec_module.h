@@ -9,9 +9,13 @@
 // header names the part of the command vocabulary they use.
 //
 // Threads: one application thread runs an operation at a time; the watcher
-// thread calls only OnRemoval(); SM_StopCurrentTask may run concurrently and
-// touches only the link's atomic stop flag. removeEvent_ is atomic because
-// the watcher reads it while the application may replace it.
+// thread waits on the link (DeviceLink::WatchForRemoval, which never reads
+// the device) and then calls only OnRemoval(); SM_StopCurrentTask may run
+// concurrently and touches only the link's atomic stop flag. removeEvent_
+// is atomic because the watcher reads it while the application may replace
+// it. countedIn_ and the counter objects belong to the building thread until
+// the watcher starts, to the watcher until it is joined, and to the
+// destructor after that.
 #pragma once
 
 #include <atomic>
@@ -30,7 +34,7 @@
 namespace sm {
 
 // Names of the machine-wide objects every module shares.
-inline constexpr std::string_view kRemovalEventName = "Global\\TARNOUSB-123456789";
+using devsvc::kRemovalEventName;
 inline constexpr std::string_view kCounterMutexName = "0123456789-TARNOUSB";
 inline constexpr std::uint32_t kDeviceIndex = 0;
 
@@ -67,7 +71,7 @@ class SecModule {
   FrameWriter BeginCommand(std::uint16_t code, std::size_t zeroBytes = 14);
   // One exchange with status and length checks (see DeviceLink::Transact).
   StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {}) {
-    return link_.Transact(toSend, toReceive, expect);
+    return Settle(link_.Transact(toSend, toReceive, expect));
   }
   // The response data: the CommandBuffer from offset 4.
   std::span<const std::uint8_t> ResponseData() const {
@@ -81,7 +85,7 @@ class SecModule {
   // commands use it through TransferInChunks (module/chunking.h).
   StatusCode RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                      std::uint8_t* destination) {
-    return link_.RunBulk(header, source, wholeLength, destination);
+    return Settle(link_.RunBulk(header, source, wholeLength, destination));
   }
   // Wipes the first `n` bytes of the CommandBuffer (after secrets passed).
   void WipeBuffer(std::size_t n = kCommandBufferSize);
@@ -100,9 +104,19 @@ class SecModule {
   // both opening functions.
   StatusCode Build();
   StatusCode CountIn();
-  void CountOut();
+  // With `deviceGone`, after a removal: the registration ended with the
+  // device, so none is withdrawn (and nothing is sent).
+  void CountOut(bool deviceGone);
   static void WatchForRemoval(void* module);
   void OnRemoval();
+  // A call that failed because the device ended the connection returns once
+  // the watcher has acted on the same end (the remove event is signalled,
+  // the module is not open), so that the application sees one removal and
+  // not first a failure without a cause.
+  StatusCode Settle(StatusCode status) {
+    if (status != kOk && link_.HungUp()) removalHandled_.Wait();
+    return status;
+  }
 
   const bool imported_;
   device::DeviceLink link_;
@@ -110,6 +124,7 @@ class SecModule {
   platform::NamedMutex counterMutex_;
   platform::SharedCounter counter_;
   platform::LocalEvent stopEvent_;  // auto-reset: ends the watcher
+  platform::LocalEvent removalHandled_;  // manual-reset: the watcher is done with a removal
   platform::Thread watcher_;
   bool countedIn_ = false;
   std::atomic<std::uint32_t> removeEvent_{0};  // the application's event, 0: none

@@ -13,7 +13,15 @@
 // running the module's operation). Shutdown may be called from any thread at
 // any moment; the OS handle itself is closed only by the destructor, so an
 // operation that is still running never reaches a handle number that the
-// system has meanwhile given to something else.
+// system has meanwhile given to something else. WatchForRemoval runs on the
+// module's removal watcher beside all of them: it never reads or writes the
+// device, so the replies stay with the thread that waits for them.
+//
+// A device that can go away by itself: on POSIX the device file is a
+// connection to a process, and a connection that ends without the removal
+// sequence (the service crashed, was killed or stopped) means the device is
+// gone. WatchForRemoval sees that end while the module is idle; a reader
+// that meets it during a request fails the request and reports HungUp.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +98,36 @@ class DeviceFile {
 
   // Makes every pending and every later request fail at once. Thread-safe.
   virtual void Shutdown() = 0;
+
+  // What ended WatchForRemoval.
+  enum class WatchEnd : std::uint8_t {
+    kRemovalEvent,  // the named removal event is signalled
+    kHungUp,        // the device ended the connection (not a Shutdown)
+    kStopped,       // `stop` was signalled
+    kFailed,        // the system refused the wait
+  };
+  // The removal watcher's wait: blocks without limit until `removal` or
+  // `stop` is signalled or the device goes away from under this file. When
+  // several are due, the removal event comes first, then the hang-up. An
+  // auto-reset `stop` is consumed. A connection that this library shut down
+  // itself (Shutdown, or a reply that broke the wire rules) is not a
+  // hang-up; the wait then goes on for the two events. A device that cannot
+  // go away by itself (the driver signals every removal) waits for the two
+  // events alone, which is what this does unless overridden.
+  virtual WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) {
+    switch (WaitForFirst(removal, stop)) {
+      case 0:
+        return WatchEnd::kRemovalEvent;
+      case 1:
+        return WatchEnd::kStopped;
+      default:
+        return WatchEnd::kFailed;
+    }
+  }
+
+  // True once a request failed because the device ended the connection by
+  // itself. Thread-safe.
+  virtual bool HungUp() const { return false; }
 };
 
 // Opens the device file for `deviceIndex`. Returns nullptr and sets `error`

@@ -46,7 +46,10 @@ class NamedEvent {
   // the input of the register and unregister requests.
   std::span<const std::uint8_t> RegistrationBytes() const;
 
+  // The backend's record of the OS objects behind the event; its type is
+  // complete only inside platform/<os>/, for the waits built there.
   struct State;
+  State* state() const { return state_.get(); }
 
  private:
   friend int WaitForFirst(const NamedEvent& first, LocalEvent& second);
@@ -121,7 +124,9 @@ class LocalEvent {
   // Waits without limit; consumes the signal of an auto-reset event.
   void Wait();
 
+  // As NamedEvent::state().
   struct State;
+  State* state() const { return state_.get(); }
 
  private:
   friend int WaitForFirst(const NamedEvent& first, LocalEvent& second);
@@ -132,6 +137,15 @@ class LocalEvent {
 // or 1; 0 when both are. An auto-reset event is consumed by the wait that
 // takes it. Returns -1 only when the system refuses the wait itself.
 int WaitForFirst(const NamedEvent& first, LocalEvent& second);
+
+// Whether a removal also ends the device's registration of the removal
+// event. A device service forgets every registration when the token is
+// removed and when it stops (POSIX), so a module that has seen the removal
+// no longer counts for the one registration and counts out at once: a
+// module opened later, while the application still keeps the removed ones,
+// registers with the service that serves it then. Where the driver's
+// registrations are not known to end, modules count out when they close.
+bool RemovalEndsRegistration();
 
 // Signals the application's remove event, the value it gave to
 // SM_SetRemoveEvent (not 0). The application owns the event; it is never

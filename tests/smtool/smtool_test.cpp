@@ -1,5 +1,12 @@
 // smtool against a soft token in a temporary device directory: one table of
 // cases (argv, stdin, exit code, stdout or JSON fields, stderr), one driver.
+//
+// Built with SMTOOL_EXE (the win32 stage builds it for the build machine),
+// the same table runs smtool.exe under Wine against the soft token behind
+// the test driver, which wintest/bridge-ctl.sh (BRIDGE_CTL) starts for each
+// case with its TCP listener and stops after it; the cases that need what
+// only POSIX has (a device directory to judge, a descriptor beyond stdin)
+// are skipped there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,6 +34,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef SMTOOL_EXE
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 constexpr const char* kPin = "4711-pin";
 constexpr const char* kWrongPin = "0000-nope";
@@ -41,8 +55,10 @@ struct Result {
 // What the driver does while the tool runs.
 enum class During {
   kNothing,
-  kInterruptAfterFirstPart,  // stdin in two parts; SIGINT once the first is taken
-  kRemoveAfterFirstLine,     // pull the token once stdout has a line
+  kInterruptAfterFirstPart,    // stdin in two parts; SIGINT once the first is taken
+  kRemoveAfterFirstLine,       // pull the token once stdout has a line
+  kKillServiceAfterFirstPart,  // stdin in two parts; the service killed once the first is taken
+  kKillServiceAfterFirstLine,  // the service killed once stdout has a line
 };
 
 struct ProcessSpec {
@@ -53,6 +69,7 @@ struct ProcessSpec {
   std::optional<std::string> fd3;  // written into a pipe the tool sees as descriptor 3
   During during = During::kNothing;
   std::vector<std::string> onFirstLine;  // kRemoveAfterFirstLine: the command to run
+  std::function<void()> killService;     // kKillService*: kills the device service and waits for its end
   std::string stderrFile;  // stderr into this file instead of a pipe (a daemon keeps it open)
 };
 
@@ -94,7 +111,7 @@ Result RunProcess(const ProcessSpec& spec) {
     }
     if (spec.fd3) dup2(extra[0], 3);
     for (const auto& [k, v] : spec.env) setenv(k.c_str(), v.c_str(), 1);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   ::close(in[0]);
@@ -107,11 +124,15 @@ Result RunProcess(const ProcessSpec& spec) {
   }
   std::thread writer([&] {
     const std::string& d = spec.stdinData;
-    if (spec.during == During::kInterruptAfterFirstPart) {
+    if (spec.during == During::kInterruptAfterFirstPart || spec.during == During::kKillServiceAfterFirstPart) {
       // The write of the first part returns only once the tool has read all
       // but a pipe's worth of it, so the tool is up and streaming.
       WriteAll(in[1], d.data(), spec.firstPart);
-      kill(pid, SIGINT);
+      if (spec.during == During::kInterruptAfterFirstPart) {
+        kill(pid, SIGINT);
+      } else {
+        spec.killService();
+      }
       WriteAll(in[1], d.data() + spec.firstPart, d.size() - spec.firstPart);
     } else {
       WriteAll(in[1], d.data(), d.size());
@@ -139,9 +160,12 @@ Result RunProcess(const ProcessSpec& spec) {
       }
       (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
     }
-    if (spec.during == During::kRemoveAfterFirstLine && !acted && r.out.find('\n') != std::string::npos) {
+    if (!acted && r.out.find('\n') != std::string::npos) {
+      if (spec.during == During::kRemoveAfterFirstLine) {
+        EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
+      }
+      if (spec.during == During::kKillServiceAfterFirstLine) spec.killService();
       acted = true;
-      EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
     }
   }
   writer.join();
@@ -197,6 +221,7 @@ struct Case {
   std::map<std::string, std::string> env{};
   During during = During::kNothing;
   std::size_t firstPart = 0;
+  bool posixOnly = false;  // a device directory, a descriptor beyond stdin, or a device service that dies
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -234,11 +259,14 @@ const std::vector<Case>& Cases() {
        .before = {{{"-q", "--pin-file", "{pin}", "hash", "-i", "{dir}/data"}}},
        .stdoutHas = {"{0:0}\n"}},
       {.name = "Md5OfTwoFilesIsAUsageError", .argv = {"md5", "{dir}/data", "{dir}/blocks"}, .exit = 2, .stderrHas = "blocks"},
-      {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}},
+      {.name = "DiagReachable", .argv = {"--json", "diag"}, .json = {{"/ok", true}, {"/socket/reachable", true}}, .posixOnly = true},
+      {.name = "DiagOpensAModule",  // the last step of diag on every system
+       .argv = {"--json", "diag"},
+       .json = {{"/ok", true}, {"/module/opened", true}, {"/library_version", "1.0.4.1"}}},
 
       // PIN sources and the wrong or locked PIN.
       {.name = "PinFromFile", .argv = {"--pin-file", "{pin}", "login"}, .stdoutHas = {"PIN accepted"}},
-      {.name = "PinFromDescriptor", .argv = {"login", "--pin-fd", "3"}, .stdoutHas = {"PIN accepted"}, .pinOnFd3 = true},
+      {.name = "PinFromDescriptor", .argv = {"login", "--pin-fd", "3"}, .stdoutHas = {"PIN accepted"}, .pinOnFd3 = true, .posixOnly = true},
       {.name = "PinFromStdin",
        .argv = {"login", "--pin-fd", "0"},
        .stdinData = std::string(kPin) + "\n",
@@ -361,13 +389,30 @@ const std::vector<Case>& Cases() {
        .argv = {"watch"},
        .stdoutHas = {"waiting", "the token was removed"},
        .during = During::kRemoveAfterFirstLine},
+      // A device service that dies takes the token with it. (On Windows the
+      // driver reports every removal itself.)
+      {.name = "WatchSeesTheServiceDie",
+       .argv = {"watch"},
+       .exit = 3,
+       .stdoutHas = {"waiting"},
+       .stderrHas = "watch: the token is gone: the device service in {dev} stopped",
+       .during = During::kKillServiceAfterFirstLine,
+       .posixOnly = true},
+      {.name = "TransferWhenTheServiceDies",
+       .argv = {"-q", "--pin-file", "{pin}", "hash"},
+       .stdinData = Pattern(8 * kPiece + 1000, 9),
+       .exit = 3,
+       .stderrHas = "the token is gone: the device service in {dev} stopped",
+       .during = During::kKillServiceAfterFirstPart,
+       .firstPart = 4 * kPiece,
+       .posixOnly = true},
       {.name = "NoToken",
        .argv = {"info"},
        .exit = 3,
        .stderrHas = "no token found in {dev} (nothing listens on trnusb-0)",
-       .noToken = true},
-      {.name = "NoTokenJson", .argv = {"--json", "random", "4"}, .exit = 3, .json = {{"/error/status", 1}}, .noToken = true},
-      {.name = "DiagWithoutToken", .argv = {"diag"}, .exit = 3, .stdoutHas = {"NOT reachable"}, .noToken = true},
+       .noToken = true, .posixOnly = true},
+      {.name = "NoTokenJson", .argv = {"--json", "random", "4"}, .exit = 3, .json = {{"/error/status", 1}}, .noToken = true, .posixOnly = true},
+      {.name = "DiagWithoutToken", .argv = {"diag"}, .exit = 3, .stdoutHas = {"NOT reachable"}, .noToken = true, .posixOnly = true},
 
       // A device directory the library does not trust: someone else could
       // replace the device socket in it.
@@ -375,22 +420,22 @@ const std::vector<Case>& Cases() {
        .argv = {"diag"},
        .exit = 3,
        .stdoutHas = {"device directory {dev} is writable by others: chmod o-w {dev}", "NOT reachable"},
-       .devMode = 0777},
+       .devMode = 0777, .posixOnly = true},
       {.name = "DiagGroupWritableWithoutSticky",
        .argv = {"--json", "diag"},
        .exit = 3,
        .json = {{"/ok", false}, {"/device_dir/trusted", false}, {"/module/opened", false}},
-       .devMode = 0770},
+       .devMode = 0770, .posixOnly = true},
       {.name = "DiagGroupWritableWithSticky",
        .argv = {"--json", "diag"},
        .json = {{"/ok", true}, {"/device_dir/trusted", true}, {"/socket/trusted", true}},
-       .devMode = 01770},
+       .devMode = 01770, .posixOnly = true},
       {.name = "InfoInAnUntrustedDirectory",
        .argv = {"info"},
        .exit = 3,
        .stderrHas = "the library refuses the token: device directory {dev} is writable by its group without the "
                     "sticky bit: chmod +t {dev}",
-       .devMode = 0770},
+       .devMode = 0770, .posixOnly = true},
       {.name = "UnknownCommand", .argv = {"frobnicate"}, .exit = 2, .stderrHas = "subcommand"},
       {.name = "RandomNeedsALength", .argv = {"random", "0"}, .exit = 2, .stderrHas = "not in range"},
       {.name = "SelftestWithPin",
@@ -426,10 +471,13 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   }
 
   void SetUp() override {
+    if (kWindows && GetParam().posixOnly) GTEST_SKIP() << "needs a device directory or a descriptor beyond stdin";
     char pattern[] = "/tmp/smtool-case-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    dev_ = dir_ / "dev";
+    // Behind the test driver, the device directory is the one that
+    // wintest/bridge-ctl.sh makes in its run directory.
+    dev_ = kWindows ? dir_ / "run" / "device" : dir_ / "dev";
     state_ = dir_ / "state";
     WriteText(dir_ / "pin", std::string(kPin) + "\n");
     WriteText(dir_ / "badpin", std::string(kWrongPin) + "\n");
@@ -440,7 +488,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     WriteText(dir_ / "eight", "8 bytes!");
     WriteText(dir_ / "eightline", "8 bytes!\n");
     WriteText(dir_ / "blocks", std::string(32, 'x'));
-    fs::create_directory(dev_);
+    fs::create_directories(dev_);
     fs::permissions(dev_, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(state_);
     fs::permissions(state_, fs::perms::owner_all, fs::perm_options::replace);
@@ -453,10 +501,20 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   void TearDown() override {
     StopToken();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void StartToken() {
+#ifdef SMTOOL_EXE
+    ProcessSpec bridge;
+    bridge.argv = {BRIDGE_CTL, "start", "--smtokend", SMTOKEND_PATH, "--state-dir", state_.string(), "--run-dir",
+                   (dir_ / "run").string()};
+    bridge.stderrFile = (dir_ / "bridge-ctl.log").string();
+    const Result started = RunProcess(bridge);
+    ASSERT_EQ(started.exit, 0) << ReadText(dir_ / "bridge-ctl.log") << ReadText(dir_ / "run" / "smtokend.log");
+    bridgeStarted_ = true;
+    return;
+#endif
     ProcessSpec spec;
     spec.argv = {SMTOKEND_PATH, "--state-dir", state_.string(), "--device-dir", dev_.string(), "--daemon",
                  "--pid-file", (dir_ / "pid").string(), "--log-level", "error"};
@@ -466,12 +524,18 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     pid_ = std::stoi(ReadText(dir_ / "pid"));
   }
 
-  // Ends the daemon and waits for it: it holds the state directory's lock
-  // until it exits, so taking that lock is the wait.
-  void StopToken() {
+  // Ends the daemon with `signal` and waits for it: it holds the state
+  // directory's lock until it exits, so taking that lock is the wait.
+  void StopToken(int signal = SIGTERM) {
+#ifdef SMTOOL_EXE
+    if (bridgeStarted_) {
+      EXPECT_EQ(RunSync({BRIDGE_CTL, "stop", "--run-dir", (dir_ / "run").string()}).exit, 0);
+    }
+    bridgeStarted_ = false;
+#endif
     if (pid_ <= 0) return;
     const int lock = ::open((state_ / "smtokend.lock").c_str(), O_RDWR | O_CLOEXEC);
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     if (lock >= 0) {
       while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -502,7 +566,11 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
 
   std::vector<std::string> Argv(const std::vector<std::string>& args,
                                 const std::vector<std::vector<std::string>>& captured) const {
+#ifdef SMTOOL_EXE
+    std::vector<std::string> argv = {"wine", SMTOOL_EXE};
+#else
     std::vector<std::string> argv = {SMTOOL_PATH, "--device-dir", dev_.string()};
+#endif
     for (const std::string& a : args) argv.push_back(Fill(a, captured));
     return argv;
   }
@@ -510,6 +578,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
   static inline fs::path* templateDir_ = nullptr;
   fs::path dir_, dev_, state_;
   pid_t pid_ = 0;
+  bool bridgeStarted_ = false;
 };
 
 std::vector<std::string> Lines(const std::string& s) {
@@ -538,6 +607,7 @@ TEST_P(SmtoolTest, Case) {
   spec.during = c.during;
   spec.firstPart = c.firstPart;
   spec.onFirstLine = {SMTOKEND_PATH, "ctl", "--device-dir", dev_.string(), "remove"};
+  spec.killService = [this] { StopToken(SIGKILL); };
   const Result r = RunProcess(spec);
 
   EXPECT_EQ(r.exit, c.exit) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;

@@ -52,6 +52,17 @@ class SoftTokenProcess {
   std::uint16_t tcpPort() const { return tcpPort_; }
   const std::string& tcpSecretHex() const { return tcpSecretHex_; }
 
+#ifndef _WIN32
+  // Control, with the daemon's reply line in `reply`.
+  int Control(const std::string& command, std::string& reply) const;
+  // Ends the daemon with `signal` (SIGKILL: it dies on the spot, as in a
+  // crash; SIGTERM: it stops in order) and waits until it has exited.
+  void End(int signal);
+  // Starts the daemon again on the same store and device directory, as a
+  // service manager restarts it; false when it does not come up serving.
+  bool Restart();
+#endif
+
  private:
   bool serving_ = false;
   std::string log_;
@@ -61,8 +72,12 @@ class SoftTokenProcess {
   std::uintptr_t supervisor_;  // the SOCKET whose end stops the token
   BridgePeer peer_;
 #else
+  bool Start();
+  int RunControl(const std::string& command, std::string* reply) const;
+
   std::filesystem::path deviceDir_;
   std::filesystem::path stateRoot_;
+  bool tcp_ = false;
   pid_t pid_ = -1;
   int stderr_ = -1;
   std::thread drain_;

@@ -42,7 +42,7 @@ Exit Md5(Output& out, const std::string& inPath) {
   std::uint32_t size = 0;
   // Host-side: the library never looks at the module handle here.
   const std::uint16_t status = SM_HashBlock(0, data.data(), static_cast<std::uint32_t>(data.size()), digest, &size);
-  if (status != SM_OK) throw Failure(status, "md5", Carrying::kNothing, false, {});
+  if (status != SM_OK) throw Failure(status, "md5", Carrying::kNothing, Gone::kNo, {});
   out.Field("length", data.size(), "data", fmt::format("{} bytes", data.size()));
   out.Primary("md5", Hex({digest, size}), "MD5");
   return Exit::kOk;

@@ -109,6 +109,11 @@ Exit Watch(Globals& g, Output& out) {
   if (!s.removeEvent().WaitOrInterrupt()) {
     throw ToolError(Exit::kFailure, "watch: interrupted before the token was removed");
   }
+  // What serves the token went away with it: no insertion brings it back
+  // until that runs again.
+  if (s.Removed() && s.gone() == Gone::kServerStopped) {
+    throw ToolError(Exit::kNoToken, GoneMessage("watch", s.gone(), DeviceServer(g)));
+  }
   out.Primary("removed", true, "removed", "the token was removed");
   return Exit::kOk;
 }

@@ -38,20 +38,19 @@ BOOL WINAPI OnControl(DWORD type) {
 HANDLE Handle(std::uintptr_t event) { return reinterpret_cast<HANDLE>(event); }
 
 // Reads one line from the console a character at a time, so that nothing
-// after it is consumed. Ctrl-C ends a console read with nothing read.
+// after it is consumed. Ctrl-C ends a console read with nothing read, and
+// OnControl may run only after the read has returned: a read of nothing is
+// the interruption.
 Ask ReadHiddenLine(HANDLE in, Secret& out, std::string& why) {
   while (true) {
     char c = 0;
     DWORD n = 0;
     if (!ReadConsoleA(in, &c, 1, &n, nullptr)) {
-      if (Interrupted()) return Ask::kInterrupted;
+      if (Interrupted() || GetLastError() == ERROR_OPERATION_ABORTED) return Ask::kInterrupted;
       why = ErrorText(GetLastError());
       return Ask::kFailed;
     }
-    if (n == 0) {
-      if (Interrupted()) return Ask::kInterrupted;
-      break;
-    }
+    if (n == 0) return Ask::kInterrupted;
     if (c == '\n') break;
     if (!out.Push(c)) return Ask::kTooLong;
   }

@@ -35,6 +35,14 @@ void ReportDevice(Output& out, const Globals& g);
 // fails on the way. Exit::kNoToken when the token is not reachable.
 Exit Diagnose(Globals& g, Output& out);
 
+// Whether a removal that a module has just been told of was the token pulled
+// out, rather than the device going away with what serves it. On POSIX a
+// device service sets the removal event before it ends its connections when
+// it removes the token; one that crashed, was killed or stopped leaves the
+// event as it was (the session's own module holds it, so its state is still
+// there to read). On Windows the driver signals every removal.
+bool TokenWasPulled(const Globals& g);
+
 // The last step of `diag` on every system (cmd_info.cpp): opens and closes a
 // module and reports the library and firmware versions, or why it would
 // not open. False when it would not.

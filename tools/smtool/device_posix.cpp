@@ -18,6 +18,8 @@
 
 #include "device.h"
 #include "devsvc/device_trust.h"
+#include "devsvc/wire_format.h"
+#include "platform/posix/object_files.h"
 #include "output.h"
 #include "session.h"
 
@@ -92,6 +94,10 @@ void PointLibraryAtDevice(const Globals& g) {
 std::string DeviceName(const Globals& g) { return DeviceDirectory(g).string(); }
 
 std::string DeviceServer(const Globals& g) { return "the device service in " + DeviceName(g); }
+
+bool TokenWasPulled(const Globals& g) {
+  return sm::platform::posix::NamedEventIsSet(DeviceDirectory(g), sm::devsvc::kRemovalEventName);
+}
 
 void ReportDevice(Output& out, const Globals& g) {
   out.Field("device_dir", DeviceDirectory(g).string(), "device directory");

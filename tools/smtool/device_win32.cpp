@@ -42,6 +42,8 @@ std::string DeviceName(const Globals&) { return kDevicePath; }
 
 std::string DeviceServer(const Globals&) { return fmt::format("the token's driver ({})", kDevicePath); }
 
+bool TokenWasPulled(const Globals&) { return true; }
+
 void ReportDevice(Output& out, const Globals&) { out.Field("device", kDevicePath, "device"); }
 
 std::string NoTokenMessage(const Globals&) {

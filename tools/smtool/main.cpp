@@ -165,7 +165,8 @@ constexpr const char* kFooter = R"(Exit codes:
   0  success
   1  other failure (the message says what failed and what to do)
   2  usage: a bad command line, or a PIN/password that cannot be read
-  3  no token: the token or what serves it cannot be reached, the exchange failed, or the token was removed
+  3  no token: the token or what serves it cannot be reached, the exchange failed, the token was removed,
+     or what serves it stopped
   4  wrong PIN or secure-memory password
   5  PIN or password locked
   6  a signature or certificate that does not verify
@@ -185,6 +186,10 @@ bool WantsJson(int argc, char** argv) {
 
 void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
   app.footer(kFooter);
+  // Options are --name and -n on every system: CLI11's Windows default would
+  // take an argument such as /tmp/data for a /name option. Subcommands
+  // inherit this.
+  app.allow_windows_style_options(false);
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", "smtool " SECMODULE_VERSION);

@@ -19,7 +19,7 @@ enum class Exit : int {
   kOk = 0,
   kFailure = 1,     // any other failure
   kUsage = 2,       // bad command line, or a secret that cannot be read
-  kNoToken = 3,     // no token, not reachable, or removed
+  kNoToken = 3,     // no token, not reachable, removed, or its service stopped
   kWrongPin = 4,    // wrong PIN or secure-memory password
   kLocked = 5,      // PIN or password blocked
   kNotVerified = 6  // a signature or certificate that does not verify

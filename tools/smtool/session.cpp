@@ -68,11 +68,18 @@ std::string StatusText(std::uint16_t status) {
 
 }  // namespace
 
-ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, bool removed,
+std::string GoneMessage(std::string_view what, Gone gone, std::string_view server) {
+  if (gone == Gone::kServerStopped) {
+    return fmt::format("{}: the token is gone: {} stopped (start it again, then retry)", what, server);
+  }
+  return fmt::format("{}: the token was removed", what);
+}
+
+ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, Gone gone,
                   std::string_view server) {
   const std::string code = StatusText(status);
-  if (removed && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH)) {
-    return ToolError(Exit::kNoToken, fmt::format("{}: the token was removed ({})", what, code), status);
+  if (gone != Gone::kNo && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH)) {
+    return ToolError(Exit::kNoToken, fmt::format("{} ({})", GoneMessage(what, gone, server), code), status);
   }
   switch (status) {
     case SM_E_PASSWORD:
@@ -127,7 +134,7 @@ Session::Session(Globals& g, Output& out) : g_(g), out_(out) {
   if (status == SM_E_OPEN_FAILED) throw ToolError(Exit::kNoToken, NoTokenMessage(g), status);
   if (status != SM_OK) {
     handle_ = 0;
-    throw Failure(status, fmt::format("opening the token in {}", DeviceName(g)), Carrying::kNothing, false,
+    throw Failure(status, fmt::format("opening the token in {}", DeviceName(g)), Carrying::kNothing, Gone::kNo,
                   DeviceServer(g));
   }
   try {
@@ -148,14 +155,17 @@ Session::~Session() {
 }
 
 bool Session::Removed() {
-  if (!removed_ && removeEvent_->Signalled()) removed_ = true;
-  return removed_;
+  if (gone_ == Gone::kNo && removeEvent_->Signalled()) {
+    gone_ = TokenWasPulled(g_) ? Gone::kRemoved : Gone::kServerStopped;
+  }
+  return gone_ != Gone::kNo;
 }
 
 void Session::Check(std::uint16_t status, std::string_view what, Carrying carrying) {
   if (status == SM_OK) return;
   EndTransfer();
-  throw Failure(status, what, carrying, Removed(), DeviceServer(g_));
+  Removed();
+  throw Failure(status, what, carrying, gone_, DeviceServer(g_));
 }
 
 void Session::Login() {

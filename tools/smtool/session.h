@@ -23,6 +23,12 @@ struct Globals {
 // What a failed call was carrying, for the message and the exit code.
 enum class Carrying { kNothing, kPin, kPassword };
 
+// Whether and how the token went away under a session: pulled out (the
+// driver or device service signalled a removal), or gone with what serves it
+// (a device service whose connection ended without a removal: it crashed,
+// was killed or stopped).
+enum class Gone { kNo, kRemoved, kServerStopped };
+
 class Session {
  public:
   Session(Globals& g, Output& out);
@@ -41,6 +47,8 @@ class Session {
   void Login();
   // True once the token's removal has been signalled to this module.
   bool Removed();
+  // How it went, once Removed() is true.
+  Gone gone() const { return gone_; }
 
   // Progress over a transfer of `total` bytes (0: unknown): drawn on stderr
   // when it is a terminal and neither --json nor -q is given.
@@ -53,12 +61,14 @@ class Session {
   Output& out_;
   std::uint32_t handle_ = 0;
   std::unique_ptr<RemoveEvent> removeEvent_;
-  bool removed_ = false;
+  Gone gone_ = Gone::kNo;
 };
 
 // The message and exit code of a failed call (also used without a session);
 // `server` names what serves the token (DeviceServer).
-ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, bool removed,
+ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, Gone gone,
                   std::string_view server);
+// The message for a token that is gone, beginning with `what`.
+std::string GoneMessage(std::string_view what, Gone gone, std::string_view server);
 
 }  // namespace smtool

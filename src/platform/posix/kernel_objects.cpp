@@ -1,8 +1,10 @@
 // The kernel objects of platform/kernel_objects.h on POSIX: object files of
-// the device directory (object_files.h), an eventfd for the application's
-// remove event and std::thread for the library's threads.
+// the device directory (object_files.h), eventfds for the local events and
+// the application's remove event, and std::thread for the library's threads.
 #include "platform/kernel_objects.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/kernel_object_state.h"
 #include "platform/posix/object_files.h"
 
 namespace sm::platform {
@@ -62,11 +65,6 @@ OsError posix::Translate(int error) {
 
 // --- NamedEvent --------------------------------------------------------------
 
-struct NamedEvent::State {
-  posix::NamedEvent event;
-  std::string name;
-};
-
 NamedEvent::NamedEvent() = default;
 NamedEvent::~NamedEvent() = default;
 
@@ -78,7 +76,9 @@ OsError NamedEvent::Open(std::string_view name) {
     state_.reset();
     return OsError::kNoMemory;
   }
-  const int err = state_->event.Open(posix::DeviceDirectory(), name);
+  const std::filesystem::path dir = posix::DeviceDirectory();
+  int err = state_->event.Open(dir, name);
+  if (err == 0) err = state_->watch.Open(state_->event.fd(), posix::ObjectPath(dir, name));
   if (err != 0) state_.reset();
   return posix::Translate(err);
 }
@@ -197,30 +197,109 @@ void SharedCounter::setRegistered(bool registered) {
 
 // --- LocalEvent ----------------------------------------------------------------
 
-struct LocalEvent::State {
-  State(bool manualReset, bool initiallySet) : event(manualReset, initiallySet) {}
-  posix::LocalEvent event;
-};
+LocalEvent::State::~State() {
+  if (fd >= 0) close(fd);
+}
+
+bool LocalEvent::State::Take() {
+  if (manualReset) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = read(fd, &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof count);
+}
 
 LocalEvent::LocalEvent() = default;
 LocalEvent::~LocalEvent() = default;
 
 OsError LocalEvent::Create(bool manualReset, bool initiallySet) {
-  state_.reset(new (std::nothrow) State(manualReset, initiallySet));
-  return state_ ? OsError::kNone : OsError::kNoMemory;
+  if (OsError e = Make(state_); e != OsError::kNone) return e;
+  state_->manualReset = manualReset;
+  state_->fd = eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state_->fd < 0) {
+    const int err = errno;
+    state_.reset();
+    return posix::Translate(err);
+  }
+  return OsError::kNone;
 }
 
 bool LocalEvent::valid() const { return state_ != nullptr; }
-void LocalEvent::Set() { state_->event.Set(); }
-void LocalEvent::Reset() { state_->event.Reset(); }
-void LocalEvent::Wait() { state_->event.Wait(); }
+
+void LocalEvent::Set() {
+  // The count only grows while set; one read (Reset, or the wait that takes
+  // an auto-reset event) brings it back to 0.
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(state_->fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void LocalEvent::Reset() {
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = read(state_->fd, &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+}
+
+void LocalEvent::Wait() {
+  while (!state_->Take()) {
+    // Another waiter may take an auto-reset signal between the wake and the
+    // read; the loop then sleeps again.
+    pollfd p{state_->fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+  }
+}
 
 // --- Waits and signals -----------------------------------------------------------
 
+posix::WaitEnd posix::WaitForEvents(const platform::NamedEvent::State& first, platform::LocalEvent::State& second, int connection,
+                                    const std::atomic<bool>* shutByLibrary) {
+  pollfd fds[3] = {{first.watch.fd(), POLLIN, 0}, {second.fd, POLLIN, 0}, {connection, POLLRDHUP, 0}};
+  nfds_t count = connection >= 0 ? 3 : 2;
+  for (;;) {
+    // The word is read after the watch is armed (it was, when the event was
+    // opened), so a set between the read and the poll leaves the watch
+    // readable.
+    if (first.event.IsSet()) return WaitEnd::kFirst;
+    if (second.Take()) return WaitEnd::kSecond;
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return WaitEnd::kFailed;
+    }
+    if (((fds[0].revents | fds[1].revents) & POLLNVAL) != 0) return WaitEnd::kFailed;
+    if (count == 3 && fds[2].revents != 0) {
+      // POLLRDHUP, POLLHUP or POLLERR: the peer is gone, unless this process
+      // shut the socket down itself.
+      if (shutByLibrary == nullptr || !shutByLibrary->load(std::memory_order_acquire)) {
+        if (!first.event.IsSet()) return WaitEnd::kConnection;
+      }
+      count = 2;
+    }
+    if ((fds[0].revents & POLLIN) != 0) first.watch.Drain();
+  }
+}
+
 int WaitForFirst(const NamedEvent& first, LocalEvent& second) {
   if (!first.state_ || !second.state_) return -1;
-  return posix::WaitForFirst(first.state_->event.word(), second.state_->event.word());
+  switch (posix::WaitForEvents(*first.state_, *second.state_)) {
+    case posix::WaitEnd::kFirst:
+      return 0;
+    case posix::WaitEnd::kSecond:
+      return 1;
+    default:
+      return -1;
+  }
 }
+
+bool RemovalEndsRegistration() { return true; }
 
 void SignalApplicationEvent(std::uint32_t event) {
   // The application's remove event is an eventfd: it takes an 8-byte count.

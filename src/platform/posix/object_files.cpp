@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -210,7 +211,10 @@ EventWord NamedEvent::word() const {
   return {reinterpret_cast<std::uint32_t*>(object_.data()), true, false};
 }
 
-void NamedEvent::Set() { SignalWord(word()); }
+void NamedEvent::Set() {
+  SignalWord(word());
+  futimens(object_.fd(), nullptr);
+}
 
 void NamedEvent::Reset() { Atomic(word().word).store(0, std::memory_order_release); }
 
@@ -231,6 +235,56 @@ bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
   }
   close(fd);
   return done;
+}
+
+bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
+  const int fd = open(ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::uint32_t word = 0;
+  ssize_t n;
+  do {
+    n = pread(fd, &word, sizeof word, 0);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof word) && word != 0;
+}
+
+// --- FileWatch ---------------------------------------------------------------
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int FileWatch::Open(int heldFd, const std::filesystem::path& file) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return errno;
+  if (inotify_add_watch(fd, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  // The watch is on whatever the name meant when it was added: it must be
+  // the file this process holds.
+  struct stat named {};
+  struct stat held {};
+  if (lstat(file.c_str(), &named) != 0 || fstat(heldFd, &held) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    close(fd);
+    return EINVAL;
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  return 0;
+}
+
+void FileWatch::Drain() const {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // EAGAIN: nothing more queued
+  }
 }
 
 // --- NamedMutex --------------------------------------------------------------

@@ -89,13 +89,47 @@ class NamedEvent {
  public:
   int Open(const std::filesystem::path& dir, std::string_view name);
   bool valid() const { return object_.valid(); }
+  // Stores 1 and wakes the futex waiters; then touches the file's times, so
+  // that a FileWatch on it wakes too.
   void Set();
   void Reset();
   bool IsSet() const;
   EventWord word() const;
+  int fd() const { return object_.fd(); }
 
  private:
   NamedObject object_;
+};
+
+// Notice of changes to an object file, for a wait that also watches other
+// descriptors with poll(): an inotify instance that becomes readable when
+// some process writes the file, changes its times or closes a descriptor it
+// could write through. Whoever sets a named event does one of these after
+// its store: a device service writes the word or stores it through a
+// mapping and closes its descriptor (SignalNamedEvent), a holder touches the
+// times (NamedEvent::Set). The watch also wakes when other holders open and
+// close the file; a waiter then reads the word again and waits on.
+class FileWatch {
+ public:
+  FileWatch() = default;
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  ~FileWatch();
+
+  // Watches `file`, which must be the file open as `heldFd` (a file put in
+  // its place under the same name is refused with EINVAL). Returns 0 or an
+  // errno value: EMFILE when the user has no inotify instance left
+  // (fs.inotify.max_user_instances).
+  int Open(int heldFd, const std::filesystem::path& file);
+  bool valid() const { return fd_ >= 0; }
+  // Readable (POLLIN) once a change is noticed.
+  int fd() const { return fd_; }
+  // Takes every notice queued so far, so that the descriptor is readable
+  // again only at the next change.
+  void Drain() const;
+
+ private:
+  int fd_ = -1;
 };
 
 // Sets the named event `name` in `dir` without holding it, as a device
@@ -103,6 +137,11 @@ class NamedEvent {
 // file that was never initialised) there is nobody to tell and nothing is
 // done. Returns true when an event was set.
 bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name);
+
+// Whether the named event `name` in `dir` is signalled, read without holding
+// it: a tool that tells an orderly removal (the service set the event) from
+// a service that went away without one. False when nobody made the event.
+bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name);
 
 // A machine-wide mutex. Each NamedMutex has its own open file description,
 // so two NamedMutex objects of one process exclude each other as well.

@@ -5,6 +5,13 @@
 // buffer (SubmitGather). Replies are read through a buffer: a reply's output
 // is copied from there into the request's own output buffer, or received
 // straight into it where the buffer does not already hold it (SocketReader).
+//
+// How the connection ends decides what it means. The service closing or
+// resetting it (end of file, ECONNRESET, EPIPE) is the device gone: the
+// pending requests fail, hungUp_ is raised, and the socket is left as the
+// peer left it, so that the removal watcher's poll() sees the hang-up too.
+// A shutdown made here (Shutdown, or a reply that broke the wire rules)
+// raises shutByLibrary_ first, and the watcher takes it for what it is.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -23,6 +30,7 @@
 #include "devsvc/wire_format.h"
 #include "platform/device_file.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/kernel_object_state.h"
 #include "platform/posix/object_files.h"
 
 namespace sm::platform {
@@ -64,11 +72,29 @@ class SocketDeviceFile final : public DeviceFile {
   }
 
   void Shutdown() override {
+    shutByLibrary_.store(true, std::memory_order_release);
     broken_.store(true, std::memory_order_release);
     // Wakes a thread blocked in recv and fails every later send; the
     // descriptor stays ours until the destructor.
     ::shutdown(fd_, SHUT_RDWR);
   }
+
+  WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) override {
+    if (removal.state() == nullptr || stop.state() == nullptr) return WatchEnd::kFailed;
+    switch (posix::WaitForEvents(*removal.state(), *stop.state(), fd_, &shutByLibrary_)) {
+      case posix::WaitEnd::kFirst:
+        return WatchEnd::kRemovalEvent;
+      case posix::WaitEnd::kSecond:
+        return WatchEnd::kStopped;
+      case posix::WaitEnd::kConnection:
+        return WatchEnd::kHungUp;
+      case posix::WaitEnd::kFailed:
+        break;
+    }
+    return WatchEnd::kFailed;
+  }
+
+  bool HungUp() const override { return hungUp_.load(std::memory_order_acquire); }
 
  private:
   // Sends one request, its input `head` then `body`, behind its header in
@@ -101,7 +127,11 @@ class SocketDeviceFile final : public DeviceFile {
       if (!piece.empty()) iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
     }
     if (!devsvc::SendAll(fd_, iov, count)) {
-      Break(EIO);
+      if (errno == EPIPE || errno == ECONNRESET) {
+        Lost(EIO);
+      } else {
+        Break(EIO);
+      }
       request.state = IoRequest::State::kFailed;
       request.error = EIO;
       return false;
@@ -113,7 +143,20 @@ class SocketDeviceFile final : public DeviceFile {
 
   // Fails every pending request: the connection can no longer be trusted.
   void Break(std::uint32_t error) {
+    shutByLibrary_.store(true, std::memory_order_release);
     if (!broken_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    FailPending(error);
+  }
+
+  // The service ended the connection: every pending request fails, and the
+  // socket stays as it is for the watcher to see.
+  void Lost(std::uint32_t error) {
+    if (!shutByLibrary_.load(std::memory_order_acquire)) hungUp_.store(true, std::memory_order_release);
+    broken_.store(true, std::memory_order_release);
+    FailPending(error);
+  }
+
+  void FailPending(std::uint32_t error) {
     for (IoRequest*& p : pending_) {
       if (p != nullptr) {
         p->state = IoRequest::State::kFailed;
@@ -126,7 +169,7 @@ class SocketDeviceFile final : public DeviceFile {
   // Reads one reply and completes the request it answers.
   void ReadReply() {
     if (!reader_.Fill(ReplyHeader::kSize)) {
-      Break(ENODEV);
+      Lost(ENODEV);
       return;
     }
     const ReplyHeader h = devsvc::DecodeReplyHeader(reader_.view().first<ReplyHeader::kSize>());
@@ -149,7 +192,7 @@ class SocketDeviceFile final : public DeviceFile {
     }
     IoRequest& request = *pending_[slot];
     if (!reader_.ReadInto(request.output.data(), length)) {
-      Break(ENODEV);
+      Lost(ENODEV);
       return;
     }
     pending_[slot] = nullptr;
@@ -160,6 +203,8 @@ class SocketDeviceFile final : public DeviceFile {
 
   const int fd_;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> shutByLibrary_{false};  // a shutdown of ours, not the service's
+  std::atomic<bool> hungUp_{false};         // a request met the service's end of the connection
   std::uint32_t nextTag_ = 1;
   std::array<IoRequest*, kMaxPending> pending_{};
   devsvc::SocketReader reader_;

@@ -474,6 +474,10 @@ int WaitForFirst(const NamedEvent& first, LocalEvent& second) {
   }
 }
 
+// The driver's registrations are left as they were: modules count out when
+// they close.
+bool RemovalEndsRegistration() { return false; }
+
 void SignalApplicationEvent(std::uint32_t event) {
   // The value the application gave is its event's HANDLE.
   SetEvent(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(event)));
