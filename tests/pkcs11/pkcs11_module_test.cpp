@@ -17,24 +17,18 @@
 #include <vector>
 
 #include "secmodule/secmodule.h"
+#include "support/pkcs11_checks.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
-
-// The module's own view of the Cryptoki header (its macro words undone).
-#include "p11.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using sm::test::Field;
 
 std::string Pin() { return sm::test::kSoftTokenPin; }
 
 CK_UTF8CHAR_PTR Text(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data()); }
-
-std::string Field(const CK_UTF8CHAR* field, std::size_t width) {
-  std::string s(reinterpret_cast<const char*>(field), width);
-  return s.substr(0, s.find_last_not_of(' ') + 1);
-}
 
 class Pkcs11Test : public ::testing::Test {
  protected:
@@ -192,11 +186,7 @@ TEST_F(Pkcs11Test, InitializeArgumentsFollowTheLockingRules) {
 }
 
 TEST_F(Pkcs11Test, InfoSlotAndTokenDescribeTheToken) {
-  CK_INFO info{};
-  ASSERT_EQ(p11_->C_GetInfo(&info), CKR_OK);
-  EXPECT_EQ(info.cryptokiVersion.major, 2);
-  EXPECT_EQ(info.cryptokiVersion.minor, 40);
-  EXPECT_EQ(Field(info.manufacturerID, sizeof info.manufacturerID), "secmodule");
+  ASSERT_NO_FATAL_FAILURE(sm::test::ExpectModuleInfo(p11_));
 
   CK_ULONG count = 0;
   ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
@@ -1223,20 +1213,8 @@ TEST_F(Pkcs11Test, SessionsOfManyThreadsSignAndDigestAtOnce) {
 
 // ---- removal and slot events -----------------------------------------------------
 
-// The slot watched by the module's own thread, and, for applications whose
-// threads may not create threads (p11-kit asks so), by the calls and the
-// waiters themselves.
-class Pkcs11WatcherTest : public Pkcs11Test, public ::testing::WithParamInterface<CK_FLAGS> {
- protected:
-  Pkcs11WatcherTest() { initFlags_ = GetParam(); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Watchers, Pkcs11WatcherTest,
-                         ::testing::Values(CKF_OS_LOCKING_OK, CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS),
-                         [](const ::testing::TestParamInfo<CK_FLAGS>& param) {
-                           return (param.param & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0 ? "WatchedByCalls"
-                                                                                          : "WatcherThread";
-                         });
+using Pkcs11WatcherTest = sm::test::Pkcs11Watchers<Pkcs11Test>;
+INSTANTIATE_TEST_SUITE_P(Watchers, Pkcs11WatcherTest, sm::test::kPkcs11Watchers, sm::test::Pkcs11WatcherName);
 
 TEST_P(Pkcs11WatcherTest, RemovalClosesTheSessionsAndIsASlotEvent) {
   const CK_SESSION_HANDLE session = Open();

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <string>
 
 // The module's own view of the Cryptoki header (its macro words undone).
 #include "p11.h"
@@ -56,11 +55,5 @@ class Pkcs11Library {
   CK_FUNCTION_LIST_PTR functions_ = nullptr;
   bool initialized_ = false;
 };
-
-// A blank-padded Cryptoki text field without its padding.
-inline std::string Field(const CK_UTF8CHAR* field, std::size_t width) {
-  std::string s(reinterpret_cast<const char*>(field), width);
-  return s.substr(0, s.find_last_not_of(' ') + 1);
-}
 
 }  // namespace sm::wintest

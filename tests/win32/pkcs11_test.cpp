@@ -18,11 +18,12 @@
 #include "device_script.h"
 #include "pkcs11_library.h"
 #include "stdcall_call.h"
+#include "support/pkcs11_checks.h"
 
 namespace {
 
 namespace script = sm::wintest;
-using script::Field;
+using sm::test::Field;
 using Bytes = std::vector<std::uint8_t>;
 
 // The PKCS#11 v2.40 function list, in the order of CK_FUNCTION_LIST.
@@ -125,11 +126,7 @@ TEST_F(Pkcs11Test, ExportsAreTheFunctionListsCdeclFunctionsUndecorated) {
 
 TEST_F(Pkcs11Test, InfoSlotAndTokenDescribeTheToken) {
   ASSERT_NO_FATAL_FAILURE(Initialize());
-  CK_INFO info{};
-  ASSERT_EQ(p11_->C_GetInfo(&info), CKR_OK);
-  EXPECT_EQ(info.cryptokiVersion.major, 2);
-  EXPECT_EQ(info.cryptokiVersion.minor, 40);
-  EXPECT_EQ(Field(info.manufacturerID, sizeof info.manufacturerID), "secmodule");
+  ASSERT_NO_FATAL_FAILURE(sm::test::ExpectModuleInfo(p11_));
 
   CK_ULONG count = 0;
   ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
@@ -203,20 +200,8 @@ TEST_F(Pkcs11Test, SessionLoginRandomFromTheTokenAndDigestOnTheHost) {
   EXPECT_EQ(p11_->C_CloseSession(session), CKR_OK);
 }
 
-// The slot watched by the module's own thread, and by the calls and the
-// waiters themselves for an application whose threads may not create
-// threads.
-class Pkcs11WatcherTest : public Pkcs11Test, public ::testing::WithParamInterface<CK_FLAGS> {
- protected:
-  Pkcs11WatcherTest() { initFlags_ = GetParam(); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Watchers, Pkcs11WatcherTest,
-                         ::testing::Values(CKF_OS_LOCKING_OK, CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS),
-                         [](const ::testing::TestParamInfo<CK_FLAGS>& param) {
-                           return (param.param & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0 ? "WatchedByCalls"
-                                                                                           : "WatcherThread";
-                         });
+using Pkcs11WatcherTest = sm::test::Pkcs11Watchers<Pkcs11Test>;
+INSTANTIATE_TEST_SUITE_P(Watchers, Pkcs11WatcherTest, sm::test::kPkcs11Watchers, sm::test::Pkcs11WatcherName);
 
 // The library sets the module's removal event from its own watcher; the
 // module's watcher (or the waiting thread) closes the sessions and raises
