@@ -359,6 +359,47 @@ TEST_F(LifecycleTest, RemovalReachesEveryModuleOfEveryProcessOnce) {
   SM_CloseSecModule(fresh);
 }
 
+// How a connection ends decides whether it is a removal. The device closing
+// it is one: by the time the failed call returns, the remove event has fired
+// (once) and the module is not open. A reply that breaks the wire rules
+// makes the library shut the connection itself, which is not: no remove
+// event, and the process's other modules go on working.
+TEST_F(LifecycleTest, TheDeviceEndingTheConnectionIsARemovalABrokenReplyIsNot) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool removal;
+  };
+  const Case cases[] = {
+      {"the device closes the connection", Reply::Close(), true},
+      {"a reply for no request in flight", Reply{.output = Frame(0, 4, {1, 2, 3, 4}), .tag = 0x7777}, false},
+      {"a reply longer than offered", Reply{.output = Frame(0, 0), .lengthField = 4000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t module = Open();
+    const std::uint32_t other = Open();
+    const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_EQ(SM_SetRemoveEvent(module, static_cast<std::uint32_t>(event)), SM_OK);
+    device_.Push(c.reply);
+    std::uint32_t status = 0, channel = 0;
+    EXPECT_EQ(SM_GetSecModuleStatus(module, &status), SM_E_EXCHANGE);
+    EXPECT_EQ(ReadEvent(event), c.removal ? 1u : 0u) << "the remove event when the failed call returns";
+    if (c.removal) {
+      EXPECT_EQ(SM_GetDeviceHandle(module, &channel), SM_E_NOT_OPEN);
+    } else {
+      // (The script's default answer has no status data: 30, not 0.)
+      const std::size_t before = Exchanges().size();
+      EXPECT_EQ(SM_GetSecModuleStatus(other, &status), SM_E_RESPONSE_LENGTH);
+      EXPECT_EQ(Exchanges().size(), before + 1) << "another module of the process is held back";
+    }
+    EXPECT_EQ(SM_CloseSecModule(module), SM_OK);
+    EXPECT_EQ(ReadEvent(event), 0u) << "signalled again";
+    EXPECT_EQ(SM_CloseSecModule(other), SM_OK);
+    close(event);
+  }
+}
+
 TEST_F(LifecycleTest, CountingAcrossProcessesRegistersOnceAndUnregistersOnce) {
   Probe probe;
   unsigned status = 1, remote = 0;

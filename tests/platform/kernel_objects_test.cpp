@@ -1,6 +1,10 @@
 // Machine-wide named objects and local events, across threads and processes.
 #include "platform/posix/object_files.h"
 
+#include <fcntl.h>
+
+#include "platform/kernel_objects.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +116,73 @@ TEST_F(KernelObjectsTest, WaitForFirstPrefersTheFirstAndConsumesAutoReset) {
   std::thread setter([&] { automatic.Set(); });
   EXPECT_EQ(WaitForFirst(manual.word(), automatic.word()), 1);
   setter.join();
+}
+
+// The library's own wait for the named event sleeps in poll(), on a watch of
+// the event's file, not on the futex word: each way another process sets
+// the event must wake it.
+TEST_F(KernelObjectsTest, TheLibrarysWaitWakesForEveryWayOfSettingTheEvent) {
+  // Each setter runs in a child, which keeps whatever it opened until the
+  // parent's wait has returned and it reads `release`.
+  struct Setter {
+    const char* name;
+    int (*set)(const std::filesystem::path& dir, int release);
+  };
+  static const Setter setters[] = {
+      // As the soft token does: the word written through the file.
+      {"a write of the word",
+       [](const std::filesystem::path& dir, int) {
+         const int fd = open((dir / "Global_removal").c_str(), O_RDWR | O_CLOEXEC);
+         const std::uint32_t one = 1;
+         const bool written = fd >= 0 && pwrite(fd, &one, sizeof one, 0) == static_cast<ssize_t>(sizeof one);
+         if (fd >= 0) close(fd);
+         return written ? 0 : 2;
+       }},
+      {"a store through a mapping",
+       [](const std::filesystem::path& dir, int) { return SignalNamedEvent(dir, "Global\\removal") ? 0 : 2; }},
+      // A holder that sets the event and keeps its file open.
+      {"a holder's Set",
+       [](const std::filesystem::path& dir, int release) {
+         NamedEvent holder;
+         if (holder.Open(dir, "Global\\removal") != 0) return 2;
+         holder.Set();
+         char c = 0;
+         return read(release, &c, 1) == 1 ? 0 : 3;
+       }},
+  };
+  setenv("SECMODULE_DEVICE_DIR", dir_.c_str(), 1);
+  for (const Setter& setter : setters) {
+    SCOPED_TRACE(setter.name);
+    sm::platform::NamedEvent event;
+    ASSERT_EQ(event.Open("Global\\removal"), sm::platform::OsError::kNone);
+    sm::platform::LocalEvent stop;
+    ASSERT_EQ(stop.Create(false, false), sm::platform::OsError::kNone);
+    const std::filesystem::path dir = dir_;
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = Spawn([&] { return setter.set(dir, release[0]); });
+    EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 0);
+    const char c = 1;
+    EXPECT_EQ(write(release[1], &c, 1), 1);
+    EXPECT_EQ(WEXITSTATUS(Reap(child)), 0);
+    close(release[0]);
+    close(release[1]);
+  }
+  // The stop event ends the wait too, and an auto-reset one is taken by it.
+  sm::platform::NamedEvent event;
+  ASSERT_EQ(event.Open("Global\\quiet"), sm::platform::OsError::kNone);
+  sm::platform::LocalEvent stop;
+  ASSERT_EQ(stop.Create(false, false), sm::platform::OsError::kNone);
+  std::thread stopper([&] { stop.Set(); });
+  EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 1);
+  stopper.join();
+  sm::platform::LocalEvent manual;
+  ASSERT_EQ(manual.Create(true, true), sm::platform::OsError::kNone);
+  stop.Set();
+  EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 1);
+  EXPECT_EQ(sm::platform::WaitForFirst(event, manual), 1) << "a manual-reset event stays set";
+  EXPECT_EQ(sm::platform::WaitForFirst(event, manual), 1);
+  unsetenv("SECMODULE_DEVICE_DIR");
 }
 
 TEST_F(KernelObjectsTest, MutexExcludesWithinAndAcrossProcesses) {

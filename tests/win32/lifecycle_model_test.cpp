@@ -202,6 +202,8 @@ TEST_F(LifecycleModelTest, AfterAKilledProcessAndARemovalTheNextRemovalReachesEv
 
 // One record of TARNO012 per process with modules counted in: process id,
 // count, creation time (FILETIME, low word first), from offset 8, 15 of them.
+// The records of further processes go to the mapping kOverflowName; the
+// byte at offset 5 says whether any of those may be in use.
 struct SectionRecord {
   std::uint32_t pid;
   std::uint32_t count;
@@ -209,9 +211,14 @@ struct SectionRecord {
   std::uint32_t createdHigh;
 };
 constexpr int kRecords = 15;
+constexpr const wchar_t* kOverflowName = L"TARNO012.records";
 
 volatile SectionRecord* Records(HMODULE library) {
   return reinterpret_cast<volatile SectionRecord*>(reinterpret_cast<volatile std::uint8_t*>(sm::test::InstanceCounter(library)) + 8);
+}
+
+volatile std::uint8_t* OverflowInUse(HMODULE library) {
+  return reinterpret_cast<volatile std::uint8_t*>(sm::test::InstanceCounter(library)) + 5;
 }
 
 // Opens a module in `probe`: its status; its handle in `handle`.
@@ -222,36 +229,98 @@ unsigned Opened(model::ProbeProcess& probe, unsigned* handle = nullptr) {
   return status;
 }
 
-// 15 processes can have modules counted in at once; the 16th is refused
-// (27) rather than miscounted, until a record is free again: the kill of a
-// process frees its record as surely as its last close.
-TEST_F(LifecycleModelTest, FifteenProcessesCountAtOnceAndADeadOnesRecordIsFreeAgain) {
-  std::vector<std::unique_ptr<model::ProbeProcess>> probes;
-  for (int i = 0; i < kRecords; ++i) {
-    probes.push_back(platform_->StartProbe());
-    ASSERT_EQ(Opened(*probes.back()), 0u) << "process " << i;
-  }
-  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
-  auto extra = platform_->StartProbe();
-  EXPECT_EQ(Opened(*extra), 27u) << "no record left for a 16th process";
-  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
-  probes.front()->Kill();
-  probes.erase(probes.begin());
-  EXPECT_EQ(Opened(*extra), 0u) << "the killed process's record is taken";
-  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
-  for (auto& p : probes) p->Kill();
-  probes.clear();
-  EXPECT_EQ(Opened(*extra), 0u);
-  EXPECT_EQ(platform_->CountedIn(), 2u) << "only the live process's modules count";
-  EXPECT_EQ(extra->Ask("quit"), "eof");
-  EXPECT_EQ(platform_->Registrations(), 1u) << "left to the next first module";
-  auto last = platform_->StartProbe();
+// After every probe has been killed: a registration may be left, and the
+// next first module withdraws it before it makes its own.
+void CheckTheNextFirstModuleCleansUp(Win32Platform& platform) {
+  auto last = platform.StartProbe();
   unsigned handle = 0;
   ASSERT_EQ(Opened(*last, &handle), 0u);
-  EXPECT_EQ(platform_->CountedIn(), 1u);
-  EXPECT_EQ(platform_->Registrations(), 1u) << "the stale registration went before the new one";
+  EXPECT_EQ(platform.CountedIn(), 1u);
+  EXPECT_EQ(platform.Registrations(), 1u) << "the stale registration went before the new one";
   EXPECT_EQ(last->Ask("close " + std::to_string(handle)), "0");
-  EXPECT_EQ(platform_->Registrations(), 0u);
+  EXPECT_EQ(platform.Registrations(), 0u);
+}
+
+// The section has records for 15 processes; a 16th and a 17th process
+// count through the overflow records, and a killed process stops counting
+// wherever its record is.
+TEST_F(LifecycleModelTest, ProcessesBeyondTheSectionsRecordsCountAndKilledOnesAreDropped) {
+  constexpr int kProcesses = kRecords + 2;
+  std::vector<std::unique_ptr<model::ProbeProcess>> probes;
+  for (int i = 0; i < kProcesses; ++i) {
+    probes.push_back(platform_->StartProbe());
+    ASSERT_EQ(Opened(*probes.back()), 0u) << "process " << i + 1;
+    ASSERT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(i + 1)) << "process " << i + 1;
+  }
+  ASSERT_EQ(Opened(*probes.back()), 0u) << "a second module of the 17th process";
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kProcesses + 1));
+  EXPECT_EQ(platform_->Registrations(), 1u);
+
+  // The 16th (an overflow record) and the first (a section record) die;
+  // the next look drops both, and a new process takes the free record.
+  probes[kRecords]->Kill();
+  probes[0]->Kill();
+  auto extra = platform_->StartProbe();
+  EXPECT_EQ(Opened(*extra), 0u);
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kProcesses));
+  // The 17th dies with its two modules.
+  probes[kProcesses - 1]->Kill();
+  EXPECT_EQ(Opened(*extra), 0u);
+  EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kProcesses - 1));
+
+  for (std::size_t i = 1; i < kRecords; ++i) probes[i]->Kill();
+  probes.clear();
+  EXPECT_EQ(Opened(*extra), 0u);
+  EXPECT_EQ(platform_->CountedIn(), 3u) << "only the live process's modules count";
+  EXPECT_EQ(extra->Ask("quit"), "eof");
+  EXPECT_EQ(platform_->Registrations(), 1u) << "left to the next first module";
+  CheckTheNextFirstModuleCleansUp(*platform_);
+}
+
+// When the overflow mapping cannot be made (its name taken by another
+// object, or by a mapping too small for the records), only a process that
+// needs it fails to open, with 27: one that finds the section's records
+// taken, or one that would have to count overflow records in use. The
+// others count as before, and the mapping is made once the name is free.
+TEST_F(LifecycleModelTest, WithoutTheOverflowMappingOnlyAProcessThatNeedsItFails) {
+  struct Case {
+    const char* what;
+    HANDLE (*take)();
+  };
+  const Case cases[] = {
+      {"an event of that name", [] { return CreateEventW(nullptr, TRUE, FALSE, kOverflowName); }},
+      {"a mapping of 16 bytes",
+       [] { return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, kOverflowName); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Before any process looks: each one opens the mapping at its first.
+    HANDLE squatter = c.take();
+    ASSERT_NE(squatter, nullptr) << "error " << GetLastError();
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "a process holds the mapping";
+    std::vector<std::unique_ptr<model::ProbeProcess>> probes;
+    for (int i = 0; i < kRecords; ++i) {
+      probes.push_back(platform_->StartProbe());
+      ASSERT_EQ(Opened(*probes.back()), 0u) << "process " << i + 1;
+    }
+    auto extra = platform_->StartProbe();
+    EXPECT_EQ(Opened(*extra), 27u) << "no record left for a 16th process";
+    EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords));
+    EXPECT_EQ(Opened(*probes[0]), 0u) << "a process with a record in the section";
+    EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords + 1));
+    // As if processes that this one cannot see had overflow records.
+    *OverflowInUse(library_) = 1;
+    EXPECT_EQ(Opened(*probes[0]), 27u) << "it cannot count what it cannot see";
+    EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords + 1));
+    *OverflowInUse(library_) = 0;
+    CloseHandle(squatter);
+    EXPECT_EQ(Opened(*extra), 0u) << "the name is free again";
+    EXPECT_EQ(platform_->CountedIn(), static_cast<std::uint64_t>(kRecords + 2));
+
+    for (auto& p : probes) p->Kill();
+    extra->Kill();
+    CheckTheNextFirstModuleCleansUp(*platform_);
+  }
 }
 
 // A record names its process by id and creation time: one whose id belongs

@@ -13,6 +13,7 @@ tool=${1:?usage: smtool_test.sh PATH/smtool.exe}
 work=$(mktemp -d "${TMPDIR:-/tmp}/smtool-exe-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
+stdin=/dev/null
 
 fail() {
   echo "FAILED $1: $2" >&2
@@ -24,14 +25,14 @@ fail() {
 }
 
 # check NAME EXIT STDOUT_HAS STDERR_HAS ARGS...: runs smtool.exe with ARGS
-# and stdin from /dev/null; the exit code must be EXIT, stdout must hold
+# and stdin from $stdin; the exit code must be EXIT, stdout must hold
 # STDOUT_HAS and stderr STDERR_HAS (an empty STDERR_HAS: stderr stays
 # empty, as there is neither prompt nor progress without a console).
 check() {
   local name=$1 want=$2 outHas=$3 errHas=$4
   shift 4
   local rc=0
-  wine "$tool" "$@" </dev/null >"$work/out" 2>"$work/err" || rc=$?
+  wine "$tool" "$@" <"$stdin" >"$work/out" 2>"$work/err" || rc=$?
   if ((rc != want)); then fail "$name" "exit code $rc, not $want"; return; fi
   if [[ -n "$outHas" ]] && ! grep -qF -- "$outHas" "$work/out"; then fail "$name" "stdout lacks '$outHas'"; return; fi
   if [[ -z "$errHas" && -s "$work/err" ]]; then fail "$name" "stderr is not empty"; return; fi
@@ -59,6 +60,13 @@ expected=""
 for ((i = 0; i < 256; i++)); do expected+=$(printf '\\x%02x' $(((first + i * 7) & 255))); done
 printf '%b' "$expected" >"$work/expected"
 cmp -s "$work/expected" "$work/out" || fail RandomIntoAPipeIsBinary "stdout is not the 256 random bytes"
+
+# Bytes reach stdin unchanged too: line ends, a NUL and the Ctrl-Z that
+# ends a text-mode read, hashed on the host (md5 needs no token).
+printf 'a\r\nb\0c\x1ad\n' >"$work/binary"
+stdin=$work/binary
+check Md5OfBinaryStdin 0 "$(md5sum <"$work/binary" | cut -d' ' -f1)" "" -q md5
+stdin=/dev/null
 
 # Ctrl-C (SIGINT, which Wine turns into CTRL_C_EVENT for the handler of
 # SetConsoleCtrlHandler) ends the wait of `watch` once it says it waits.

@@ -8,7 +8,9 @@
 //     library's file maps the same page. It is derived from one record per
 //     process that has modules counted in (its id, its creation time and
 //     how many of its modules are counted in), so that a process that ends
-//     without counting out stops counting at the next look.
+//     without counting out stops counting at the next look. The section
+//     has room for 15 records; the records of further processes live in a
+//     named pagefile-backed mapping, "TARNO012.records".
 //   * Local events are unnamed events; the wait for the first of two is
 //     WaitForMultipleObjects.
 //   * A library thread holds a reference on the library's module while it
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <new>
+#include <span>
 #include <string>
 
 #include "platform/win32/errors.h"
@@ -33,7 +36,8 @@ namespace {
 // bytes. Only an initialised variable gets a section of its own with the
 // shared flag. Every field is read and written with counterMutex held.
 //
-// A process that has modules counted in owns one record. A record is free
+// A process that has modules counted in owns one record, here or, once
+// these are taken, in the overflow mapping below. A record is free
 // while its pid is 0; it is claimed by writing the rest first and the pid
 // last, and freed by clearing the pid first, each a single aligned 32-bit
 // store. A process killed between two stores therefore leaves either a free
@@ -54,13 +58,67 @@ struct SharedSection {
   std::int32_t instanceCounter;
   // Whether the one removal-event registration may be outstanding.
   std::uint8_t registered;
-  std::uint8_t reserved[3];
+  // Whether records of the overflow mapping may be in use: raised before
+  // one is claimed, lowered by a look that sees the mapping and no live
+  // record in it.
+  std::uint8_t overflowInUse;
+  std::uint8_t reserved[2];
   ProcessRecord records[kProcessRecords];
   std::uint8_t unused[12];
 };
 static_assert(sizeof(SharedSection) == 260);
 
 __attribute__((section("TARNO012"), shared, aligned(4))) SharedSection gSharedSection = {};
+
+// The records of the processes that find the section's records taken. The
+// mapping is named in the namespace of the counter mutex that guards it
+// (no Global\ prefix), so every process that takes the same mutex sees the
+// same records; a fresh one is all zeros, every record free. 4096 records
+// of 16 bytes: 64 KiB, committed from the pagefile.
+constexpr wchar_t kOverflowName[] = L"TARNO012.records";
+constexpr std::size_t kOverflowRecords = 4096;
+constexpr std::size_t kOverflowBytes = kOverflowRecords * sizeof(ProcessRecord);
+
+// This process's view of the overflow records. It is made (or the existing
+// mapping opened) at the process's first look under counterMutex that
+// lacks it, and kept until the library unloads, so the mapping lives while
+// any process that has counted has the library loaded, and with it every
+// overflow record of a live process. Used only with counterMutex held.
+class OverflowView {
+ public:
+  constexpr OverflowView() = default;
+  OverflowView(const OverflowView&) = delete;
+  OverflowView& operator=(const OverflowView&) = delete;
+  ~OverflowView() {
+    if (records_ != nullptr) UnmapViewOfFile(records_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+  }
+
+  // The records, opening the mapping if this process does not hold it yet;
+  // empty when it cannot be made or opened (resources, or the name taken by
+  // another object or by a mapping too small for the records).
+  std::span<ProcessRecord> Open() {
+    if (records_ == nullptr) {
+      HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          static_cast<DWORD>(kOverflowBytes), kOverflowName);
+      if (mapping == nullptr) return {};
+      void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kOverflowBytes);
+      if (view == nullptr) {
+        CloseHandle(mapping);
+        return {};
+      }
+      mapping_ = mapping;
+      records_ = static_cast<ProcessRecord*>(view);
+    }
+    return {records_, kOverflowRecords};
+  }
+
+ private:
+  HANDLE mapping_ = nullptr;
+  ProcessRecord* records_ = nullptr;
+};
+
+OverflowView gOverflow;
 
 // Owns one kernel object handle.
 struct OwnedHandle {
@@ -237,30 +295,68 @@ bool Runs(const ProcessRecord& r, const ProcessId& self) {
   return runs;
 }
 
-// Drops the records of ended processes and rewrites the InstanceCounter
-// from the rest. Returns this process's record, or null.
-ProcessRecord* Sweep(const ProcessId& self) {
-  ProcessRecord* own = nullptr;
-  std::uint32_t total = 0;
-  for (ProcessRecord& r : gSharedSection.records) {
-    if (Word(r.pid).load(std::memory_order_acquire) == 0) continue;
-    if (!Runs(r, self)) {
-      Word(r.pid).store(0, std::memory_order_release);
-      continue;
-    }
-    if (r.pid == self.pid) own = &r;
-    total += r.count;
-  }
-  gSharedSection.instanceCounter = static_cast<std::int32_t>(total);
-  return own;
-}
+std::span<ProcessRecord> SectionRecords() { return gSharedSection.records; }
 
-void Recount() {
+// Rewrites the InstanceCounter as the sum of the live records' counts, and
+// lowers the overflow flag when this process sees the overflow records and
+// none of them is in use.
+void Tally(std::span<ProcessRecord> overflow) {
   std::uint32_t total = 0;
-  for (const ProcessRecord& r : gSharedSection.records) {
+  for (const ProcessRecord& r : SectionRecords()) {
     if (r.pid != 0) total += r.count;
   }
+  bool overflowUsed = false;
+  for (const ProcessRecord& r : overflow) {
+    if (r.pid == 0) continue;
+    total += r.count;
+    overflowUsed = true;
+  }
   gSharedSection.instanceCounter = static_cast<std::int32_t>(total);
+  if (!overflow.empty() && !overflowUsed) gSharedSection.overflowInUse = 0;
+}
+
+// What one look at the records found.
+struct Look {
+  ProcessRecord* own = nullptr;  // this process's record, or null
+  // The overflow records this process sees; empty when it cannot open them.
+  std::span<ProcessRecord> overflow;
+  // False when records may be in use that this process cannot see: the
+  // InstanceCounter then holds only the ones it saw.
+  bool complete = true;
+};
+
+// Drops the records of ended processes and rewrites the InstanceCounter
+// from the rest.
+Look Sweep(const ProcessId& self) {
+  Look look;
+  look.overflow = gOverflow.Open();
+  look.complete = !look.overflow.empty() || gSharedSection.overflowInUse == 0;
+  for (std::span<ProcessRecord> records : {SectionRecords(), look.overflow}) {
+    for (ProcessRecord& r : records) {
+      if (Word(r.pid).load(std::memory_order_acquire) == 0) continue;
+      if (!Runs(r, self)) {
+        Word(r.pid).store(0, std::memory_order_release);
+        continue;
+      }
+      if (r.pid == self.pid) look.own = &r;
+    }
+  }
+  Tally(look.overflow);
+  return look;
+}
+
+// Claims the first free record of `records` for this process's first
+// module: everything but the id first, the id last.
+ProcessRecord* Claim(std::span<ProcessRecord> records, const ProcessId& self) {
+  for (ProcessRecord& r : records) {
+    if (r.pid != 0) continue;
+    r.count = 1;
+    r.createdLow = self.created.dwLowDateTime;
+    r.createdHigh = self.created.dwHighDateTime;
+    Word(r.pid).store(self.pid, std::memory_order_release);  // published whole
+    return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -290,30 +386,28 @@ bool SharedCounter::valid() const { return state_ != nullptr; }
 OsError SharedCounter::CountIn() {
   if (!state_) return OsError::kInvalid;
   if (state_->countedIn) return OsError::kNone;
-  ProcessRecord* own = Sweep(state_->self);
-  if (own != nullptr) {
-    Word(own->count).store(own->count + 1, std::memory_order_relaxed);
-  } else {
-    for (ProcessRecord& r : gSharedSection.records) {
-      if (r.pid != 0) continue;
-      r.count = 1;
-      r.createdLow = state_->self.created.dwLowDateTime;
-      r.createdHigh = state_->self.created.dwHighDateTime;
-      Word(r.pid).store(state_->self.pid, std::memory_order_release);  // published whole
-      own = &r;
-      break;
-    }
-    // Every record belongs to a running process: this one cannot count.
-    if (own == nullptr) return OsError::kNoMemory;
+  const Look look = Sweep(state_->self);
+  // Records this process cannot see may be in use: it cannot tell whether
+  // it would be the first one counted in, so it does not count.
+  if (!look.complete) return OsError::kNoMemory;
+  if (look.own != nullptr) {
+    Word(look.own->count).store(look.own->count + 1, std::memory_order_relaxed);
+  } else if (Claim(SectionRecords(), state_->self) == nullptr) {
+    // Every record of the section belongs to a running process. Without the
+    // overflow records this one cannot count.
+    if (look.overflow.empty()) return OsError::kNoMemory;
+    gSharedSection.overflowInUse = 1;  // before the claim, so no live record hides behind a lowered flag
+    if (Claim(look.overflow, state_->self) == nullptr) return OsError::kNoMemory;
   }
   state_->countedIn = true;
-  Recount();
+  Tally(look.overflow);
   return OsError::kNone;
 }
 
 void SharedCounter::CountOut() {
   if (!state_ || !state_->countedIn) return;
-  if (ProcessRecord* own = Sweep(state_->self); own != nullptr) {
+  const Look look = Sweep(state_->self);
+  if (ProcessRecord* own = look.own; own != nullptr) {
     if (own->count <= 1) {
       Word(own->pid).store(0, std::memory_order_release);
     } else {
@@ -321,13 +415,17 @@ void SharedCounter::CountOut() {
     }
   }
   state_->countedIn = false;
-  Recount();
+  Tally(look.overflow);
 }
 
 std::int32_t SharedCounter::Others() const {
   if (!state_) return 0;
-  Sweep(state_->self);
-  const std::int32_t others = gSharedSection.instanceCounter - (state_->countedIn ? 1 : 0);
+  const Look look = Sweep(state_->self);
+  std::int32_t others = gSharedSection.instanceCounter - (state_->countedIn ? 1 : 0);
+  // Records this process cannot see count as one module at least: the last
+  // module it closes then leaves the registration in place rather than
+  // withdrawing it from under modules it does not know of.
+  if (!look.complete && others < 1) others = 1;
   return others < 0 ? 0 : others;
 }
 
