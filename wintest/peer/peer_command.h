@@ -106,6 +106,25 @@ inline bool NewSecret(Secret& secret) {
   return true;
 }
 
+// What each peer's main does first: checks that it was given a command to
+// run and makes the secret for the driver's handshake. Returns 0, or the
+// status for main to exit with (2 without a command, 1 without a secret),
+// said on stderr prefixed with `peerName`.
+inline int Prepare(const char* peerName, int argc, char** argv, Secret& secret) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  if (!NewSecret(secret)) {
+    std::fprintf(stderr, "%s: getrandom: %s\n", peerName, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+// The test command of a peer's command line: everything after its name.
+inline std::vector<std::string> CommandOf(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
 // Reads the handshake from the connected socket `fd`: true when it is
 // `secret` and `role`.
 inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = devsvc::kRoleDevice) {

@@ -148,20 +148,13 @@ class Scripts {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
-    return 2;
-  }
   sm::wintest::peer::Secret secret;
-  if (!sm::wintest::peer::NewSecret(secret)) {
-    std::perror("scripted_peer: getrandom");
-    return 1;
-  }
+  if (const int status = sm::wintest::peer::Prepare("scripted_peer", argc, argv, secret); status != 0) return status;
   ScriptedDevice device(sm::test::LoopbackTcp{secret});
   Scripts scripts(device);
   device.SetHandler([&scripts](const Request& r) { return scripts.Answer(r); });
   if (!sm::wintest::peer::PublishPeer("scripted_peer", device.port(), secret)) return 1;
-  const int status = sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
+  const int status = sm::wintest::peer::Run(sm::wintest::peer::CommandOf(argc, argv));
   for (const std::string& v : device.Violations()) std::fprintf(stderr, "scripted_peer: %s\n", v.c_str());
   return status;
 }

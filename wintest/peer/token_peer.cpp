@@ -102,23 +102,16 @@ std::string Hex(const peer::Secret& secret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
-    return 2;
-  }
+  peer::Secret secret;
+  if (const int status = peer::Prepare("token_peer", argc, argv, secret); status != 0) return status;
   std::uint16_t port = 0;
   const int listener = peer::ListenOnLoopback("token_peer", port);
   if (listener < 0) return 1;
-  peer::Secret secret;
-  if (!peer::NewSecret(secret)) {
-    std::perror("token_peer: getrandom");
-    return 1;
-  }
   // The environment of a process is its user's alone to read
   // (/proc/PID/environ is 0400), unlike its command line.
   const std::string value = std::to_string(port) + ":" + Hex(secret);
   setenv("SECMODULE_TEST_TOKEN", value.c_str(), 1);
   // The acceptor runs until the process exits with the command's status.
   peer::AcceptInBackground(listener, [secret](int fd) { Serve(fd, secret); });
-  return peer::Run(std::vector<std::string>(argv + 1, argv + argc));
+  return peer::Run(peer::CommandOf(argc, argv));
 }

@@ -130,18 +130,11 @@ void Serve(int fd, const sm::wintest::peer::Secret& secret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
-    return 2;
-  }
+  sm::wintest::peer::Secret secret;
+  if (const int status = sm::wintest::peer::Prepare("trnusb_peer", argc, argv, secret); status != 0) return status;
   std::uint16_t port = 0;
   const int listener = sm::wintest::peer::ListenOnLoopback("trnusb_peer", port);
   if (listener < 0) return 1;
-  sm::wintest::peer::Secret secret;
-  if (!sm::wintest::peer::NewSecret(secret)) {
-    std::perror("trnusb_peer: getrandom");
-    return 1;
-  }
   if (!sm::wintest::peer::PublishPeer("trnusb_peer", port, secret)) return 1;
   // The acceptor runs until the process exits with the command's status.
   sm::wintest::peer::AcceptInBackground(listener, [secret](int fd) {
@@ -149,5 +142,5 @@ int main(int argc, char** argv) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Serve(fd, secret);
   });
-  return sm::wintest::peer::Run(std::vector<std::string>(argv + 1, argv + argc));
+  return sm::wintest::peer::Run(sm::wintest::peer::CommandOf(argc, argv));
 }
