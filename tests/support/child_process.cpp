@@ -58,11 +58,21 @@ std::size_t ChildProcess::Read(char* buffer, std::size_t size) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+void ChildProcess::ClosePipes() {
+  close(static_cast<int>(toChild_));
+  close(static_cast<int>(fromChild_));
+}
+
+void ChildProcess::Kill() {
+  if (!started_ || waited_) return;
+  kill(static_cast<pid_t>(process_), SIGKILL);
+  Wait();
+}
+
 int ChildProcess::Wait() {
   if (!started_ || waited_) return status_;
   waited_ = true;
-  close(static_cast<int>(toChild_));
-  close(static_cast<int>(fromChild_));
+  ClosePipes();
   int status = 0;
   pid_t r;
   do {

@@ -20,17 +20,26 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return started_; }
-  // Sends `line` and a '\n', then reads one line back (without its '\n');
-  // "" when the child has gone.
+  // Sends `line` and a '\n'; false when the child cannot take it.
+  bool Send(const std::string& line);
+  // The next line of its stdout, without its '\n' (or "\r\n"); false once
+  // the child has gone.
+  bool ReadLine(std::string& line);
+  // Send, then ReadLine; "" when the child has gone.
   std::string Ask(const std::string& line);
   // Closes its stdin and waits: its exit status, or -1.
   int Wait();
+  // Ends the child at once (SIGKILL, TerminateProcess), without letting it
+  // run another instruction, and waits until it has ended.
+  void Kill();
 
  private:
   // The platform's pipe ends: every byte of `text` to the child's stdin;
   // up to `size` bytes of its stdout (0 at its end or on an error).
   bool Write(const std::string& text);
   std::size_t Read(char* buffer, std::size_t size);
+  // Closes both pipe ends.
+  void ClosePipes();
 
   bool started_ = false;
   bool waited_ = false;

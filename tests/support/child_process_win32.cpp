@@ -67,11 +67,23 @@ std::size_t ChildProcess::Read(char* buffer, std::size_t size) {
   return ReadFile(reinterpret_cast<HANDLE>(fromChild_), buffer, static_cast<DWORD>(size), &n, nullptr) ? n : 0;
 }
 
+void ChildProcess::ClosePipes() {
+  CloseHandle(reinterpret_cast<HANDLE>(toChild_));
+  CloseHandle(reinterpret_cast<HANDLE>(fromChild_));
+}
+
+void ChildProcess::Kill() {
+  if (!started_ || waited_) return;
+  // TerminateProcess only starts the end: Wait returns once the process
+  // handle is signalled.
+  TerminateProcess(reinterpret_cast<HANDLE>(process_), 9);
+  Wait();
+}
+
 int ChildProcess::Wait() {
   if (!started_ || waited_) return status_;
   waited_ = true;
-  CloseHandle(reinterpret_cast<HANDLE>(toChild_));
-  CloseHandle(reinterpret_cast<HANDLE>(fromChild_));
+  ClosePipes();
   const HANDLE process = reinterpret_cast<HANDLE>(process_);
   DWORD code = 0;
   if (WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code)) {

@@ -23,6 +23,7 @@
 #include "device_script.h"
 #include "module/lifecycle_model.h"
 #include "shared_section.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -32,73 +33,20 @@ namespace model = sm::test::model;
 // pipes of ours.
 class Win32Probe : public model::ProbeProcess {
  public:
-  Win32Probe() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string command(path, n);
-    command = "\"" + command.substr(0, command.find_last_of('\\') + 1) + "sm_probe.exe\"";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE childIn = nullptr, childOut = nullptr;
-    EXPECT_TRUE(CreatePipe(&childIn, &in_, &inherit, 0));
-    EXPECT_TRUE(CreatePipe(&out_, &childOut, &inherit, 0));
-    // Only the child's ends go to the child.
-    SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn;
-    startup.hStdOutput = childOut;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info{};
-    EXPECT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-        << command << ": error " << GetLastError();
-    CloseHandle(childIn);
-    CloseHandle(childOut);
-    if (info.hThread != nullptr) CloseHandle(info.hThread);
-    process_ = info.hProcess;
-  }
-  ~Win32Probe() override {
-    if (process_ != nullptr) {
-      Send("quit");
-      WaitForSingleObject(process_, INFINITE);
-      CloseHandle(process_);
-    }
-    CloseHandle(in_);
-    CloseHandle(out_);
-  }
-  Win32Probe(const Win32Probe&) = delete;
-  Win32Probe& operator=(const Win32Probe&) = delete;
+  Win32Probe() { EXPECT_TRUE(probe_.started()) << "sm_probe.exe: error " << GetLastError(); }
+  // The probe leaves at "quit" (or at the end of its input, which the
+  // ChildProcess closes before it waits).
+  ~Win32Probe() override { probe_.Send("quit"); }
 
-  void Send(const std::string& command) override {
-    const std::string line = command + "\n";
-    DWORD written = 0;
-    WriteFile(in_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
+  void Send(const std::string& command) override { probe_.Send(command); }
   std::string Receive() override {
     std::string line;
-    for (;;) {
-      char c = 0;
-      DWORD read = 0;
-      if (!ReadFile(out_, &c, 1, &read, nullptr) || read == 0) return "eof";
-      if (c == '\n') break;
-      if (c != '\r') line += c;
-    }
-    return line;
+    return probe_.ReadLine(line) ? line : "eof";
   }
-  void Kill() override {
-    // TerminateProcess only starts the end: the process is gone once its
-    // handle is signalled.
-    TerminateProcess(process_, 9);
-    WaitForSingleObject(process_, INFINITE);
-    CloseHandle(process_);
-    process_ = nullptr;
-  }
+  void Kill() override { probe_.Kill(); }
 
  private:
-  HANDLE process_ = nullptr;
-  HANDLE in_ = nullptr;   // the probe's standard input
-  HANDLE out_ = nullptr;  // its standard output
+  sm::test::ChildProcess probe_{"sm_probe.exe"};
 };
 
 // One control request on a connection of its own (a removal closes the
