@@ -80,42 +80,17 @@ TEST_F(KernelObjectsTest, EventIsSharedByNameAndResetWhenNobodyHoldsIt) {
   EXPECT_FALSE(fresh.IsSet()) << "once every holder let go, the event starts over not signalled";
 }
 
-TEST_F(KernelObjectsTest, SignalWithoutHoldingWakesAWaiterInAnotherProcess) {
+// A waiter in another process wakes for it too: TheLibrarysWait... below.
+TEST_F(KernelObjectsTest, SignalWithoutHoldingSetsTheHoldersEvent) {
   NamedEvent event;
   ASSERT_EQ(event.Open(dir_, "Global\\removal"), 0);
-  LocalEvent never(false, false);
-
-  const std::filesystem::path dir = dir_;
-  const pid_t child = Spawn([&] {
-    NamedEvent mine;
-    if (mine.Open(dir, "Global\\removal") != 0) return 2;
-    LocalEvent stop(false, false);
-    return WaitForFirst(mine.word(), stop.word()) == 0 ? 0 : 3;
-  });
-  // The child may or may not be waiting yet; either way it must see the set.
   EXPECT_TRUE(SignalNamedEvent(dir_, "Global\\removal"));
-  const int status = Reap(child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(event.IsSet());
 }
 
 TEST_F(KernelObjectsTest, SignalOfAnEventNobodyMadeDoesNothing) {
   EXPECT_FALSE(SignalNamedEvent(dir_, "absent"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
-}
-
-TEST_F(KernelObjectsTest, WaitForFirstPrefersTheFirstAndConsumesAutoReset) {
-  LocalEvent manual(true, true);
-  LocalEvent automatic(false, true);
-  EXPECT_EQ(WaitForFirst(manual.word(), automatic.word()), 0) << "both set: the first wins";
-  EXPECT_EQ(WaitForFirst(automatic.word(), manual.word()), 0);
-  EXPECT_EQ(WaitForFirst(automatic.word(), manual.word()), 1) << "the auto-reset event was consumed";
-  manual.Reset();
-
-  std::thread setter([&] { automatic.Set(); });
-  EXPECT_EQ(WaitForFirst(manual.word(), automatic.word()), 1);
-  setter.join();
 }
 
 // The library's own wait for the named event sleeps in poll(), on a watch of
@@ -182,6 +157,16 @@ TEST_F(KernelObjectsTest, TheLibrarysWaitWakesForEveryWayOfSettingTheEvent) {
   EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 1);
   EXPECT_EQ(sm::platform::WaitForFirst(event, manual), 1) << "a manual-reset event stays set";
   EXPECT_EQ(sm::platform::WaitForFirst(event, manual), 1);
+  // Both set: the named event wins, and the auto-reset stop stays for the
+  // next wait.
+  stop.Set();
+  ASSERT_TRUE(SignalNamedEvent(dir_, "Global\\quiet"));
+  EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 0);
+  EXPECT_EQ(sm::platform::WaitForFirst(event, manual), 0);
+  NamedEvent holder;
+  ASSERT_EQ(holder.Open(dir_, "Global\\quiet"), 0);
+  holder.Reset();
+  EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 1) << "the wait the named event ended took the stop";
   unsetenv("SECMODULE_DEVICE_DIR");
 }
 

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 #include <algorithm>
 
@@ -27,18 +26,6 @@ std::atomic_ref<std::uint32_t> Atomic(std::uint32_t* word) { return std::atomic_
 long Futex(std::uint32_t* word, int op, std::uint32_t value, bool shared) {
   if (!shared) op |= FUTEX_PRIVATE_FLAG;
   return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
-}
-
-long FutexWaitv(struct futex_waitv* waiters, unsigned count) {
-  return syscall(SYS_futex_waitv, waiters, count, 0, nullptr, CLOCK_MONOTONIC);
-}
-
-// Takes the signal of `e` if it is set: auto-reset events are consumed.
-bool TryTake(EventWord e) {
-  auto word = Atomic(e.word);
-  if (!e.autoReset) return word.load(std::memory_order_acquire) != 0;
-  std::uint32_t expected = 1;
-  return word.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
 int LockByte(int fd, short type, off_t byte, bool wait) {
@@ -95,21 +82,6 @@ std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_v
     if (c == '\\') c = '_';
   }
   return dir / file;
-}
-
-int WaitForFirst(EventWord a, EventWord b) {
-  for (;;) {
-    if (TryTake(a)) return 0;
-    if (TryTake(b)) return 1;
-    struct futex_waitv waiters[2] = {};
-    waiters[0].uaddr = reinterpret_cast<std::uintptr_t>(a.word);
-    waiters[0].flags = FUTEX_32 | (a.shared ? 0 : FUTEX_PRIVATE_FLAG);
-    waiters[1].uaddr = reinterpret_cast<std::uintptr_t>(b.word);
-    waiters[1].flags = FUTEX_32 | (b.shared ? 0 : FUTEX_PRIVATE_FLAG);
-    // Sleeps only while both words still read 0; a change in between makes
-    // the call return EAGAIN and the words are looked at again.
-    if (FutexWaitv(waiters, 2) < 0 && errno != EAGAIN && errno != EINTR) return -1;
-  }
 }
 
 void SignalWord(EventWord e) {
@@ -208,7 +180,7 @@ int NamedEvent::Open(const std::filesystem::path& dir, std::string_view name) {
 }
 
 EventWord NamedEvent::word() const {
-  return {reinterpret_cast<std::uint32_t*>(object_.data()), true, false};
+  return {reinterpret_cast<std::uint32_t*>(object_.data()), true};
 }
 
 void NamedEvent::Set() {
@@ -228,7 +200,7 @@ bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kPageSize) {
     void* map = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) {
-      SignalWord({static_cast<std::uint32_t*>(map), true, false});
+      SignalWord({static_cast<std::uint32_t*>(map), true});
       munmap(map, kPageSize);
       done = true;
     }
@@ -346,19 +318,6 @@ void ReleaseLockSlot(int fd, std::uint64_t slot) { LockByte(fd, F_UNLCK, static_
 int CountHeldSlots(int fd, std::uint64_t first, std::uint64_t count, std::uint64_t& held) {
   held = 0;
   return CountHeldIn(fd, static_cast<off_t>(first), static_cast<off_t>(first + count), held);
-}
-
-// --- LocalEvent ----------------------------------------------------------------
-
-void LocalEvent::Set() { SignalWord(word()); }
-
-void LocalEvent::Reset() { Atomic(&state_).store(0, std::memory_order_release); }
-
-void LocalEvent::Wait() {
-  const EventWord e = word();
-  while (!TryTake(e)) {
-    Futex(&state_, FUTEX_WAIT, 0, false);
-  }
 }
 
 }  // namespace sm::platform::posix

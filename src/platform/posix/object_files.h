@@ -5,9 +5,9 @@
 // them directly to meet the library's objects from the other side.
 //
 // The library shares three machine-wide objects between processes (the
-// removal event, the counter mutex and the shared data segment) and uses a
-// few process-local events. On POSIX a machine-wide object named N is the
-// file N (with '\' replaced by '_') in the device directory:
+// removal event, the counter mutex and the shared data segment). On POSIX a
+// machine-wide object named N is the file N (with '\' replaced by '_') in
+// the device directory:
 //
 //   * A process that holds an object keeps a shared open-file-description
 //     lock on byte 0 of its file. The kernel drops it when the descriptor is
@@ -16,7 +16,9 @@
 //   * The opener that gets an exclusive lock on byte 0 is alone: it puts the
 //     content into its initial state, then converts the lock to shared.
 //   * An event's state is the first u32 of a page-sized shared mapping
-//     (0 not signalled, 1 signalled), waited on with shared futexes.
+//     (0 not signalled, 1 signalled). Whoever sets it wakes the shared
+//     futex waiters on that word, as the device protocol asks; this
+//     library itself waits through a FileWatch on the file (below).
 //   * The mutex is an exclusive lock on byte 1 of its file; a holder that
 //     dies releases it with its descriptors, so no process can deadlock the
 //     others by dying.
@@ -41,19 +43,13 @@ std::filesystem::path DeviceDirectory();
 // The file that stands for the named object `name` in `dir`.
 std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
 
-// A waitable 32-bit state word: 0 not signalled, 1 signalled.
+// An event's 32-bit state word: 0 not signalled, 1 signalled.
 struct EventWord {
   std::uint32_t* word = nullptr;
-  bool shared = false;     // lives in a mapping shared between processes
-  bool autoReset = false;  // a successful wait consumes the signal
+  bool shared = false;  // lives in a mapping shared between processes
 };
 
-// Waits without limit until `a` or `b` is signalled and returns 0 or 1; when
-// both are, returns 0. An auto-reset event is reset by the wait that takes it.
-// Returns -1 only when the system refuses the wait itself.
-int WaitForFirst(EventWord a, EventWord b);
-
-// Sets the word to 1 and wakes every waiter.
+// Sets the word to 1 and wakes every futex waiter on it.
 void SignalWord(EventWord e);
 
 // A machine-wide object file held by this process (see above). Move-only.
@@ -190,24 +186,5 @@ int CountHeldSlots(int fd, std::uint64_t first, std::uint64_t count, std::uint64
 // through any descriptor of that file that holds none of them itself.
 inline constexpr std::uint64_t kCounterFirstSlot = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kCounterSlotCount = std::uint64_t{1} << 16;
-
-// A process-local event, manual- or auto-reset.
-class LocalEvent {
- public:
-  LocalEvent(bool manualReset, bool initiallySet)
-      : state_(initiallySet ? 1u : 0u), manualReset_(manualReset) {}
-  LocalEvent(const LocalEvent&) = delete;
-  LocalEvent& operator=(const LocalEvent&) = delete;
-
-  void Set();
-  void Reset();
-  // Waits without limit; consumes the signal of an auto-reset event.
-  void Wait();
-  EventWord word() { return {&state_, false, !manualReset_}; }
-
- private:
-  alignas(4) std::uint32_t state_;
-  bool manualReset_;
-};
 
 }  // namespace sm::platform::posix
