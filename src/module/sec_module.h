@@ -109,12 +109,14 @@ class SecModule {
   void CountOut(bool deviceGone);
   static void WatchForRemoval(void* module);
   void OnRemoval();
-  // A call that failed because the device ended the connection returns once
-  // the watcher has acted on the same end (the remove event is signalled,
-  // the module is not open), so that the application sees one removal and
-  // not first a failure without a cause.
+  // A call that failed because the device ended the connection, or because
+  // the watcher detached the device meanwhile, returns once the watcher has
+  // acted on the removal (the remove event is signalled, the module is not
+  // open), so that the application sees one removal and not first a failure
+  // without a cause. Only the watcher's OnRemoval detaches an open module,
+  // and it always ends by setting removalHandled_.
   StatusCode Settle(StatusCode status) {
-    if (status != kOk && link_.HungUp()) removalHandled_.Wait();
+    if (status != kOk && (link_.HungUp() || !link_.HasDevice())) removalHandled_.Wait();
     return status;
   }
 

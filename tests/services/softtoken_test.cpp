@@ -184,6 +184,18 @@ TEST_F(SoftTokenTest, BasicKeysHaveHandles) {
   }
 }
 
+// A call that the removal cuts returns with the module's remove event
+// already signalled, whether it met the closed connection first or the
+// module's watcher, detaching the device, did.
+TEST_F(SoftTokenTest, ACallCutByARemovalReturnsWithTheRemoveEventSignalled) {
+  RemoveEvent removed;
+  ASSERT_EQ(SM_SetRemoveEvent(handle_, removed.value()), SM_OK);
+  ASSERT_EQ(token_.Control("remove"), 0);
+  std::uint8_t bytes[16];
+  EXPECT_NE(SM_GenRandom(handle_, bytes, sizeof bytes), SM_OK);
+  EXPECT_EQ(removed.Pending(), 1u) << "a failure without its removal";
+}
+
 // A removal reaches every module in two processes once, each call after it
 // fails, and both open again once the token is back in; the second process
 // is removal_probe.
