@@ -46,6 +46,9 @@ using device::FrameWriter;
 using device::kChunkSize;
 using device::kChunkWords;
 using device::kCommandBufferSize;
+// The wipe of the module's own buffers, for secrets an operation keeps in
+// memory of its own (a work area): memset speed, never dropped as dead.
+using device::SecureWipe;
 
 class SecModule {
  public:

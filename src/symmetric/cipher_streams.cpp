@@ -14,8 +14,6 @@
 #include <new>
 #include <span>
 
-#include <openssl/crypto.h>
-
 #include "module/chunking.h"
 #include "symmetric/commands.h"
 #include "symmetric/symmetric.h"
@@ -107,7 +105,7 @@ StatusCode DecryptChunksPadded(SecModule& module, const std::uint8_t* input, std
     }
   }
   // Plaintext (in part, after a failure) must not outlive the call.
-  OPENSSL_cleanse(plain, length);
+  SecureWipe(plain, length);
   return status;
 }
 
