@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -357,6 +359,67 @@ TEST_F(LifecycleTest, RemovalReachesEveryModuleOfEveryProcessOnce) {
   const std::uint32_t fresh = Open();
   EXPECT_EQ(SM_GetDeviceHandle(fresh, &channel), SM_OK);
   SM_CloseSecModule(fresh);
+}
+
+// The inotify instances this process holds.
+std::size_t InotifyInstances() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:inotify") == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Many modules of one process watch the removal event through one inotify
+// instance, and whichever watcher reads the instance's notice must pass it
+// on to all the others. The event is set the way a device service sets it
+// (the word stored, its descriptor closed) while the connections stay up, so
+// only the event can tell the watchers; meanwhile another thread keeps
+// touching the event's file, so the watchers are busy draining notices when
+// the set comes. Every cycle, every module's remove event fires once.
+TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemovalOnce) {
+  constexpr int kModules = 12;
+  constexpr int kCycles = 8;
+  const std::size_t before = InotifyInstances();
+  const std::string eventFile = sm::platform::posix::ObjectPath(dir_.path(), kRemovalEvent).string();
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    std::vector<std::uint32_t> modules;
+    std::vector<int> events;
+    for (int i = 0; i < kModules; ++i) {
+      modules.push_back(Open());
+      events.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      ASSERT_EQ(SM_SetRemoveEvent(modules.back(), static_cast<std::uint32_t>(events.back())), SM_OK);
+    }
+    EXPECT_EQ(InotifyInstances(), before + 1) << kModules << " modules, one inotify instance";
+
+    std::atomic<bool> noisy{true};
+    std::thread noise([&] {
+      while (noisy.load()) utimensat(AT_FDCWD, eventFile.c_str(), nullptr, 0);
+    });
+    ASSERT_TRUE(sm::platform::posix::SignalNamedEvent(dir_.path(), kRemovalEvent));
+    for (int i = 0; i < kModules; ++i) {
+      pollfd p{events[static_cast<std::size_t>(i)], POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "module " << i << " heard no removal";
+    }
+    noisy = false;
+    noise.join();
+
+    std::uint32_t channel = 0;
+    for (std::uint32_t m : modules) EXPECT_EQ(SM_GetDeviceHandle(m, &channel), SM_E_NOT_OPEN);
+    for (std::uint32_t m : modules) EXPECT_EQ(SM_CloseSecModule(m), SM_OK);
+    for (int i = 0; i < kModules; ++i) {
+      EXPECT_EQ(ReadEvent(events[static_cast<std::size_t>(i)]), 1u) << "module " << i << ": one notice";
+      close(events[static_cast<std::size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(InotifyInstances(), before) << "the instance goes with the last module";
 }
 
 // How a connection ends decides whether it is a removal. The device closing

@@ -5,13 +5,17 @@
 
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -168,6 +172,83 @@ TEST_F(KernelObjectsTest, TheLibrarysWaitWakesForEveryWayOfSettingTheEvent) {
   holder.Reset();
   EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 1) << "the wait the named event ended took the stop";
   unsetenv("SECMODULE_DEVICE_DIR");
+}
+
+// The inotify instances this process holds.
+std::size_t InotifyInstances() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:inotify") == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Whether a waiter on `watch` would wake now.
+bool Wakes(const FileWatch& watch) {
+  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {watch.wakeFd(), POLLIN, 0}};
+  return poll(fds, 2, 0) > 0;
+}
+
+// Watches of one process share one inotify instance. The instance is
+// level-triggered: once one waiter has read a notice, the others must hear
+// of it through their own eventfd, and only the watches of the file that
+// changed do. Watches of one file share the kernel's watch, which must stay
+// until the last of them goes.
+TEST_F(KernelObjectsTest, WatchesShareOneInstanceAndTheDrainerPassesEveryNoticeOn) {
+  const std::size_t before = InotifyInstances();
+  NamedEvent event, other;
+  ASSERT_EQ(event.Open(dir_, "watched"), 0);
+  ASSERT_EQ(other.Open(dir_, "elsewhere"), 0);
+  constexpr int kWatches = 4;
+  std::unique_ptr<FileWatch> watches[kWatches];
+  for (auto& w : watches) {
+    w = std::make_unique<FileWatch>();
+    ASSERT_EQ(w->Open(event.fd(), dir_ / "watched"), 0);
+  }
+  auto unrelatedWatch = std::make_unique<FileWatch>();
+  FileWatch& unrelated = *unrelatedWatch;
+  ASSERT_EQ(unrelated.Open(other.fd(), dir_ / "elsewhere"), 0);
+  EXPECT_EQ(InotifyInstances(), before + 1);
+  EXPECT_EQ(watches[0]->fd(), unrelated.fd());
+  for (const auto& w : watches) EXPECT_FALSE(Wakes(*w)) << "nothing changed yet";
+
+  for (int drainer = 0; drainer < kWatches; ++drainer) {
+    SCOPED_TRACE("drained by watch " + std::to_string(drainer));
+    event.Set();
+    ASSERT_TRUE(Wakes(*watches[drainer]));
+    watches[drainer]->Drain();
+    EXPECT_FALSE(Wakes(*watches[drainer])) << "the drainer took the notice";
+    EXPECT_FALSE(Wakes(unrelated)) << "another file's watch is left alone";
+    for (int i = 0; i < kWatches; ++i) {
+      if (i == drainer) continue;
+      EXPECT_TRUE(Wakes(*watches[i])) << "watch " << i << " still learns of the change";
+      watches[i]->Drain();
+      EXPECT_FALSE(Wakes(*watches[i])) << "watch " << i << " took its signal";
+    }
+    event.Reset();
+  }
+
+  // Closing watches of the file leaves the kernel's watch to the last one.
+  for (int i = 0; i + 1 < kWatches; ++i) watches[i].reset();
+  watches[kWatches - 1]->Drain();
+  ASSERT_FALSE(Wakes(*watches[kWatches - 1]));
+  event.Set();
+  unrelated.Drain();
+  EXPECT_TRUE(Wakes(*watches[kWatches - 1])) << "the last watch of the file still hears it";
+  watches[kWatches - 1].reset();
+  EXPECT_EQ(InotifyInstances(), before + 1) << "kept while a watch is left";
+  unrelatedWatch.reset();
+  EXPECT_EQ(InotifyInstances(), before) << "closed with the last watch";
+  FileWatch again;
+  ASSERT_EQ(again.Open(event.fd(), dir_ / "watched"), 0);
+  EXPECT_EQ(InotifyInstances(), before + 1) << "made afresh";
+  event.Set();
+  EXPECT_TRUE(Wakes(again));
 }
 
 TEST_F(KernelObjectsTest, MutexExcludesWithinAndAcrossProcesses) {

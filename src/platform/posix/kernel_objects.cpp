@@ -262,28 +262,34 @@ void LocalEvent::Wait() {
 
 posix::WaitEnd posix::WaitForEvents(const platform::NamedEvent::State& first, platform::LocalEvent::State& second, int connection,
                                     const std::atomic<bool>* shutByLibrary) {
-  pollfd fds[3] = {{first.watch.fd(), POLLIN, 0}, {second.fd, POLLIN, 0}, {connection, POLLRDHUP, 0}};
-  nfds_t count = connection >= 0 ? 3 : 2;
+  // The named event wakes this wait through the process's inotify instance,
+  // shared with every other watch, or through its own eventfd when another
+  // waiter read the instance's notice first (FileWatch).
+  pollfd fds[4] = {{first.watch.fd(), POLLIN, 0},
+                   {first.watch.wakeFd(), POLLIN, 0},
+                   {second.fd, POLLIN, 0},
+                   {connection, POLLRDHUP, 0}};
+  nfds_t count = connection >= 0 ? 4 : 3;
   for (;;) {
     // The word is read after the watch is armed (it was, when the event was
-    // opened), so a set between the read and the poll leaves the watch
-    // readable.
+    // opened) and after every drain, so a set between the read and the poll
+    // leaves the instance readable or this watch's eventfd written.
     if (first.event.IsSet()) return WaitEnd::kFirst;
     if (second.Take()) return WaitEnd::kSecond;
     if (poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       return WaitEnd::kFailed;
     }
-    if (((fds[0].revents | fds[1].revents) & POLLNVAL) != 0) return WaitEnd::kFailed;
-    if (count == 3 && fds[2].revents != 0) {
+    if (((fds[0].revents | fds[1].revents | fds[2].revents) & POLLNVAL) != 0) return WaitEnd::kFailed;
+    if (((fds[0].revents | fds[1].revents) & POLLIN) != 0) first.watch.Drain();
+    if (count == 4 && fds[3].revents != 0) {
       // POLLRDHUP, POLLHUP or POLLERR: the peer is gone, unless this process
       // shut the socket down itself.
       if (shutByLibrary == nullptr || !shutByLibrary->load(std::memory_order_acquire)) {
         if (!first.event.IsSet()) return WaitEnd::kConnection;
       }
-      count = 2;
+      count = 3;
     }
-    if ((fds[0].revents & POLLIN) != 0) first.watch.Drain();
   }
 }
 

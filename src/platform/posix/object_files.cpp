@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,8 +14,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace sm::platform::posix {
 namespace {
@@ -222,40 +226,136 @@ bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
 }
 
 // --- FileWatch ---------------------------------------------------------------
+//
+// The process's inotify instance and the watches that share it. Adding a
+// watch, removing one and reading the instance's notices all happen under
+// the mutex, so a reader passes each notice on to every watch registered
+// when the notice was queued.
 
-FileWatch::~FileWatch() {
-  if (fd_ >= 0) close(fd_);
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
+
+struct WatchRegistry {
+  std::mutex mutex;
+  int fd = -1;
+  std::vector<const FileWatch*> watches;
+};
+
+// Never destroyed: a watcher thread may still be leaving its wait while the
+// process exits.
+WatchRegistry& Registry() {
+  static WatchRegistry* const registry = new WatchRegistry;
+  return *registry;
+}
+
+void WriteWake(int fd) {
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+FileWatch::~FileWatch() { Close(); }
+
+void FileWatch::Close() {
+  if (wake_ < 0) return;
+  WatchRegistry& r = Registry();
+  {
+    std::lock_guard lock(r.mutex);
+    std::erase(r.watches, this);
+    const bool shared = std::any_of(r.watches.begin(), r.watches.end(), [this](const FileWatch* w) { return w->wd_ == wd_; });
+    if (!shared && wd_ >= 0) inotify_rm_watch(r.fd, wd_);
+    if (r.watches.empty()) {
+      close(r.fd);
+      r.fd = -1;
+    }
+  }
+  close(wake_);
+  wake_ = -1;
+  shared_ = -1;
+  wd_ = -1;
 }
 
 int FileWatch::Open(int heldFd, const std::filesystem::path& file) {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return errno;
-  if (inotify_add_watch(fd, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
-    const int err = errno;
-    close(fd);
-    return err;
+  Close();
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) return errno;
+  WatchRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  if (r.fd < 0) {
+    r.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (r.fd < 0) {
+      const int err = errno;
+      close(wake);
+      return err;
+    }
   }
+  // Another watch of the same file gets the same watch descriptor back; the
+  // mask stays what it was.
+  const int wd = inotify_add_watch(r.fd, file.c_str(), kWatchMask);
+  int err = wd < 0 ? errno : 0;
   // The watch is on whatever the name meant when it was added: it must be
   // the file this process holds.
-  struct stat named {};
-  struct stat held {};
-  if (lstat(file.c_str(), &named) != 0 || fstat(heldFd, &held) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    close(fd);
-    return EINVAL;
+  if (err == 0) {
+    struct stat named {};
+    struct stat held {};
+    if (lstat(file.c_str(), &named) != 0 || fstat(heldFd, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      err = EINVAL;
+    }
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  if (err == 0) {
+    try {
+      r.watches.push_back(this);
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+  }
+  if (err != 0) {
+    const bool used = std::any_of(r.watches.begin(), r.watches.end(), [wd](const FileWatch* w) { return w->wd_ == wd; });
+    if (wd >= 0 && !used) inotify_rm_watch(r.fd, wd);
+    if (r.watches.empty()) {
+      close(r.fd);
+      r.fd = -1;
+    }
+    close(wake);
+    return err;
+  }
+  shared_ = r.fd;
+  wake_ = wake;
+  wd_ = wd;
   return 0;
 }
 
 void FileWatch::Drain() const {
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = read(wake_, &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+
+  WatchRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
   alignas(inotify_event) char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n > 0) continue;
+    n = read(r.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    return;  // EAGAIN: nothing more queued
+    if (n <= 0) return;  // EAGAIN: nothing more queued
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+      // A lost notice (the queue overflowed) could have been anyone's.
+      const bool everyone = (event.mask & IN_Q_OVERFLOW) != 0;
+      for (const FileWatch* w : r.watches) {
+        // This waiter reads its own word after the drain.
+        if (w != this && (everyone || w->wd_ == event.wd)) WriteWake(w->wake_);
+      }
+    }
   }
 }
 

@@ -98,13 +98,23 @@ class NamedEvent {
 };
 
 // Notice of changes to an object file, for a wait that also watches other
-// descriptors with poll(): an inotify instance that becomes readable when
-// some process writes the file, changes its times or closes a descriptor it
-// could write through. Whoever sets a named event does one of these after
-// its store: a device service writes the word or stores it through a
-// mapping and closes its descriptor (SignalNamedEvent), a holder touches the
-// times (NamedEvent::Set). The watch also wakes when other holders open and
-// close the file; a waiter then reads the word again and waits on.
+// descriptors with poll(). Some process writing the file, changing its times
+// or closing a descriptor it could write through is noticed. Whoever sets a
+// named event does one of these after its store: a device service writes the
+// word or stores it through a mapping and closes its descriptor
+// (SignalNamedEvent), a holder touches the times (NamedEvent::Set). The
+// watch also wakes when other holders open and close the file; a waiter then
+// reads the word again and waits on.
+//
+// The process has one inotify instance, whatever the number of watches:
+// inotify instances are few per user (fs.inotify.max_user_instances) and
+// shared by all of the user's programs. It is made by the first Open and
+// closed with the last watch. The instance is level-triggered and shared, so
+// whoever reads its notices passes them on: a waiter polls both fd() and
+// wakeFd(); after a wake it calls Drain, which takes its own wake signal and
+// then reads the instance's notices, writing the wakeFd() of every other
+// watch of a file that changed. The waiter reads its word after Drain and
+// before it polls again (library-design.md tells why no change is missed).
 class FileWatch {
  public:
   FileWatch() = default;
@@ -114,18 +124,25 @@ class FileWatch {
 
   // Watches `file`, which must be the file open as `heldFd` (a file put in
   // its place under the same name is refused with EINVAL). Returns 0 or an
-  // errno value: EMFILE when the user has no inotify instance left
-  // (fs.inotify.max_user_instances).
+  // errno value: EMFILE when the process has no inotify instance yet and the
+  // user has none left (fs.inotify.max_user_instances).
   int Open(int heldFd, const std::filesystem::path& file);
-  bool valid() const { return fd_ >= 0; }
-  // Readable (POLLIN) once a change is noticed.
-  int fd() const { return fd_; }
-  // Takes every notice queued so far, so that the descriptor is readable
-  // again only at the next change.
+  bool valid() const { return wake_ >= 0; }
+  // The process's inotify instance: readable (POLLIN) once a change of some
+  // watched file is queued and nobody has read it yet.
+  int fd() const { return shared_; }
+  // This watch's own eventfd: readable once another waiter read a notice of
+  // this file's change.
+  int wakeFd() const { return wake_; }
+  // Takes this watch's wake signal, then every notice queued so far on the
+  // instance, passing each on to the other watches of the changed file.
   void Drain() const;
 
  private:
-  int fd_ = -1;
+  void Close();
+  int shared_ = -1;
+  int wake_ = -1;
+  int wd_ = -1;
 };
 
 // Sets the named event `name` in `dir` without holding it, as a device
