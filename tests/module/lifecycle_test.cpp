@@ -22,6 +22,7 @@
 #include "platform/posix/object_files.h"
 #include "probe_client.h"
 #include "secmodule/secmodule.h"
+#include "support/inotify_instances.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 
@@ -361,21 +362,6 @@ TEST_F(LifecycleTest, RemovalReachesEveryModuleOfEveryProcessOnce) {
   SM_CloseSecModule(fresh);
 }
 
-// The inotify instances this process holds.
-std::size_t InotifyInstances() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[64] = {};
-      const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:inotify") == 0) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 // Many modules of one process watch the removal event through one inotify
 // instance, and whichever watcher reads the instance's notice must pass it
 // on to all the others. The event is set the way a device service sets it
@@ -386,7 +372,7 @@ std::size_t InotifyInstances() {
 TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemovalOnce) {
   constexpr int kModules = 12;
   constexpr int kCycles = 8;
-  const std::size_t before = InotifyInstances();
+  const std::size_t before = sm::test::InotifyInstances();
   const std::string eventFile = sm::platform::posix::ObjectPath(dir_.path(), kRemovalEvent).string();
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -397,7 +383,7 @@ TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemo
       events.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       ASSERT_EQ(SM_SetRemoveEvent(modules.back(), static_cast<std::uint32_t>(events.back())), SM_OK);
     }
-    EXPECT_EQ(InotifyInstances(), before + 1) << kModules << " modules, one inotify instance";
+    EXPECT_EQ(sm::test::InotifyInstances(), before + 1) << kModules << " modules, one inotify instance";
 
     std::atomic<bool> noisy{true};
     std::thread noise([&] {
@@ -419,7 +405,7 @@ TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemo
       close(events[static_cast<std::size_t>(i)]);
     }
   }
-  EXPECT_EQ(InotifyInstances(), before) << "the instance goes with the last module";
+  EXPECT_EQ(sm::test::InotifyInstances(), before) << "the instance goes with the last module";
 }
 
 // How a connection ends decides whether it is a removal. The device closing

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 
 #include "platform/kernel_objects.h"
+#include "support/inotify_instances.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -174,20 +174,6 @@ TEST_F(KernelObjectsTest, TheLibrarysWaitWakesForEveryWayOfSettingTheEvent) {
   unsetenv("SECMODULE_DEVICE_DIR");
 }
 
-// The inotify instances this process holds.
-std::size_t InotifyInstances() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      char target[64] = {};
-      const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:inotify") == 0) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 // Whether a waiter on `watch` would wake now.
 bool Wakes(const FileWatch& watch) {
   pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {watch.wakeFd(), POLLIN, 0}};
@@ -200,7 +186,7 @@ bool Wakes(const FileWatch& watch) {
 // changed do. Watches of one file share the kernel's watch, which must stay
 // until the last of them goes.
 TEST_F(KernelObjectsTest, WatchesShareOneInstanceAndTheDrainerPassesEveryNoticeOn) {
-  const std::size_t before = InotifyInstances();
+  const std::size_t before = sm::test::InotifyInstances();
   NamedEvent event, other;
   ASSERT_EQ(event.Open(dir_, "watched"), 0);
   ASSERT_EQ(other.Open(dir_, "elsewhere"), 0);
@@ -213,7 +199,7 @@ TEST_F(KernelObjectsTest, WatchesShareOneInstanceAndTheDrainerPassesEveryNoticeO
   auto unrelatedWatch = std::make_unique<FileWatch>();
   FileWatch& unrelated = *unrelatedWatch;
   ASSERT_EQ(unrelated.Open(other.fd(), dir_ / "elsewhere"), 0);
-  EXPECT_EQ(InotifyInstances(), before + 1);
+  EXPECT_EQ(sm::test::InotifyInstances(), before + 1);
   EXPECT_EQ(watches[0]->fd(), unrelated.fd());
   for (const auto& w : watches) EXPECT_FALSE(Wakes(*w)) << "nothing changed yet";
 
@@ -241,12 +227,12 @@ TEST_F(KernelObjectsTest, WatchesShareOneInstanceAndTheDrainerPassesEveryNoticeO
   unrelated.Drain();
   EXPECT_TRUE(Wakes(*watches[kWatches - 1])) << "the last watch of the file still hears it";
   watches[kWatches - 1].reset();
-  EXPECT_EQ(InotifyInstances(), before + 1) << "kept while a watch is left";
+  EXPECT_EQ(sm::test::InotifyInstances(), before + 1) << "kept while a watch is left";
   unrelatedWatch.reset();
-  EXPECT_EQ(InotifyInstances(), before) << "closed with the last watch";
+  EXPECT_EQ(sm::test::InotifyInstances(), before) << "closed with the last watch";
   FileWatch again;
   ASSERT_EQ(again.Open(event.fd(), dir_ / "watched"), 0);
-  EXPECT_EQ(InotifyInstances(), before + 1) << "made afresh";
+  EXPECT_EQ(sm::test::InotifyInstances(), before + 1) << "made afresh";
   event.Set();
   EXPECT_TRUE(Wakes(again));
 }
