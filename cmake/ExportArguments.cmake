@@ -12,3 +12,27 @@ function(secmodule_export_arguments name header_text out)
   math(EXPR count "${count} + 1")
   set(${out} ${count} PARENT_SCOPE)
 endfunction()
+
+# secmodule_exports(DEF HEADER NAMES ORDINALS ARGUMENTS): the exports that
+# the .def file DEF lists, as three lists of the same length: each name, its
+# ordinal, and its number of 32-bit arguments counted from the public header
+# HEADER. Both files become configure dependencies.
+function(secmodule_exports def header names_out ordinals_out arguments_out)
+  file(READ ${header} header_text)
+  file(STRINGS ${def} def_lines REGEX "^[ \t]+SM_[A-Za-z]+[ \t]+@[0-9]+")
+  set(names "")
+  set(ordinals "")
+  set(arguments "")
+  foreach(line IN LISTS def_lines)
+    string(REGEX MATCH "(SM_[A-Za-z]+)[ \t]+@([0-9]+)" _ "${line}")
+    set(name ${CMAKE_MATCH_1})
+    list(APPEND names ${name})
+    list(APPEND ordinals ${CMAKE_MATCH_2})
+    secmodule_export_arguments(${name} "${header_text}" count)
+    list(APPEND arguments ${count})
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def} ${header})
+  set(${names_out} ${names} PARENT_SCOPE)
+  set(${ordinals_out} ${ordinals} PARENT_SCOPE)
+  set(${arguments_out} ${arguments} PARENT_SCOPE)
+endfunction()
