@@ -7,6 +7,7 @@
 #include "rsa_padding.h"
 #include "secmodule/secmodule.h"
 #include "slot.h"
+#include "status_words.h"
 
 namespace p11 {
 
@@ -17,8 +18,6 @@ namespace {
 constexpr std::size_t kRsaBlock = 128;
 constexpr CK_ULONG kMinKeyBits = 512;
 constexpr CK_ULONG kMaxKeyBits = 1024;
-// The token's status word for a block not below the modulus.
-constexpr std::uint16_t kBlockNotBelowModulus = 0x806A;
 
 // DER DigestInfo prefixes (RFC 8017, 9.2 note 1).
 constexpr std::uint8_t kMd5Info[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
@@ -238,7 +237,7 @@ CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std:
   const Bytes message = Message();
   const std::uint16_t status = SM_PublicKeyCalc(module, keyHandle_, input.data(), recovered.data());
   // A signature not below the modulus is not a signature of this key.
-  if (status == kBlockNotBelowModulus) return CKR_SIGNATURE_INVALID;
+  if (status == sw::kWrongData) return CKR_SIGNATURE_INVALID;
   slot.Check(status);
   if (scheme_ == Scheme::kPss) {
     const bool good = PssVerify(message.data(), message.size(), pssHash_, pssMgf_, saltLength_, modulusBits_,
@@ -298,7 +297,7 @@ void RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std
   SecretBytes block(kRsaBlock);
   std::memcpy(input.data() + (kRsaBlock - modulusBytes_), ciphertext, length);
   const std::uint16_t status = SM_PrivateKeyCalc(module, keyHandle_, input.data(), block.data());
-  if (status == kBlockNotBelowModulus) Fail(CKR_ENCRYPTED_DATA_INVALID);
+  if (status == sw::kWrongData) Fail(CKR_ENCRYPTED_DATA_INVALID);
   slot.Check(status);
   std::uint8_t* em = block.data() + (kRsaBlock - modulusBytes_);
   long size = static_cast<long>(modulusBytes_);

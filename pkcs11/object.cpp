@@ -14,6 +14,7 @@
 #include <string>
 
 #include "secmodule/secmodule.h"
+#include "status_words.h"
 
 namespace p11 {
 
@@ -22,7 +23,6 @@ namespace {
 constexpr std::uint32_t kBasicKeys = 3;
 constexpr std::uint32_t kCertificateSlots = 3;
 constexpr std::size_t kCertificateBuffer = 2048;
-constexpr std::uint16_t kEmptyCertificateSlot = 0x836A;
 
 // Object handles follow from what they name, so that they stay the same
 // across loads and processes: a certificate slot, or the token's handle of
@@ -98,7 +98,7 @@ struct Certificate {
 std::optional<Certificate> ReadCertificate(std::uint32_t module, std::uint32_t slot) {
   std::string text(kCertificateBuffer, '\0');
   const std::uint16_t status = SM_GetCert(module, slot, text.data());
-  if (status == kEmptyCertificateSlot) return std::nullopt;
+  if (status == sw::kEmptySlot) return std::nullopt;
   if (status != SM_OK) Fail(CKR_DEVICE_ERROR);
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(std::strlen(text.c_str()))));
   std::unique_ptr<X509, X509Free> x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -6,16 +6,11 @@
 #include <cstring>
 
 #include "secmodule/secmodule.h"
+#include "status_words.h"
 
 namespace p11 {
 
 namespace {
-
-// Status words of the token (SW1 | SW2 << 8).
-constexpr std::uint16_t kPinBlocked = 0x8369;
-constexpr std::uint16_t kNeedsLogin = 0x8269;
-constexpr std::uint16_t kBadData = 0x806A;
-constexpr std::uint16_t kTableFull = 0x846A;
 
 // The module status word: bit 1 PIN blocked, bits 8-11 PIN tries left.
 constexpr std::uint32_t kStatusPinBlocked = 1u << 1;
@@ -160,11 +155,11 @@ CK_RV Slot::Map(std::uint16_t status) {
   switch (status) {
     case SM_OK:
       return CKR_OK;
-    case kNeedsLogin:
+    case sw::kNeedsLogin:
       return CKR_USER_NOT_LOGGED_IN;
-    case kPinBlocked:
+    case sw::kPinBlocked:
       return CKR_PIN_LOCKED;
-    case kBadData:
+    case sw::kWrongData:
       return CKR_DATA_INVALID;
     case SM_E_STOPPED:
       return CKR_FUNCTION_CANCELED;
@@ -278,7 +273,7 @@ void Slot::SetPin(const CK_UTF8CHAR* oldPin, CK_ULONG oldLength, const CK_UTF8CH
       Fail(CKR_PIN_INCORRECT);
     case SM_E_LENGTH:
       Fail(CKR_PIN_LEN_RANGE);
-    case kBadData:
+    case sw::kWrongData:
       Fail(CKR_PIN_INVALID);
     default:
       Fail(Map(status));
@@ -297,7 +292,7 @@ void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_
   if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
   const std::uint16_t status = objects_.GenerateKeyPair(module, label, id, publicKey, privateKey);
   // The token's key table or the record is full.
-  if (status == SM_E_LENGTH || status == kTableFull) Fail(CKR_DEVICE_MEMORY);
+  if (status == SM_E_LENGTH || status == sw::kTableFull) Fail(CKR_DEVICE_MEMORY);
   Check(status);
 }
 
@@ -308,7 +303,7 @@ CK_OBJECT_HANDLE Slot::GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t 
   if (!objects_.loaded()) objects_.Load(module);
   std::uint32_t keyHandle = 0;
   const std::uint16_t status = SM_GenerateKey(module, keySpec, &keyHandle);
-  if (status == kTableFull) Fail(CKR_DEVICE_MEMORY);
+  if (status == sw::kTableFull) Fail(CKR_DEVICE_MEMORY);
   Check(status);
   return objects_.AddSecretKey(owner, keyHandle, keyType, valueLength, label, id);
 }
