@@ -15,9 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,10 +37,9 @@
 
 #include "process_counts.h"
 #include "secmodule/secmodule.h"
+#include "support/child_process.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
-
-extern char** environ;
 
 namespace sm::hardening {
 namespace {
@@ -135,39 +132,23 @@ struct Watched {
 // hardening_child idle: a module in another process.
 class IdleChild {
  public:
-  IdleChild() {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(HARDENING_CHILD), const_cast<char*>("idle"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, HARDENING_CHILD, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-  }
+  IdleChild() : child_(HARDENING_CHILD, {"idle"}) { EXPECT_TRUE(child_.started()) << HARDENING_CHILD; }
   ~IdleChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(out_);
+    if (!reaped_) child_.Kill();
   }
   std::string Line() {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, out_) == nullptr) return "eof";
-    line[std::strcspn(line, "\n")] = '\0';
-    return line;
+    std::string line;
+    return child_.ReadLine(line) ? line : "eof";
   }
+  // Waits for the child, which ends by itself once it has reported.
   void Reap() {
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.Wait();
+    reaped_ = true;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  sm::test::ChildProcess child_;
+  bool reaped_ = false;
 };
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
