@@ -12,11 +12,12 @@
 # every folder above it include no OS header, POSIX or Windows, so that the
 # same sources build for every platform backend.
 #
-# Usage: cmake -DSOURCE_DIR=<dir holding the folders> -P layer_check.cmake
+# Usage: cmake -DROOT_DIR=<top of the tree> -P layer_check.cmake
 # Fails naming every file and include that breaks the rule.
-if(NOT DEFINED SOURCE_DIR)
-  message(FATAL_ERROR "layer check: SOURCE_DIR is not set")
+if(NOT DEFINED ROOT_DIR)
+  message(FATAL_ERROR "layer check: ROOT_DIR is not set")
 endif()
+set(SOURCE_DIR ${ROOT_DIR}/src)
 
 set(below_base "")
 set(below_devsvc base)
