@@ -41,7 +41,8 @@ if(NOT DEFINED ROOT_DIR)
   message(FATAL_ERROR "layer check: ROOT_DIR is not set")
 endif()
 
-# The layers of src/.
+# The layers of src/, lowest first, and the ones each may include.
+set(layers base devsvc platform device module services symmetric pki api)
 set(below_base "")
 set(below_devsvc base)
 set(below_platform base devsvc)
@@ -84,19 +85,19 @@ set(may_bench secmodule base devsvc platform)
 set(may_fuzz secmodule base devsvc token daemon support)
 set(beside_fuzz tools/smtool)
 
-# Includes that break a rule today and are on their way out: each entry
-# lets one file include one folder until that include is gone, and the
-# check fails once the entry excuses nothing, so that it is taken out.
-# Keep this list empty.
+# Temporary: includes that break a rule today and are on their way out.
+# Each entry lets one file include one folder until that include is gone,
+# and the check fails once the entry excuses nothing, so that it is taken
+# out. The two below take the device directory from the platform backend;
+# they go once that convention is devsvc/'s, and the list is then empty.
 set(pending_faults
   "softtoken/daemon/main.cpp -> platform/"
   "tools/smtool/device_posix.cpp -> platform/")
 
-# The folders of the tree: src/ and softtoken/ by their subfolders, the
-# rest each as a whole.
+# The folders of the tree: src/ and softtoken/ by their subfolders (each
+# with a rule may_<folder>_<subfolder>), the rest each as a whole.
 set(layered_parts src softtoken)
 set(whole_parts include pkcs11 tools wintest bench fuzz)
-set(softtoken_parts token daemon)
 set(unchecked_parts tests)
 set(source_globs *.h *.hpp *.c *.cpp)
 
@@ -173,48 +174,42 @@ function(sources_in var folder)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# src/: one layer per folder.
-unset(bare_dirs)
-set(files_src 0)
-file(GLOB folders LIST_DIRECTORIES true RELATIVE ${ROOT_DIR}/src ${ROOT_DIR}/src/*)
-foreach(folder IN LISTS folders)
-  if(NOT IS_DIRECTORY ${ROOT_DIR}/src/${folder})
-    continue()
-  endif()
-  if(NOT DEFINED below_${folder})
-    list(APPEND faults "src/${folder}/ has no place in the layer order")
-    continue()
-  endif()
-  list(FIND os_folders ${folder} os_allowed)
-  if(os_allowed EQUAL -1)
-    set(os_free TRUE)
-  else()
-    set(os_free FALSE)
-  endif()
-  sources_in(sources src/${folder})
-  foreach(source IN LISTS sources)
-    math(EXPR files_src "${files_src} + 1")
-    check_file(${source} ${folder} ${folder} ${below_${folder}} secmodule)
-  endforeach()
+# The folders checked by their subfolders. A layer of src/ may include its
+# own folder, those below it and the public header, and is named by its
+# folder alone; OS headers only in os_folders, and every include names its
+# folder.
+foreach(layer IN LISTS layers)
+  set(may_src_${layer} ${layer} ${below_${layer}} secmodule)
 endforeach()
-
-# softtoken/: one rule per part.
-set(os_free FALSE)
-set(files_softtoken 0)
-file(GLOB folders LIST_DIRECTORIES true RELATIVE ${ROOT_DIR}/softtoken ${ROOT_DIR}/softtoken/*)
-foreach(folder IN LISTS folders)
-  if(NOT IS_DIRECTORY ${ROOT_DIR}/softtoken/${folder})
-    continue()
-  endif()
-  if(NOT folder IN_LIST softtoken_parts)
-    list(APPEND faults "softtoken/${folder}/ has no include rule")
-    continue()
-  endif()
-  set(bare_dirs softtoken/${folder})
-  sources_in(sources softtoken/${folder})
-  foreach(source IN LISTS sources)
-    math(EXPR files_softtoken "${files_softtoken} + 1")
-    check_file(${source} softtoken/${folder} ${may_softtoken_${folder}})
+foreach(part IN LISTS layered_parts)
+  set(files_${part} 0)
+  file(GLOB folders LIST_DIRECTORIES true RELATIVE ${ROOT_DIR}/${part} ${ROOT_DIR}/${part}/*)
+  foreach(folder IN LISTS folders)
+    if(NOT IS_DIRECTORY ${ROOT_DIR}/${part}/${folder})
+      continue()
+    endif()
+    if(NOT DEFINED may_${part}_${folder})
+      list(APPEND faults "${part}/${folder}/ has no include rule")
+      continue()
+    endif()
+    if(part STREQUAL "src")
+      unset(bare_dirs)
+      set(label ${folder})
+      if(folder IN_LIST os_folders)
+        set(os_free FALSE)
+      else()
+        set(os_free TRUE)
+      endif()
+    else()
+      set(bare_dirs ${part}/${folder})
+      set(label ${part}/${folder})
+      set(os_free FALSE)
+    endif()
+    sources_in(sources ${part}/${folder})
+    foreach(source IN LISTS sources)
+      math(EXPR files_${part} "${files_${part}} + 1")
+      check_file(${source} ${label} ${may_${part}_${folder}})
+    endforeach()
   endforeach()
 endforeach()
 
@@ -228,6 +223,7 @@ foreach(part IN LISTS layered_parts)
 endforeach()
 
 # The folders checked as a whole.
+set(os_free FALSE)
 foreach(part IN LISTS whole_parts)
   set(bare_dirs ${part} ${beside_${part}})
   set(files_${part} 0)
