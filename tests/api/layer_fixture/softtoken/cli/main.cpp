@@ -1,3 +1,3 @@
-// A part of the soft token that no rule names: the layer check must name
+// A folder of the soft token that no rule names: the layer check must name
 // its folder.
 #include "token/token.h"
