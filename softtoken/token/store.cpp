@@ -17,25 +17,14 @@
 namespace sm::softtoken {
 namespace {
 
-// Version 1 kept the non-volatile memory in clear (table nv_page) and had no
-// device key or form key; MigrateFromVersion1 brings it to version 2.
+// The schema version kept in the token row; a store of any other version is
+// refused.
 constexpr int kSchemaVersion = 2;
 
 // Which key seals a part of the non-volatile memory (nv_part.sealed_by).
 constexpr int kByDeviceKey = 0;
 constexpr int kByMasterKey = 1;
 
-// The sealed non-volatile memory, in the new schema and in the migration.
-constexpr const char* kNvPartTable = R"sql(
-CREATE TABLE nv_part(
-  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
-  private INTEGER NOT NULL CHECK (private IN (0, 1)),
-  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
-  sealed BLOB NOT NULL,
-  PRIMARY KEY (page, private));
-)sql";
-
-// Everything but the non-volatile memory's table.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE token(
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -78,6 +67,12 @@ CREATE TABLE certificate(
   slot INTEGER PRIMARY KEY CHECK (slot BETWEEN 0 AND 2),
   pem BLOB NOT NULL,
   key_handle INTEGER REFERENCES rsa_key(handle) ON DELETE RESTRICT);
+CREATE TABLE nv_part(
+  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
+  private INTEGER NOT NULL CHECK (private IN (0, 1)),
+  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
+  sealed BLOB NOT NULL,
+  PRIMARY KEY (page, private));
 )sql";
 
 Bytes Column(sqlite3_stmt* s, int i) {
@@ -92,13 +87,6 @@ bool BindBlob(sqlite3_stmt* s, int i, ByteView v) {
   return sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()),
                            SQLITE_TRANSIENT) == SQLITE_OK;
 }
-
-// Version 1 to 2, run inside the migration's transaction before the parts
-// are written.
-constexpr const char* kMigrateColumns = R"sql(
-ALTER TABLE token ADD COLUMN device_key BLOB NOT NULL DEFAULT x'';
-ALTER TABLE token ADD COLUMN form_key_sealed BLOB NOT NULL DEFAULT x'';
-)sql";
 
 const Bytes& FormKeyAad() {
   static const Bytes a = {'f', 'o', 'r', 'm', '-', 'k', 'e', 'y'};
@@ -242,7 +230,7 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
       error = "state file " + file.string() + ": the random generator failed";
       return nullptr;
     }
-    if (!store->Transaction([&] { return store->Exec(kSchema) && store->Exec(kNvPartTable); })) {
+    if (!store->Transaction([&] { return store->Exec(kSchema); })) {
       error = "state file " + file.string() + ": cannot create the schema: " + store->lastError_;
       return nullptr;
     }
@@ -252,7 +240,7 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
       if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
       return true;
     });
-    if (version != kSchemaVersion && version != 1) {
+    if (version != kSchemaVersion) {
       error = "state file " + file.string() + ": not a provisioned token store" +
               (version < 0 ? std::string(" (") + store->lastError_ + ")" : " (unknown schema version)");
       return nullptr;
@@ -268,11 +256,6 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
     });
     if (check != "ok") {
       error = "state file " + file.string() + ": integrity check failed: " + check;
-      return nullptr;
-    }
-    if (version == 1 && !store->MigrateFromVersion1()) {
-      error = "state file " + file.string() + ": cannot seal the non-volatile memory of a version 1 store: " +
-              store->lastError_;
       return nullptr;
     }
     if (!store->AddOriginColumns()) {
@@ -297,50 +280,6 @@ bool Store::ReadDeviceKey() {
   if (ok) deviceKey_ = SecretBytes(key);
   if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
   return ok;
-}
-
-bool Store::MigrateFromVersion1() {
-  // A version 1 store has the whole memory in clear and no device key. Seal
-  // every part under a fresh device key, the login-only parts too: they move
-  // under the master key at the first login (OpenPrivateNv) or PIN change,
-  // since the master key needs the PIN. The clear table goes in the same
-  // transaction; secure_delete overwrites its pages.
-  deviceKey_ = SecretBytes(32);
-  if (!RandomBytes(deviceKey_.span())) {
-    lastError_ = "the random generator failed";
-    return false;
-  }
-  SecretBytes nv(kNvBytes);
-  std::memset(nv.data(), 0xFF, nv.size());
-  return Transaction([&] {
-    const bool read = Run("SELECT page, data FROM nv_page", [&](sqlite3_stmt* s) {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
-        if (page >= kNvPages || p == nullptr || sqlite3_column_bytes(s, 1) != static_cast<int>(kNvPageSize)) {
-          return false;
-        }
-        std::memcpy(nv.data() + page * kNvPageSize, p, kNvPageSize);
-      }
-      return rc == SQLITE_DONE;
-    });
-    if (!read || !Exec(kMigrateColumns) || !Exec(kNvPartTable)) return false;
-    for (std::size_t page = 0; page < kNvPages; ++page) {
-      for (bool privatePart : {false, true}) {
-        if (!PartOffsets(page, privatePart).empty() &&
-            !PutNvPart(nv.view(), page, privatePart, deviceKey_.view(), kByDeviceKey)) {
-          return false;
-        }
-      }
-    }
-    return Run("UPDATE token SET device_key = ?1, schema_version = ?2 WHERE id = 1",
-               [&](sqlite3_stmt* s) {
-                 return BindBlob(s, 1, deviceKey_.view()) && sqlite3_bind_int(s, 2, kSchemaVersion) == SQLITE_OK &&
-                        sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
-               }) &&
-           Exec("DROP TABLE nv_page");
-  });
 }
 
 void Store::Checkpoint() {

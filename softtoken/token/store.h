@@ -194,7 +194,6 @@ class Store {
   // Seals one part of a page (its login-only bytes or the others) from the
   // full memory image `nv` under `key`; `sealedBy` records which key.
   bool PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy);
-  bool MigrateFromVersion1();
   void Checkpoint();
 
   sqlite3* db_;
