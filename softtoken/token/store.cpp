@@ -21,7 +21,8 @@ namespace {
 // refused.
 constexpr int kSchemaVersion = 2;
 
-// Which key seals a part of the non-volatile memory (nv_part.sealed_by).
+// Which key seals a part of the non-volatile memory (nv_part.sealed_by): the
+// device key the parts served without a login, the master key the others.
 constexpr int kByDeviceKey = 0;
 constexpr int kByMasterKey = 1;
 
@@ -534,30 +535,23 @@ bool Store::PutNv(ByteView nv, std::size_t offset, std::size_t length, ByteView 
 
 bool Store::OpenPrivateNv(ByteView master, std::span<std::uint8_t> nv) {
   if (nv.size() != kNvBytes) return false;
-  std::vector<std::size_t> migrated;
-  const bool opened = Run("SELECT page, sealed_by, sealed FROM nv_part WHERE private = 1", [&](sqlite3_stmt* s) {
+  if (OpenPrivateParts(master, nv, nullptr)) return true;
+  ForgetPrivateNv(nv);
+  return false;
+}
+
+bool Store::OpenPrivateParts(ByteView master, std::span<std::uint8_t> nv, std::vector<std::size_t>* pages) {
+  return Run("SELECT page, sealed FROM nv_part WHERE private = 1", [&](sqlite3_stmt* s) {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-      const bool byDevice = sqlite3_column_int(s, 1) == kByDeviceKey;
-      if (page >= kNvPages || !OpenPart(byDevice ? deviceKey_.view() : master, page, true, Column(s, 2), nv)) {
+      if (page >= kNvPages || !OpenPart(master, page, true, Column(s, 1), nv)) {
         lastError_ = "non-volatile page " + std::to_string(page) + " does not open";
         return false;
       }
-      if (byDevice) migrated.push_back(page);
+      if (pages != nullptr) pages->push_back(page);
     }
     return rc == SQLITE_DONE;
-  });
-  if (!opened) {
-    ForgetPrivateNv(nv);
-    return false;
-  }
-  if (migrated.empty()) return true;
-  return Transaction([&] {
-    for (std::size_t page : migrated) {
-      if (!PutNvPart(nv, page, true, master, kByMasterKey)) return false;
-    }
-    return true;
   });
 }
 
@@ -570,7 +564,6 @@ void Store::ForgetPrivateNv(std::span<std::uint8_t> nv) {
 }
 
 SecretBytes Store::OpenFormKey(ByteView master, const TokenRecord& t) {
-  if (t.formKeySealed.empty()) return SecretBytes(master);
   SecretBytes key;
   if (!softtoken::Open(master, FormKeyAad(), t.formKeySealed, key) || key.size() != 32) return {};
   return key;
@@ -653,20 +646,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
     SecretBytes nv(kNvBytes);
     std::memset(nv.data(), 0xFF, nv.size());
     std::vector<std::size_t> pages;
-    const bool opened = Run("SELECT page, sealed_by, sealed FROM nv_part WHERE private = 1", [&](sqlite3_stmt* s) {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-        const ByteView key = sqlite3_column_int(s, 1) == kByDeviceKey ? deviceKey_.view() : oldMaster;
-        if (page >= kNvPages || !OpenPart(key, page, true, Column(s, 2), nv.span())) {
-          lastError_ = "non-volatile page " + std::to_string(page) + " does not open";
-          return false;
-        }
-        pages.push_back(page);
-      }
-      return rc == SQLITE_DONE;
-    });
-    if (!opened) return false;
+    if (!OpenPrivateParts(oldMaster, nv.span(), &pages)) return false;
     for (std::size_t page : pages) {
       if (!PutNvPart(nv.view(), page, true, master, kByMasterKey)) return false;
     }

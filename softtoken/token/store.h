@@ -71,8 +71,7 @@ struct TokenRecord {
   Bytes syscard;
   std::uint16_t nextRsaHandle = 0;
   std::uint16_t nextKekHandle = 0;
-  // The form key sealed under the master key; empty in a store from before
-  // the form key, whose form blobs were sealed under the master key itself.
+  // The form key sealed under the master key.
   Bytes formKeySealed;
 };
 
@@ -158,16 +157,14 @@ class Store {
   bool SetPinTries(unsigned tries);
   bool SetSecureMemoryTries(unsigned tries);
 
-  // Unseals the login-only parts of the non-volatile memory into `nv`
-  // (kNvBytes). Parts that a migration sealed under the device key are
-  // sealed under `master` on the way, in one transaction.
+  // Unseals the login-only parts of the non-volatile memory, sealed under
+  // `master`, into `nv` (kNvBytes); on failure they are left erased.
   bool OpenPrivateNv(ByteView master, std::span<std::uint8_t> nv);
   // Wipes the login-only ranges of `nv` back to the erased state.
   static void ForgetPrivateNv(std::span<std::uint8_t> nv);
 
-  // The key that seals private keys handed out to the host: unsealed from
-  // the token row, or the master key itself in a store without one. Empty
-  // when it does not open.
+  // The key that seals private keys handed out to the host, unsealed from
+  // the token row. Empty when it does not open.
   static SecretBytes OpenFormKey(ByteView master, const TokenRecord& t);
   // Makes a fresh form key for a new token and seals it into t.
   static bool NewFormKey(ByteView master, TokenRecord& t);
@@ -194,6 +191,9 @@ class Store {
   // Seals one part of a page (its login-only bytes or the others) from the
   // full memory image `nv` under `key`; `sealedBy` records which key.
   bool PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy);
+  // Opens every login-only part into `nv` under `master`, adding each
+  // page's number to `pages` when given.
+  bool OpenPrivateParts(ByteView master, std::span<std::uint8_t> nv, std::vector<std::size_t>* pages);
   void Checkpoint();
 
   sqlite3* db_;
