@@ -23,6 +23,11 @@
 // ends with a checkpoint that truncates the write-ahead log.
 //
 // Not thread-safe: the token calls it under the token's lock.
+//
+// Its parts: store.cpp opens the database (after state_file.h's checks of
+// the directory and the file), keeps its schema and runs the transactions;
+// store_records.cpp reads and writes the records; store_sealing.cpp seals
+// what goes into them and re-seals on a PIN change, and holds no SQL.
 #pragma once
 
 #include <sqlite3.h>
@@ -35,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "token/crypto.h"
@@ -180,6 +186,10 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The version of the schema in the token row; a store of any other is
+  // refused.
+  static constexpr int kSchemaVersion = 2;
+
   Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   static std::unique_ptr<Store> OpenFile(const std::filesystem::path& dir, bool create, std::string& error);
   bool Exec(const char* sql);
@@ -188,13 +198,28 @@ class Store {
   bool Run(const char* sql, const std::function<bool(sqlite3_stmt*)>& bind);
   void Fail(const char* what);
   bool ReadDeviceKey();
+  void Checkpoint();
+
+  // The rows of sealed material (store_records.cpp).
+  bool PutNvRow(std::size_t page, bool privatePart, int sealedBy, ByteView sealed);
+  // Calls `part` with the page number and the sealed bytes of each stored
+  // part of the one kind; stops, returning false, at the first false.
+  bool ForEachNvPart(bool privatePart, const std::function<bool(std::size_t, ByteView)>& part);
+  enum class SealedTable { kRsa, kKek };
+  // Handle and sealed bytes of every private RSA payload or every KEK.
+  bool ReadSealed(SealedTable table, std::vector<std::pair<std::uint16_t, Bytes>>& rows);
+  // Replaces the sealed bytes of the one object with handle `id`.
+  bool ReplaceSealed(SealedTable table, std::uint16_t id, ByteView sealed);
+
+  // Sealing them (store_sealing.cpp).
   // Seals one part of a page (its login-only bytes or the others) from the
   // full memory image `nv` under `key`; `sealedBy` records which key.
   bool PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy);
   // Opens every login-only part into `nv` under `master`, adding each
   // page's number to `pages` when given.
   bool OpenPrivateParts(ByteView master, std::span<std::uint8_t> nv, std::vector<std::size_t>* pages);
-  void Checkpoint();
+  // Opens every part served without a login into `nv` under the device key.
+  bool OpenPublicNv(std::span<std::uint8_t> nv);
 
   sqlite3* db_;
   std::filesystem::path path_;
