@@ -29,7 +29,7 @@
 //     served on it, a device connection is handed to a connection thread
 //     of its own like one from the Unix socket.
 // Fault controls (fail, withhold, reverse) are atomics taken by the next
-// request that sees them.
+// request that sees them (faults.h).
 //
 // Who may connect: the service's own user, root, and on the device socket
 // the members of the device directory's group (see peer.h); anyone else's
@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/faults.h"
 #include "daemon/tcp_bridge.h"
 #include "devsvc/wire_format.h"
 #include "token/token.h"
@@ -120,14 +121,10 @@ class Server {
   // Inserts the token again (a fresh power-up). False with a message when
   // the device socket cannot be bound.
   bool Insert(std::string& error);
-  // The next n requests are answered with EIO without reaching the token.
-  void FailNext(unsigned n) { failNext_.store(n); }
-  // The next request is never answered (until removal or its connection
-  // closes); it does not reach the token.
-  void WithholdNext() { withholdNext_.fetch_add(1); }
-  // Of the next two requests on one connection, the second is answered
-  // first. Both run on the token in the order they arrived.
-  void ReverseNextPair() { reverseNext_.store(true); }
+  // The fault controls (FaultControls has what each does).
+  void FailNext(unsigned n) { faults_.FailNext(n); }
+  void WithholdNext() { faults_.WithholdNext(); }
+  void ReverseNextPair() { faults_.ReverseNextPair(); }
   void SetLink(LinkModel link);
   std::string StatusText();
   // Replies queued for their link time on all connections (each one's
@@ -172,8 +169,16 @@ class Server {
   void ReleaseChannelsOf(const Connection& c);
   using Clock = std::chrono::steady_clock;
   void Serve(std::shared_ptr<Connection> c);
+  // Runs one request: asks the fault controls, runs it unless they say
+  // otherwise, and delivers its reply (or holds it back, or withholds it).
   void Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
               std::span<const std::uint8_t> input, Clock::time_point arrival);
+  // Runs the request on the token or the service (the token present):
+  // returns its error, 0 when it succeeded, and sets its reply's frame and
+  // due time.
+  std::uint32_t Execute(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
+                        std::span<const std::uint8_t> input, Clock::time_point arrival, Bytes& output,
+                        std::optional<Clock::time_point>& due);
   // When the reply to an exchange of these frame sizes, arrived then, is due.
   std::optional<Clock::time_point> LinkDue(Clock::time_point arrival, std::size_t bytes);
   // Sends the reply now or queues it for the writer (when it has a due time
@@ -183,7 +188,6 @@ class Server {
   void WriteLoop(Connection& c);
   // Sends one reply if its tag is still pending; c.mu must be held.
   void SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output);
-  static bool TakeOne(std::atomic<unsigned>& counter);
 
   const std::filesystem::path deviceDir_;
   const uid_t owner_;                // the service's user
@@ -225,9 +229,7 @@ class Server {
   BridgeSecret secret_{};
   std::atomic<bool> stopping_{false};
 
-  std::atomic<unsigned> failNext_{0};
-  std::atomic<unsigned> withholdNext_{0};
-  std::atomic<bool> reverseNext_{false};
+  FaultControls faults_;
   std::atomic<std::uint64_t> requests_{0};
 };
 

@@ -1,41 +1,20 @@
+// The store's database: opening it (after the state file's checks), its
+// schema and the column additions older stores get, and the transactions.
+// The records are in store_records.cpp, the sealing in store_sealing.cpp.
 #include "token/store.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <utility>
+#include <string>
 
-#include "token/blobs.h"
+#include "token/state_file.h"
+#include "token/store_sqlite.h"
 
 namespace sm::softtoken {
 namespace {
 
-// Version 1 kept the non-volatile memory in clear (table nv_page) and had no
-// device key or form key; MigrateFromVersion1 brings it to version 2.
-constexpr int kSchemaVersion = 2;
+using store_sqlite::Column;
 
-// Which key seals a part of the non-volatile memory (nv_part.sealed_by).
-constexpr int kByDeviceKey = 0;
-constexpr int kByMasterKey = 1;
-
-// The sealed non-volatile memory, in the new schema and in the migration.
-constexpr const char* kNvPartTable = R"sql(
-CREATE TABLE nv_part(
-  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
-  private INTEGER NOT NULL CHECK (private IN (0, 1)),
-  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
-  sealed BLOB NOT NULL,
-  PRIMARY KEY (page, private));
-)sql";
-
-// Everything but the non-volatile memory's table.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE token(
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -78,78 +57,15 @@ CREATE TABLE certificate(
   slot INTEGER PRIMARY KEY CHECK (slot BETWEEN 0 AND 2),
   pem BLOB NOT NULL,
   key_handle INTEGER REFERENCES rsa_key(handle) ON DELETE RESTRICT);
+CREATE TABLE nv_part(
+  page INTEGER NOT NULL CHECK (page >= 0 AND page < 40),
+  private INTEGER NOT NULL CHECK (private IN (0, 1)),
+  sealed_by INTEGER NOT NULL CHECK (sealed_by IN (0, 1)),
+  sealed BLOB NOT NULL,
+  PRIMARY KEY (page, private));
 )sql";
-
-Bytes Column(sqlite3_stmt* s, int i) {
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-  const int n = sqlite3_column_bytes(s, i);
-  return p == nullptr ? Bytes{} : Bytes(p, p + n);
-}
-
-bool BindBlob(sqlite3_stmt* s, int i, ByteView v) {
-  // A zero-length blob, not NULL, for empty values.
-  static const std::uint8_t kEmpty = 0;
-  return sqlite3_bind_blob(s, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()),
-                           SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-// Version 1 to 2, run inside the migration's transaction before the parts
-// are written.
-constexpr const char* kMigrateColumns = R"sql(
-ALTER TABLE token ADD COLUMN device_key BLOB NOT NULL DEFAULT x'';
-ALTER TABLE token ADD COLUMN form_key_sealed BLOB NOT NULL DEFAULT x'';
-)sql";
-
-const Bytes& FormKeyAad() {
-  static const Bytes a = {'f', 'o', 'r', 'm', '-', 'k', 'e', 'y'};
-  return a;
-}
-
-bool IsPrivateByte(std::size_t offset) {
-  for (const NvRange& r : kNvPrivateRanges) {
-    if (offset >= r.begin && offset < r.end) return true;
-  }
-  return false;
-}
-
-// The byte offsets of one part of a page, in address order.
-std::vector<std::size_t> PartOffsets(std::size_t page, bool privatePart) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = page * kNvPageSize; i < (page + 1) * kNvPageSize; ++i) {
-    if (IsPrivateByte(i) == privatePart) out.push_back(i);
-  }
-  return out;
-}
-
-Bytes PartAad(std::size_t page, bool privatePart) {
-  return ObjectAad(privatePart ? "nv-private" : "nv-public", static_cast<std::uint16_t>(page));
-}
-
-// Opens a sealed part into its place in `nv`; false when it does not open or
-// has the wrong size.
-bool OpenPart(ByteView key, std::size_t page, bool privatePart, ByteView sealed, std::span<std::uint8_t> nv) {
-  const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
-  SecretBytes plain;
-  if (offsets.empty() || !Open(key, PartAad(page, privatePart), sealed, plain) || plain.size() != offsets.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < offsets.size(); ++i) nv[offsets[i]] = plain.data()[i];
-  return true;
-}
 
 }  // namespace
-
-Bytes ObjectAad(const char* label, std::uint16_t id) {
-  Bytes a(label, label + std::strlen(label));
-  a.push_back(static_cast<std::uint8_t>(id));
-  a.push_back(static_cast<std::uint8_t>(id >> 8));
-  return a;
-}
-
-const Bytes& MasterKeyAad() {
-  static const Bytes a = {'m', 'a', 's', 't', 'e', 'r', '-', 'k', 'e', 'y'};
-  return a;
-}
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& dir, std::string& error) {
   return OpenFile(dir, false, error);
@@ -160,49 +76,8 @@ std::unique_ptr<Store> Store::Create(const std::filesystem::path& dir, std::stri
 }
 
 std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool create, std::string& error) {
-  struct stat st{};
-  if (stat(dir.c_str(), &st) != 0) {
-    error = "state directory " + dir.string() + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = "state directory " + dir.string() + ": not a directory";
-    return nullptr;
-  }
-  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
-    error = "state directory " + dir.string() + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  const std::filesystem::path file = dir / kFileName;
-  if (create) {
-    // Create the file ourselves so that it is 0600 whatever the umask;
-    // SQLite gives its -wal and -shm files the database file's mode.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      error = "state file " + file.string() + ": " +
-              (errno == EEXIST ? std::string("already exists (the token is provisioned)") : std::strerror(errno));
-      return nullptr;
-    }
-    ::close(fd);
-  } else {
-    if (lstat(file.c_str(), &st) != 0) {
-      error = "state file " + file.string() + ": " +
-              (errno == ENOENT ? std::string("missing (run smtokend init --state-dir ") + dir.string() + ")"
-                               : std::string(std::strerror(errno)));
-      return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      error = "state file " + file.string() + ": not a regular file";
-      return nullptr;
-    }
-    if ((st.st_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-      error = "state file " + file.string() + ": mode " + mode +
-              " lets group or others in; it holds key material, make it 0600";
-      return nullptr;
-    }
-  }
+  std::filesystem::path file;
+  if (!PrepareStateFile(dir, kFileName, create, file, error)) return nullptr;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
@@ -242,7 +117,7 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
       error = "state file " + file.string() + ": the random generator failed";
       return nullptr;
     }
-    if (!store->Transaction([&] { return store->Exec(kSchema) && store->Exec(kNvPartTable); })) {
+    if (!store->Transaction([&] { return store->Exec(kSchema); })) {
       error = "state file " + file.string() + ": cannot create the schema: " + store->lastError_;
       return nullptr;
     }
@@ -252,7 +127,7 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
       if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
       return true;
     });
-    if (version != kSchemaVersion && version != 1) {
+    if (version != kSchemaVersion) {
       error = "state file " + file.string() + ": not a provisioned token store" +
               (version < 0 ? std::string(" (") + store->lastError_ + ")" : " (unknown schema version)");
       return nullptr;
@@ -268,11 +143,6 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
     });
     if (check != "ok") {
       error = "state file " + file.string() + ": integrity check failed: " + check;
-      return nullptr;
-    }
-    if (version == 1 && !store->MigrateFromVersion1()) {
-      error = "state file " + file.string() + ": cannot seal the non-volatile memory of a version 1 store: " +
-              store->lastError_;
       return nullptr;
     }
     if (!store->AddOriginColumns()) {
@@ -297,50 +167,6 @@ bool Store::ReadDeviceKey() {
   if (ok) deviceKey_ = SecretBytes(key);
   if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
   return ok;
-}
-
-bool Store::MigrateFromVersion1() {
-  // A version 1 store has the whole memory in clear and no device key. Seal
-  // every part under a fresh device key, the login-only parts too: they move
-  // under the master key at the first login (OpenPrivateNv) or PIN change,
-  // since the master key needs the PIN. The clear table goes in the same
-  // transaction; secure_delete overwrites its pages.
-  deviceKey_ = SecretBytes(32);
-  if (!RandomBytes(deviceKey_.span())) {
-    lastError_ = "the random generator failed";
-    return false;
-  }
-  SecretBytes nv(kNvBytes);
-  std::memset(nv.data(), 0xFF, nv.size());
-  return Transaction([&] {
-    const bool read = Run("SELECT page, data FROM nv_page", [&](sqlite3_stmt* s) {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
-        if (page >= kNvPages || p == nullptr || sqlite3_column_bytes(s, 1) != static_cast<int>(kNvPageSize)) {
-          return false;
-        }
-        std::memcpy(nv.data() + page * kNvPageSize, p, kNvPageSize);
-      }
-      return rc == SQLITE_DONE;
-    });
-    if (!read || !Exec(kMigrateColumns) || !Exec(kNvPartTable)) return false;
-    for (std::size_t page = 0; page < kNvPages; ++page) {
-      for (bool privatePart : {false, true}) {
-        if (!PartOffsets(page, privatePart).empty() &&
-            !PutNvPart(nv.view(), page, privatePart, deviceKey_.view(), kByDeviceKey)) {
-          return false;
-        }
-      }
-    }
-    return Run("UPDATE token SET device_key = ?1, schema_version = ?2 WHERE id = 1",
-               [&](sqlite3_stmt* s) {
-                 return BindBlob(s, 1, deviceKey_.view()) && sqlite3_bind_int(s, 2, kSchemaVersion) == SQLITE_OK &&
-                        sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
-               }) &&
-           Exec("DROP TABLE nv_page");
-  });
 }
 
 void Store::Checkpoint() {
@@ -420,404 +246,6 @@ bool Store::Transaction(const std::function<bool()>& body) {
   if (sealedChanged_) Checkpoint();
   sealedChanged_ = false;
   return ok;
-}
-
-bool Store::Load(StoreContents& out) {
-  out = StoreContents{};
-  out.nv = SecretBytes(kNvBytes);
-  std::memset(out.nv.data(), 0xFF, out.nv.size());
-  bool ok = Run(
-      "SELECT serial, kdf_iterations, pin_salt, pin_verifier, pin_tries, master_wrapped, sm_salt, sm_verifier, "
-      "sm_tries, syscard, next_rsa_handle, next_kek_handle, form_key_sealed FROM token WHERE id = 1",
-      [&](sqlite3_stmt* s) {
-        if (sqlite3_step(s) != SQLITE_ROW) return false;
-        TokenRecord& t = out.token;
-        t.serial = static_cast<std::uint32_t>(sqlite3_column_int64(s, 0));
-        t.kdfIterations = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
-        t.pinSalt = Column(s, 2);
-        t.pinVerifier = Column(s, 3);
-        t.pinTries = static_cast<unsigned>(sqlite3_column_int(s, 4));
-        t.masterWrapped = Column(s, 5);
-        t.smSalt = Column(s, 6);
-        t.smVerifier = Column(s, 7);
-        t.smTries = static_cast<unsigned>(sqlite3_column_int(s, 8));
-        t.syscard = Column(s, 9);
-        t.nextRsaHandle = static_cast<std::uint16_t>(sqlite3_column_int(s, 10));
-        t.nextKekHandle = static_cast<std::uint16_t>(sqlite3_column_int(s, 11));
-        t.formKeySealed = Column(s, 12);
-        return true;
-      });
-  // Only the parts served without a login; the others need the master key.
-  ok = ok && Run("SELECT page, sealed FROM nv_part WHERE private = 0", [&](sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-      if (page >= kNvPages || !OpenPart(deviceKey_.view(), page, false, Column(s, 1), out.nv.span())) {
-        lastError_ = "non-volatile page " + std::to_string(page) + " does not open";
-        return false;
-      }
-    }
-    return rc == SQLITE_DONE;
-  });
-  ok = ok && Run("SELECT sealed FROM secure_memory WHERE id = 1", [&](sqlite3_stmt* s) {
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) out.secureMemorySealed = Column(s, 0);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
-  });
-  ok = ok && Run(
-                 "SELECT handle, is_private, bits, modulus, public_exponent, sealed_private, extractable, origin, "
-                 "origin_kek FROM rsa_key",
-                 [&](sqlite3_stmt* s) {
-                   int rc;
-                   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                     RsaRecord r;
-                     r.handle = static_cast<std::uint16_t>(sqlite3_column_int(s, 0));
-                     r.isPrivate = sqlite3_column_int(s, 1) != 0;
-                     r.bits = static_cast<unsigned>(sqlite3_column_int(s, 2));
-                     r.modulus = Column(s, 3);
-                     r.publicExponent = Column(s, 4);
-                     r.sealedPrivate = Column(s, 5);
-                     // extractable is what an older smtokend writes for a
-                     // key that came in clear; it leaves origin at 0.
-                     const int origin = sqlite3_column_int(s, 6) != 0 ? 1 : sqlite3_column_int(s, 7);
-                     const Bytes kekId = Column(s, 8);
-                     r.provenance.origin = origin >= 0 && origin <= 3 ? static_cast<KeyOrigin>(origin)
-                                                                      : KeyOrigin::kGenerated;
-                     if (r.provenance.origin == KeyOrigin::kWrapped) {
-                       KekId id{};
-                       // A wrapped key without a whole KEK id can leave under no KEK.
-                       if (kekId.size() != id.size()) {
-                         r.provenance.origin = KeyOrigin::kGenerated;
-                       } else {
-                         std::copy(kekId.begin(), kekId.end(), id.begin());
-                         r.provenance.kek = id;
-                       }
-                     }
-                     out.rsaKeys.push_back(std::move(r));
-                   }
-                   return rc == SQLITE_DONE;
-                 });
-  ok = ok && Run("SELECT handle, sealed, origin FROM kek", [&](sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      // Anything but 1 reads as clear: the origin that wraps the least.
-      const KekOrigin origin = sqlite3_column_int(s, 2) == 1 ? KekOrigin::kWrapped : KekOrigin::kClear;
-      out.keks.push_back({static_cast<std::uint16_t>(sqlite3_column_int(s, 0)), Column(s, 1), origin});
-    }
-    return rc == SQLITE_DONE;
-  });
-  ok = ok && Run("SELECT number, handle FROM basic_key", [&](sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      out.basicKeys[static_cast<unsigned>(sqlite3_column_int(s, 0))] =
-          static_cast<std::uint16_t>(sqlite3_column_int(s, 1));
-    }
-    return rc == SQLITE_DONE;
-  });
-  ok = ok && Run("SELECT slot, pem, key_handle FROM certificate", [&](sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      CertificateRecord c;
-      const Bytes pem = Column(s, 1);
-      c.pem.assign(pem.begin(), pem.end());
-      if (sqlite3_column_type(s, 2) != SQLITE_NULL) c.keyHandle = static_cast<std::uint16_t>(sqlite3_column_int(s, 2));
-      out.certificates[static_cast<unsigned>(sqlite3_column_int(s, 0))] = std::move(c);
-    }
-    return rc == SQLITE_DONE;
-  });
-  return ok;
-}
-
-bool Store::PutToken(const TokenRecord& t) {
-  sealedChanged_ = true;
-  return Run(
-      "INSERT OR REPLACE INTO token(id, schema_version, serial, kdf_iterations, pin_salt, pin_verifier, pin_tries, "
-      "master_wrapped, sm_salt, sm_verifier, sm_tries, syscard, next_rsa_handle, next_kek_handle, device_key, "
-      "form_key_sealed) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-      [&](sqlite3_stmt* s) {
-        return sqlite3_bind_int(s, 1, kSchemaVersion) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 2, t.serial) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 3, t.kdfIterations) == SQLITE_OK && BindBlob(s, 4, t.pinSalt) &&
-               BindBlob(s, 5, t.pinVerifier) && sqlite3_bind_int(s, 6, static_cast<int>(t.pinTries)) == SQLITE_OK &&
-               BindBlob(s, 7, t.masterWrapped) && BindBlob(s, 8, t.smSalt) && BindBlob(s, 9, t.smVerifier) &&
-               sqlite3_bind_int(s, 10, static_cast<int>(t.smTries)) == SQLITE_OK && BindBlob(s, 11, t.syscard) &&
-               sqlite3_bind_int(s, 12, t.nextRsaHandle) == SQLITE_OK &&
-               sqlite3_bind_int(s, 13, t.nextKekHandle) == SQLITE_OK && BindBlob(s, 14, deviceKey_.view()) &&
-               BindBlob(s, 15, t.formKeySealed) && sqlite3_step(s) == SQLITE_DONE;
-      });
-}
-
-bool Store::PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy) {
-  const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
-  SecretBytes plain(offsets.size());
-  for (std::size_t i = 0; i < offsets.size(); ++i) plain.data()[i] = nv[offsets[i]];
-  Bytes sealed;
-  if (!Seal(key, PartAad(page, privatePart), plain.view(), sealed)) {
-    lastError_ = "sealing non-volatile page " + std::to_string(page) + " failed";
-    return false;
-  }
-  sealedChanged_ = true;
-  return Run("INSERT OR REPLACE INTO nv_part(page, private, sealed_by, sealed) VALUES (?1, ?2, ?3, ?4)",
-             [&](sqlite3_stmt* s) {
-               return sqlite3_bind_int(s, 1, static_cast<int>(page)) == SQLITE_OK &&
-                      sqlite3_bind_int(s, 2, privatePart ? 1 : 0) == SQLITE_OK &&
-                      sqlite3_bind_int(s, 3, sealedBy) == SQLITE_OK && BindBlob(s, 4, sealed) &&
-                      sqlite3_step(s) == SQLITE_DONE;
-             });
-}
-
-bool Store::PutNv(ByteView nv, std::size_t offset, std::size_t length, ByteView master) {
-  if (nv.size() != kNvBytes || length == 0 || offset + length > kNvBytes) {
-    lastError_ = "non-volatile write outside the memory";
-    return false;
-  }
-  for (std::size_t page = offset / kNvPageSize; page <= (offset + length - 1) / kNvPageSize; ++page) {
-    for (bool privatePart : {false, true}) {
-      // Only the parts the write touches are sealed again.
-      bool touched = false;
-      for (std::size_t i = std::max(offset, page * kNvPageSize);
-           i < std::min(offset + length, (page + 1) * kNvPageSize) && !touched; ++i) {
-        touched = IsPrivateByte(i) == privatePart;
-      }
-      if (!touched) continue;
-      if (privatePart && master.empty()) {
-        lastError_ = "the login-only non-volatile memory needs the master key";
-        return false;
-      }
-      if (!PutNvPart(nv, page, privatePart, privatePart ? master : deviceKey_.view(),
-                     privatePart ? kByMasterKey : kByDeviceKey)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-bool Store::OpenPrivateNv(ByteView master, std::span<std::uint8_t> nv) {
-  if (nv.size() != kNvBytes) return false;
-  std::vector<std::size_t> migrated;
-  const bool opened = Run("SELECT page, sealed_by, sealed FROM nv_part WHERE private = 1", [&](sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-      const bool byDevice = sqlite3_column_int(s, 1) == kByDeviceKey;
-      if (page >= kNvPages || !OpenPart(byDevice ? deviceKey_.view() : master, page, true, Column(s, 2), nv)) {
-        lastError_ = "non-volatile page " + std::to_string(page) + " does not open";
-        return false;
-      }
-      if (byDevice) migrated.push_back(page);
-    }
-    return rc == SQLITE_DONE;
-  });
-  if (!opened) {
-    ForgetPrivateNv(nv);
-    return false;
-  }
-  if (migrated.empty()) return true;
-  return Transaction([&] {
-    for (std::size_t page : migrated) {
-      if (!PutNvPart(nv, page, true, master, kByMasterKey)) return false;
-    }
-    return true;
-  });
-}
-
-void Store::ForgetPrivateNv(std::span<std::uint8_t> nv) {
-  for (const NvRange& r : kNvPrivateRanges) {
-    if (r.end > nv.size()) continue;
-    OPENSSL_cleanse(nv.data() + r.begin, r.end - r.begin);
-    std::memset(nv.data() + r.begin, 0xFF, r.end - r.begin);
-  }
-}
-
-SecretBytes Store::OpenFormKey(ByteView master, const TokenRecord& t) {
-  if (t.formKeySealed.empty()) return SecretBytes(master);
-  SecretBytes key;
-  if (!softtoken::Open(master, FormKeyAad(), t.formKeySealed, key) || key.size() != 32) return {};
-  return key;
-}
-
-bool Store::NewFormKey(ByteView master, TokenRecord& t) {
-  SecretBytes key(32);
-  return RandomBytes(key.span()) && Seal(master, FormKeyAad(), key.view(), t.formKeySealed);
-}
-
-bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& current, PinChange& out) {
-  out = PinChange{};
-  lastError_.clear();
-  PinChange next;
-  next.token = current;
-  TokenRecord& t = next.token;
-  t.pinSalt.assign(16, 0);
-  next.master = SecretBytes(32);
-  if (!RandomBytes(t.pinSalt) || !RandomBytes(next.master.span())) {
-    lastError_ = "the random generator failed";
-    return false;
-  }
-  const ByteView master = next.master.view();
-  PinSecrets pin = DerivePinSecrets(newPin, t.pinSalt, t.kdfIterations);
-  // The form key stays what it was, so that blobs sealed to this token
-  // before the change still import; only its seal changes.
-  const SecretBytes formKey = OpenFormKey(oldMaster, current);
-  if (pin.verifier.empty() || formKey.empty() || !Seal(pin.wrapKey.view(), MasterKeyAad(), master, t.masterWrapped) ||
-      !Seal(master, FormKeyAad(), formKey.view(), t.formKeySealed)) {
-    lastError_ = "sealing the new master key failed";
-    return false;
-  }
-  t.pinVerifier = pin.verifier;
-
-  // Re-seals one object from its old seal; false when the old one does not open.
-  auto reseal = [&](const char* label, std::uint16_t id, ByteView key, ByteView sealed, Bytes& fresh) {
-    SecretBytes plain;
-    if (!softtoken::Open(key, ObjectAad(label, id), sealed, plain) || !Seal(master, ObjectAad(label, id), plain.view(), fresh)) {
-      lastError_ = std::string("re-sealing ") + label + " " + std::to_string(id) + " failed";
-      return false;
-    }
-    return true;
-  };
-  auto collect = [&](const char* sql, std::vector<std::pair<std::uint16_t, Bytes>>& rows) {
-    return Run(sql, [&](sqlite3_stmt* s) {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        rows.emplace_back(static_cast<std::uint16_t>(sqlite3_column_int(s, 0)), Column(s, 1));
-      }
-      return rc == SQLITE_DONE;
-    });
-  };
-  auto update = [&](const char* sql, std::uint16_t id, ByteView sealed) {
-    return Run(sql, [&](sqlite3_stmt* s) {
-      return BindBlob(s, 1, sealed) && sqlite3_bind_int(s, 2, id) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE &&
-             sqlite3_changes(db_) == 1;
-    });
-  };
-  const bool ok = Transaction([&] {
-    if (!PutToken(t)) return false;
-    // Every sealed object of one table, re-sealed in place; the new seals
-    // are kept for the caller's copy of the records.
-    auto resealTable = [&](const char* label, const char* select, const char* change, auto& resealed) {
-      std::vector<std::pair<std::uint16_t, Bytes>> rows;
-      if (!collect(select, rows)) return false;
-      for (const auto& [handle, sealed] : rows) {
-        Bytes fresh;
-        if (!reseal(label, handle, oldMaster, sealed, fresh) || !update(change, handle, fresh)) return false;
-        resealed[handle] = std::move(fresh);
-      }
-      return true;
-    };
-    if (!resealTable("rsa", "SELECT handle, sealed_private FROM rsa_key WHERE sealed_private IS NOT NULL",
-                     "UPDATE rsa_key SET sealed_private = ?1 WHERE handle = ?2", next.rsaSealed) ||
-        !resealTable("kek", "SELECT handle, sealed FROM kek", "UPDATE kek SET sealed = ?1 WHERE handle = ?2",
-                     next.kekSealed)) {
-      return false;
-    }
-    // The login-only memory, from the store (no channel need be logged in).
-    SecretBytes nv(kNvBytes);
-    std::memset(nv.data(), 0xFF, nv.size());
-    std::vector<std::size_t> pages;
-    const bool opened = Run("SELECT page, sealed_by, sealed FROM nv_part WHERE private = 1", [&](sqlite3_stmt* s) {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        const auto page = static_cast<std::size_t>(sqlite3_column_int(s, 0));
-        const ByteView key = sqlite3_column_int(s, 1) == kByDeviceKey ? deviceKey_.view() : oldMaster;
-        if (page >= kNvPages || !OpenPart(key, page, true, Column(s, 2), nv.span())) {
-          lastError_ = "non-volatile page " + std::to_string(page) + " does not open";
-          return false;
-        }
-        pages.push_back(page);
-      }
-      return rc == SQLITE_DONE;
-    });
-    if (!opened) return false;
-    for (std::size_t page : pages) {
-      if (!PutNvPart(nv.view(), page, true, master, kByMasterKey)) return false;
-    }
-    return true;
-  });
-  if (!ok) return false;
-  out = std::move(next);
-  return true;
-}
-
-bool Store::PutSecureMemory(ByteView sealed) {
-  sealedChanged_ = true;
-  return Run("INSERT OR REPLACE INTO secure_memory(id, sealed) VALUES (1, ?1)", [&](sqlite3_stmt* s) {
-    return BindBlob(s, 1, sealed) && sqlite3_step(s) == SQLITE_DONE;
-  });
-}
-
-bool Store::PutRsa(const RsaRecord& r) {
-  sealedChanged_ = true;
-  return Run(
-      "INSERT INTO rsa_key(handle, is_private, bits, modulus, public_exponent, sealed_private, extractable, "
-      "origin, origin_kek) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      [&](sqlite3_stmt* s) {
-        // extractable keeps its meaning (came in clear) for an older smtokend.
-        const bool clear = r.provenance.origin == KeyOrigin::kClear;
-        bool ok = sqlite3_bind_int(s, 1, r.handle) == SQLITE_OK && sqlite3_bind_int(s, 2, r.isPrivate) == SQLITE_OK &&
-                  sqlite3_bind_int(s, 3, static_cast<int>(r.bits)) == SQLITE_OK && BindBlob(s, 4, r.modulus) &&
-                  BindBlob(s, 5, r.publicExponent) && sqlite3_bind_int(s, 7, clear) == SQLITE_OK &&
-                  sqlite3_bind_int(s, 8, static_cast<int>(r.provenance.origin)) == SQLITE_OK;
-        ok = ok && (r.sealedPrivate.empty() ? sqlite3_bind_null(s, 6) == SQLITE_OK : BindBlob(s, 6, r.sealedPrivate));
-        ok = ok && (r.provenance.kek ? BindBlob(s, 9, *r.provenance.kek) : sqlite3_bind_null(s, 9) == SQLITE_OK);
-        return ok && sqlite3_step(s) == SQLITE_DONE;
-      });
-}
-
-bool Store::DeleteRsa(std::uint16_t handle) {
-  sealedChanged_ = true;
-  return Run("DELETE FROM rsa_key WHERE handle = ?1", [&](sqlite3_stmt* s) {
-    return sqlite3_bind_int(s, 1, handle) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
-  });
-}
-
-bool Store::PutKek(const KekRecord& k) {
-  sealedChanged_ = true;
-  return Run("INSERT INTO kek(handle, sealed, origin) VALUES (?1, ?2, ?3)", [&](sqlite3_stmt* s) {
-    return sqlite3_bind_int(s, 1, k.handle) == SQLITE_OK && BindBlob(s, 2, k.sealed) &&
-           sqlite3_bind_int(s, 3, static_cast<int>(k.origin)) == SQLITE_OK &&
-           sqlite3_step(s) == SQLITE_DONE;
-  });
-}
-
-bool Store::DeleteKek(std::uint16_t handle) {
-  sealedChanged_ = true;
-  return Run("DELETE FROM kek WHERE handle = ?1", [&](sqlite3_stmt* s) {
-    return sqlite3_bind_int(s, 1, handle) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
-  });
-}
-
-bool Store::PutBasicKey(unsigned number, std::uint16_t handle) {
-  return Run("INSERT OR REPLACE INTO basic_key(number, handle) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
-    return sqlite3_bind_int(s, 1, static_cast<int>(number)) == SQLITE_OK &&
-           sqlite3_bind_int(s, 2, handle) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
-  });
-}
-
-bool Store::PutCertificate(unsigned slot, const CertificateRecord& c) {
-  return Run("INSERT OR REPLACE INTO certificate(slot, pem, key_handle) VALUES (?1, ?2, ?3)", [&](sqlite3_stmt* s) {
-    bool ok = sqlite3_bind_int(s, 1, static_cast<int>(slot)) == SQLITE_OK &&
-              BindBlob(s, 2, ByteView(reinterpret_cast<const std::uint8_t*>(c.pem.data()), c.pem.size()));
-    ok = ok && (c.keyHandle ? sqlite3_bind_int(s, 3, *c.keyHandle) : sqlite3_bind_null(s, 3)) == SQLITE_OK;
-    return ok && sqlite3_step(s) == SQLITE_DONE;
-  });
-}
-
-bool Store::SetPinTries(unsigned tries) {
-  return Transaction([&] {
-    return Run("UPDATE token SET pin_tries = ?1 WHERE id = 1", [&](sqlite3_stmt* s) {
-      return sqlite3_bind_int(s, 1, static_cast<int>(tries)) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE &&
-             sqlite3_changes(db_) == 1;
-    });
-  });
-}
-
-bool Store::SetSecureMemoryTries(unsigned tries) {
-  return Transaction([&] {
-    return Run("UPDATE token SET sm_tries = ?1 WHERE id = 1", [&](sqlite3_stmt* s) {
-      return sqlite3_bind_int(s, 1, static_cast<int>(tries)) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE &&
-             sqlite3_changes(db_) == 1;
-    });
-  });
 }
 
 }  // namespace sm::softtoken

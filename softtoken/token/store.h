@@ -23,6 +23,11 @@
 // ends with a checkpoint that truncates the write-ahead log.
 //
 // Not thread-safe: the token calls it under the token's lock.
+//
+// Its parts: store.cpp opens the database (after state_file.h's checks of
+// the directory and the file), keeps its schema and runs the transactions;
+// store_records.cpp reads and writes the records; store_sealing.cpp seals
+// what goes into them and re-seals on a PIN change, and holds no SQL.
 #pragma once
 
 #include <sqlite3.h>
@@ -35,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "token/crypto.h"
@@ -71,8 +77,7 @@ struct TokenRecord {
   Bytes syscard;
   std::uint16_t nextRsaHandle = 0;
   std::uint16_t nextKekHandle = 0;
-  // The form key sealed under the master key; empty in a store from before
-  // the form key, whose form blobs were sealed under the master key itself.
+  // The form key sealed under the master key.
   Bytes formKeySealed;
 };
 
@@ -158,16 +163,14 @@ class Store {
   bool SetPinTries(unsigned tries);
   bool SetSecureMemoryTries(unsigned tries);
 
-  // Unseals the login-only parts of the non-volatile memory into `nv`
-  // (kNvBytes). Parts that a migration sealed under the device key are
-  // sealed under `master` on the way, in one transaction.
+  // Unseals the login-only parts of the non-volatile memory, sealed under
+  // `master`, into `nv` (kNvBytes); on failure they are left erased.
   bool OpenPrivateNv(ByteView master, std::span<std::uint8_t> nv);
   // Wipes the login-only ranges of `nv` back to the erased state.
   static void ForgetPrivateNv(std::span<std::uint8_t> nv);
 
-  // The key that seals private keys handed out to the host: unsealed from
-  // the token row, or the master key itself in a store without one. Empty
-  // when it does not open.
+  // The key that seals private keys handed out to the host, unsealed from
+  // the token row. Empty when it does not open.
   static SecretBytes OpenFormKey(ByteView master, const TokenRecord& t);
   // Makes a fresh form key for a new token and seals it into t.
   static bool NewFormKey(ByteView master, TokenRecord& t);
@@ -183,6 +186,10 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The version of the schema in the token row; a store of any other is
+  // refused.
+  static constexpr int kSchemaVersion = 2;
+
   Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   static std::unique_ptr<Store> OpenFile(const std::filesystem::path& dir, bool create, std::string& error);
   bool Exec(const char* sql);
@@ -191,11 +198,28 @@ class Store {
   bool Run(const char* sql, const std::function<bool(sqlite3_stmt*)>& bind);
   void Fail(const char* what);
   bool ReadDeviceKey();
+  void Checkpoint();
+
+  // The rows of sealed material (store_records.cpp).
+  bool PutNvRow(std::size_t page, bool privatePart, int sealedBy, ByteView sealed);
+  // Calls `part` with the page number and the sealed bytes of each stored
+  // part of the one kind; stops, returning false, at the first false.
+  bool ForEachNvPart(bool privatePart, const std::function<bool(std::size_t, ByteView)>& part);
+  enum class SealedTable { kRsa, kKek };
+  // Handle and sealed bytes of every private RSA payload or every KEK.
+  bool ReadSealed(SealedTable table, std::vector<std::pair<std::uint16_t, Bytes>>& rows);
+  // Replaces the sealed bytes of the one object with handle `id`.
+  bool ReplaceSealed(SealedTable table, std::uint16_t id, ByteView sealed);
+
+  // Sealing them (store_sealing.cpp).
   // Seals one part of a page (its login-only bytes or the others) from the
   // full memory image `nv` under `key`; `sealedBy` records which key.
   bool PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy);
-  bool MigrateFromVersion1();
-  void Checkpoint();
+  // Opens every login-only part into `nv` under `master`, adding each
+  // page's number to `pages` when given.
+  bool OpenPrivateParts(ByteView master, std::span<std::uint8_t> nv, std::vector<std::size_t>* pages);
+  // Opens every part served without a login into `nv` under the device key.
+  bool OpenPublicNv(std::span<std::uint8_t> nv);
 
   sqlite3* db_;
   std::filesystem::path path_;

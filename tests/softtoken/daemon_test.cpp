@@ -21,7 +21,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "daemon/faults.h"
 #include "daemon/log.h"
 #include "daemon/peer.h"
 #include "daemon/server.h"
@@ -196,6 +198,48 @@ TEST_F(DaemonTest, ManyConnectionsAtOnceWithTwoRequestsInFlight) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kClients * kRounds * 2);
+}
+
+// The controls, each taken by the request that sees it: a withheld request
+// takes nothing else; a connection that holds a reply back starts no new
+// pair, and the pair waits for another request.
+TEST(FaultControlsTest, EachRequestTakesWhatAppliesToIt) {
+  enum Set { kFail2 = 1, kWithhold = 2, kReverse = 4 };
+  struct Step {
+    bool holding;
+    bool withhold, fail, holdBack;
+  };
+  const struct {
+    const char* what;
+    int set;
+    std::vector<Step> steps;
+  } kCases[] = {
+      {"fail counts down", kFail2, {{false, false, true, false}, {false, false, true, false}, {false, false, false, false}}},
+      {"withhold comes first and takes nothing else",
+       kFail2 | kWithhold | kReverse,
+       {{false, true, false, false}, {false, false, true, true}, {false, false, true, false}, {false, false, false, false}}},
+      {"reverse waits for a connection that holds nothing",
+       kReverse,
+       {{true, false, false, false}, {false, false, false, true}, {false, false, false, false}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FaultControls faults;
+    if ((c.set & kFail2) != 0) faults.FailNext(2);
+    if ((c.set & kWithhold) != 0) faults.WithholdNext();
+    if ((c.set & kReverse) != 0) faults.ReverseNextPair();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      const FaultControls::Decision d = faults.Next(step.holding);
+      EXPECT_EQ(d.withhold, step.withhold);
+      EXPECT_EQ(d.fail, step.fail);
+      EXPECT_EQ(d.holdBack, step.holdBack);
+    }
+    EXPECT_EQ(faults.failNext(), 0u);
+    EXPECT_EQ(faults.withholdNext(), 0u);
+    EXPECT_FALSE(faults.reverseNext());
+  }
 }
 
 TEST_F(DaemonTest, AnswersAPairInReverseOrderWhenAsked) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -56,6 +57,41 @@ TokenRecord ReadTokenRecord(const std::filesystem::path& dir) {
     EXPECT_TRUE(store->Load(contents));
   }
   return contents.token;
+}
+
+// The names of the tables in the store `file`, in order, read without
+// writing to it.
+std::vector<std::string> Tables(const std::filesystem::path& file) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          return 0;
+        },
+        &names, nullptr);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+// The schema version in the token row of the store `file`; -1 when none.
+int SchemaVersion(const std::filesystem::path& file) {
+  int version = -1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "SELECT schema_version FROM token WHERE id = 1",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : -1;
+          return 0;
+        },
+        &version, nullptr);
+  }
+  sqlite3_close(db);
+  return version;
 }
 
 class StoreTest : public TokenFixture {
@@ -234,70 +270,26 @@ TEST(ProvisionTest, KdfIterationsBelowTheMinimumAreRefusedOutsideTests) {
   EXPECT_FALSE(defaults.weakKdfForTests);
 }
 
-// A store written by the version that kept the non-volatile memory in
-// clear: PIN and password as in support.h, 1000 iterations, page 4
-// (private-key slots) and page 20 (application area) filled with a text.
-class OldStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::filesystem::path file = dir_.path() / Store::kFileName;
-    std::filesystem::copy_file(std::filesystem::path(SOFTTOKEN_TEST_DATA) / "token-v1.db", file);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+// A store whose token row names another schema version is refused with a
+// message saying so, and the file is left as it was.
+TEST_F(StoreTest, AStoreOfAnotherSchemaVersionIsRefusedAndLeftAlone) {
+  token_.reset();
+  const std::filesystem::path file = stateDir() / Store::kFileName;
+  for (const int version : {1, 3}) {
+    SCOPED_TRACE(version);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string update = "UPDATE token SET schema_version = " + std::to_string(version);
+    EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db);
+    const std::vector<std::string> tables = Tables(file);
+    std::string error;
+    EXPECT_EQ(Store::Open(stateDir(), error), nullptr);
+    EXPECT_NE(error.find("unknown schema version"), std::string::npos) << error;
+    EXPECT_EQ(Tables(file), tables);
+    EXPECT_EQ(SchemaVersion(file), version);
   }
-  static Bytes PageText(const std::string& tag) {
-    Bytes p;
-    while (p.size() < kNvPageSize) p.insert(p.end(), tag.begin(), tag.end());
-    p.resize(kNvPageSize);
-    return p;
-  }
-  Answer Run(Token& t, const Bytes& frame) { return Parse(t.Execute(frame)); }
-  ScratchDir dir_;
-};
-
-TEST_F(OldStoreTest, OpensSealsItsNonVolatileMemoryAndKeepsIt) {
-  const Bytes privatePage = PageText("OLD-PRIVATE-SLOT-"), publicPage = PageText("OLD-APPLICATION-AREA-");
-  ASSERT_EQ(FilesHolding(dir_.path(), ByteView(privatePage).first(64)), std::vector<std::string>{"token.db"});
-  std::string error;
-  auto store = Store::Open(dir_.path(), error);
-  ASSERT_NE(store, nullptr) << error;
-  auto token = Token::Load(std::move(store), error);
-  ASSERT_NE(token, nullptr) << error;
-  // Sealed at once, both kinds of page.
-  for (const Bytes* page : {&privatePage, &publicPage}) {
-    EXPECT_EQ(FilesHolding(dir_.path(), ByteView(*page).first(32)), std::vector<std::string>{});
-  }
-  const Answer open = Run(*token, Frame(0, 0, {0}));
-  ASSERT_EQ(open.sw, kOk);
-  const std::uint16_t ch = U16(open.data);
-  const std::uint16_t page4 = 0x4800 + 4 * kNvPageSize / 2, page20 = 0x4800 + 20 * kNvPageSize / 2;
-  EXPECT_EQ(Run(*token, Frame(9, ch, {256, page20})).data, publicPage);
-  const Bytes pin = PaddedString(kPin);
-  ASSERT_EQ(Run(*token, Frame(12, ch, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
-  EXPECT_EQ(Run(*token, Frame(9, ch, {256, page4})).data, privatePage);
-  EXPECT_EQ(Run(*token, Frame(41, ch, {0x0100}, Bytes(128, 0x01))).sw, kOk);  // the master key is the same
-
-  // Opened again, the store is the new kind and holds the same memory.
-  token.reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_.path() / Store::kFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  int clearTables = -1;
-  sqlite3_exec(
-      db, "SELECT count(*) FROM sqlite_master WHERE name = 'nv_page'",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = std::atoi(values[0]);
-        return 0;
-      },
-      &clearTables, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(clearTables, 0);
-  store = Store::Open(dir_.path(), error);
-  ASSERT_NE(store, nullptr) << error;
-  token = Token::Load(std::move(store), error);
-  ASSERT_NE(token, nullptr) << error;
-  const std::uint16_t ch2 = U16(Run(*token, Frame(0, 0, {0})).data);
-  EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page20})).data, publicPage);
-  ASSERT_EQ(Run(*token, Frame(12, ch2, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
-  EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page4})).data, privatePage);
 }
 
 // The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.

@@ -1,0 +1,69 @@
+// The service's connection records, shared by the files of Server: a
+// device connection with its pending requests and reply queue, and a
+// control connection (or a TCP connection in its handshake).
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "daemon/server.h"
+
+namespace sm::softtoken {
+
+// Response frames may carry keys, memory contents or plaintext: each is
+// cleared once it is sent, before its storage is reused or released.
+inline void Wipe(Bytes& frame) {
+  if (!frame.empty()) OPENSSL_cleanse(frame.data(), frame.size());
+}
+
+struct Server::Connection {
+  Connection(int f, bool t) : fd(f), tcp(t) {}
+  const int fd;  // closed only by Serve, when the thread is done with it
+  // From the TCP listener: registrations carry event handles, and a removal
+  // sends the removal notice first.
+  const bool tcp;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::uint32_t> pending;  // guarded by mu
+  bool removed = false;                // guarded by mu
+  std::atomic<bool> finished{false};
+
+  // Replies waiting for their link time, in the order they are sent.
+  struct Queued {
+    std::uint32_t tag, error;
+    Bytes output;
+    Clock::time_point due;
+  };
+  std::deque<Queued> queue;       // guarded by mu
+  std::vector<Bytes> sent;        // guarded by mu: frames the writer is done with, to reuse
+  bool readerDone = false;        // guarded by mu
+  std::condition_variable wake;   // queue, readerDone or removed changed
+  std::thread writer;             // started and joined by the connection's thread
+
+  // Touched only by the connection's own thread: storage for the next
+  // response frame, and the reverse-pair state.
+  Bytes storage;
+  struct Held {
+    std::uint32_t tag, error;
+    Bytes output;
+    std::optional<Clock::time_point> due;
+  };
+  std::optional<Held> held;
+};
+
+struct Server::ControlConnection {
+  explicit ControlConnection(int f) : fd(f) {}
+  const int fd;  // closed by whoever joins the thread, so shutdown never meets a reused number
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace sm::softtoken

@@ -1,0 +1,187 @@
+// The request path of a device connection: reading its requests, running
+// each (the fault controls asked once, in Handle), and sending the reply.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/byte_order.h"
+#include "daemon/connection.h"
+#include "daemon/log.h"
+#include "devsvc/request_reader.h"
+#include "devsvc/socket_writer.h"
+#include "devsvc/wire_format.h"
+
+namespace sm::softtoken {
+namespace {
+
+bool NameIsUsable(std::string_view name) {
+  return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+void Server::Serve(std::shared_ptr<Connection> c) {
+  devsvc::RequestReader reader(c->fd);
+  for (;;) {
+    devsvc::RequestHeader header;
+    std::span<const std::uint8_t> body;
+    const auto r = reader.Next(header, body);
+    if (r == devsvc::RequestReader::Result::kTooLong) {
+      Log(LogLevel::kWarning, "connection {}: request longer than {} bytes, closing it", c->fd, kMaxMessageLength);
+      break;
+    }
+    if (r == devsvc::RequestReader::Result::kEnd) break;
+    const Clock::time_point arrival = linkOn_.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point();
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->pending.push_back(header.tag);
+    }
+    Handle(*c, header.tag, header.ioControlCode, header.outLength, body, arrival);
+  }
+  // Before the peer sees its connection end, so that a client that has seen
+  // the end knows the channels are gone.
+  ReleaseChannelsOf(*c);
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->readerDone = true;
+  }
+  c->wake.notify_all();
+  // The writer sends what is queued (at its due time, or at once after a
+  // removal or on shutdown) and ends.
+  if (c->writer.joinable()) c->writer.join();
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->pending.clear();
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  Log(LogLevel::kDebug, "connection {} closed", c->fd);
+  close(c->fd);
+  c->finished.store(true);
+}
+
+void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
+                    std::span<const std::uint8_t> input, Clock::time_point arrival) {
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  const FaultControls::Decision fault = faults_.Next(c.held.has_value());
+  if (fault.withhold) {
+    Log(LogLevel::kInfo, "withholding the reply to request {} (code {:#x})", tag, code);
+    return;  // stays pending
+  }
+  std::uint32_t error = 0;
+  Bytes output;
+  std::optional<Clock::time_point> due;
+  if (fault.fail) {
+    error = EIO;
+  } else if (!present_.load()) {
+    error = ENODEV;
+  } else {
+    error = Execute(c, tag, code, outLength, input, arrival, output, due);
+  }
+  if (fault.holdBack) {
+    c.held = Connection::Held{tag, error, std::move(output), due};
+    return;
+  }
+  Deliver(c, tag, error, std::move(output), due);
+  if (c.held) {
+    Connection::Held h = std::move(*c.held);
+    c.held.reset();
+    Deliver(c, h.tag, h.error, std::move(h.output), h.due);
+  }
+}
+
+std::uint32_t Server::Execute(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
+                              std::span<const std::uint8_t> input, Clock::time_point arrival, Bytes& output,
+                              std::optional<Clock::time_point>& due) {
+  std::uint32_t error = 0;
+  switch (code) {
+    case kIoctlExchange: {
+      if (c.storage.capacity() == 0 && c.writer.joinable()) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (!c.sent.empty()) {
+          c.storage = std::move(c.sent.back());
+          c.sent.pop_back();
+        }
+      }
+      std::lock_guard<std::mutex> lock(tokenMu_);
+      if (!present_.load()) {
+        error = ENODEV;
+        break;
+      }
+      Response resp = token_->Execute(input, std::move(c.storage));
+      if (resp.malformed) {
+        Log(LogLevel::kWarning, "request {}: frame of {} bytes too short for its command", tag, input.size());
+        error = EINVAL;
+        break;
+      }
+      if (resp.frame.size() >= 2 && (resp.frame[0] == 0x65 && resp.frame[1] == 0x81)) {
+        Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
+      }
+      NoteChannelUse(c, resp.channel);
+      // The reply carries at most what the request offered, as a driver
+      // copying into a buffer of that size would.
+      if (resp.frame.size() > outLength) {
+        OPENSSL_cleanse(resp.frame.data() + outLength, resp.frame.size() - outLength);
+        resp.frame.resize(outLength);
+      }
+      output = std::move(resp.frame);
+      if (linkOn_.load(std::memory_order_relaxed)) due = LinkDue(arrival, input.size() + output.size());
+      break;
+    }
+    case kIoctlRegister:
+    case kIoctlUnregister: {
+      if (c.tcp) {
+        // The client's own handle of its event: the client keeps the
+        // registration and sets the event on the removal notice.
+        if (input.size() != 4) error = EINVAL;
+        break;
+      }
+      const std::string name(reinterpret_cast<const char*>(input.data()), input.size());
+      if (!NameIsUsable(name)) {
+        error = EINVAL;
+        break;
+      }
+      std::lock_guard<std::mutex> lock(regMu_);
+      if (code == kIoctlRegister) {
+        registrations_.insert(name);
+      } else if (auto it = registrations_.find(name); it != registrations_.end()) {
+        registrations_.erase(it);
+      }
+      Log(LogLevel::kDebug, "removal event {} {}", Printable(name),
+          code == kIoctlRegister ? "registered" : "unregistered");
+      break;
+    }
+    case kIoctlResetChannel:
+      if (input.size() != 4 || LoadU32(input.data()) != 0) error = EINVAL;
+      break;
+    case kIoctlResetPipe:
+      if (input.size() != 4 || LoadU32(input.data()) > 3) error = EINVAL;
+      break;
+    default:
+      Log(LogLevel::kWarning, "request {}: unknown control code {:#x}", tag, code);
+      error = EINVAL;
+      break;
+  }
+  return error;
+}
+
+void Server::SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output) {
+  auto it = std::find(c.pending.begin(), c.pending.end(), tag);
+  if (it == c.pending.end()) return;  // already answered (removal)
+  c.pending.erase(it);
+  if (c.removed) {
+    error = ENODEV;
+    output = {};
+  }
+  devsvc::ReplyHeader::Bytes header =
+      devsvc::Encode(devsvc::ReplyHeader{tag, error, static_cast<std::uint32_t>(output.size())});
+  iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(output.data()), output.size()}};
+  // After a removal a client that stops reading must not hold us up. A
+  // failed send means the peer is gone; its thread sees the end of input.
+  devsvc::SendAll(c.fd, iov, output.empty() ? 1 : 2, c.removed ? MSG_DONTWAIT : 0);
+}
+
+}  // namespace sm::softtoken
