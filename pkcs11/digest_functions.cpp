@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "digest.h"
 #include "global_state.h"
 
 namespace p11 {

@@ -1,5 +1,5 @@
-// The mechanisms: the table C_GetMechanismList/Info report, host digests,
-// and RSA PKCS#1 v1.5 signatures whose block is built (and, verifying,
+// The mechanisms: the table C_GetMechanismList/Info report, and RSA
+// PKCS#1 v1.5 signatures whose block is built (and, verifying,
 // checked in constant time) on the host around the token's raw RSA
 // operation.
 #pragma once
@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "digest.h"
 #include "object.h"
 #include "p11.h"
 
@@ -25,25 +26,6 @@ struct Mechanism {
 const std::vector<Mechanism>& Mechanisms();
 // The entry of `type`; CKR_MECHANISM_INVALID when the module has none.
 const Mechanism& FindMechanism(CK_MECHANISM_TYPE type);
-
-// A digest computed on the host (CKM_MD5, CKM_SHA_1, CKM_SHA224 ...).
-class Digest {
- public:
-  // CKR_MECHANISM_INVALID for a mechanism that is not a digest here.
-  explicit Digest(CK_MECHANISM_TYPE type);
-  ~Digest();
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-
-  std::size_t size() const { return size_; }
-  void Update(const std::uint8_t* data, std::size_t length);
-  // The digest; the object is spent afterwards.
-  Bytes Final();
-
- private:
-  EVP_MD_CTX* context_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 // One C_SignInit or C_VerifyInit: the mechanism, the key it uses, and the
 // data fed so far (digested as it comes for the hash-and-sign mechanisms,
