@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "cipher.h"
 #include "global_state.h"
+#include "rsa.h"
 
 namespace p11 {
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "global_state.h"
+#include "rsa.h"
 
 namespace p11 {
 
