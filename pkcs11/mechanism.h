@@ -1,21 +1,12 @@
-// The mechanisms: the table C_GetMechanismList/Info report, host digests,
-// and RSA PKCS#1 v1.5 signatures whose block is built (and, verifying,
-// checked in constant time) on the host around the token's raw RSA
-// operation.
+// The mechanisms: the table C_GetMechanismList/Info report, which the
+// operations also consult for what each mechanism may do.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "object.h"
 #include "p11.h"
 
 namespace p11 {
-
-class Slot;
 
 struct Mechanism {
   CK_MECHANISM_TYPE type;
@@ -25,87 +16,5 @@ struct Mechanism {
 const std::vector<Mechanism>& Mechanisms();
 // The entry of `type`; CKR_MECHANISM_INVALID when the module has none.
 const Mechanism& FindMechanism(CK_MECHANISM_TYPE type);
-
-// A digest computed on the host (CKM_MD5, CKM_SHA_1, CKM_SHA224 ...).
-class Digest {
- public:
-  // CKR_MECHANISM_INVALID for a mechanism that is not a digest here.
-  explicit Digest(CK_MECHANISM_TYPE type);
-  ~Digest();
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-
-  std::size_t size() const { return size_; }
-  void Update(const std::uint8_t* data, std::size_t length);
-  // The digest; the object is spent afterwards.
-  Bytes Final();
-
- private:
-  EVP_MD_CTX* context_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// One C_SignInit or C_VerifyInit: the mechanism, the key it uses, and the
-// data fed so far (digested as it comes for the hash-and-sign mechanisms,
-// kept for the others).
-class SignatureOperation {
- public:
-  // `key` must be an RSA key allowing the operation (CKA_SIGN or
-  // CKA_VERIFY); CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_FUNCTION_NOT_PERMITTED,
-  // CKR_MECHANISM_INVALID or CKR_MECHANISM_PARAM_INVALID otherwise.
-  SignatureOperation(const CK_MECHANISM& mechanism, const Object& key, bool sign);
-
-  std::size_t SignatureSize() const { return modulusBytes_; }
-  void Update(const std::uint8_t* data, std::size_t length);
-  // Writes the SignatureSize() bytes of the signature over everything fed.
-  void Sign(Slot& slot, std::uint8_t* signature);
-  // CKR_OK, CKR_SIGNATURE_INVALID or CKR_SIGNATURE_LEN_RANGE.
-  CK_RV Verify(Slot& slot, const std::uint8_t* signature, std::size_t length);
-
- private:
-  enum class Scheme { kPkcs1, kRaw, kPss };
-  // The data signed: DigestInfo and digest (PKCS#1 with a digest), the
-  // digest (PSS with a digest), or the data fed.
-  Bytes Message();
-  // The block the private operation is applied to, `kRsaBlock` bytes.
-  void Encode(const Bytes& message, std::uint8_t* block);
-
-  CK_MECHANISM_TYPE type_;
-  Scheme scheme_ = Scheme::kPkcs1;
-  std::uint32_t keyHandle_;
-  std::size_t modulusBytes_;
-  std::size_t modulusBits_;
-  std::unique_ptr<Digest> digest_;
-  const std::uint8_t* prefix_ = nullptr;
-  std::size_t prefixSize_ = 0;
-  const EVP_MD* pssHash_ = nullptr;
-  const EVP_MD* pssMgf_ = nullptr;
-  std::size_t saltLength_ = 0;
-  Bytes data_;
-};
-
-// One C_EncryptInit with an RSA public key or C_DecryptInit with an RSA
-// private key, and CKM_RSA_PKCS, CKM_RSA_X_509 or CKM_RSA_PKCS_OAEP. Both
-// are single-part.
-class RsaCipherOperation {
- public:
-  RsaCipherOperation(const CK_MECHANISM& mechanism, const Object& key, bool encrypt);
-  std::size_t ciphertextSize() const { return modulusBytes_; }
-  // Writes the ciphertextSize() bytes of the encryption of `plaintext`:
-  // the block padded on the host, the public operation on the token.
-  void Encrypt(Slot& slot, const std::uint8_t* plaintext, std::size_t length, std::uint8_t* out);
-  // The plaintext of `ciphertext`; CKR_ENCRYPTED_DATA_LEN_RANGE for a
-  // length other than the modulus's, CKR_ENCRYPTED_DATA_INVALID when the
-  // padding does not check (found in constant time).
-  void Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length, SecretBytes& plaintext);
-
- private:
-  CK_MECHANISM_TYPE type_;
-  std::uint32_t keyHandle_;
-  std::size_t modulusBytes_;
-  const EVP_MD* oaepHash_ = nullptr;
-  const EVP_MD* oaepMgf_ = nullptr;
-  Bytes label_;
-};
 
 }  // namespace p11

@@ -94,12 +94,6 @@ class SecretBytes {
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
   void Swap(SecretBytes& other) { bytes_.swap(other.bytes_); }
-  // Keeps the first `size` bytes, wiping the rest.
-  void Shrink(std::size_t size) {
-    if (size >= bytes_.size()) return;
-    Wipe(bytes_.data() + size, bytes_.size() - size);
-    bytes_.resize(size);
-  }
 
  private:
   std::vector<std::uint8_t> bytes_;

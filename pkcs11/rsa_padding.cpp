@@ -57,25 +57,6 @@ constexpr std::uint8_t kZeros[8] = {};
 
 }  // namespace
 
-const EVP_MD* DigestOf(CK_MECHANISM_TYPE type) {
-  switch (type) {
-    case CKM_MD5:
-      return EVP_md5();
-    case CKM_SHA_1:
-      return EVP_sha1();
-    case CKM_SHA224:
-      return EVP_sha224();
-    case CKM_SHA256:
-      return EVP_sha256();
-    case CKM_SHA384:
-      return EVP_sha384();
-    case CKM_SHA512:
-      return EVP_sha512();
-    default:
-      return nullptr;
-  }
-}
-
 const EVP_MD* MgfDigestOf(CK_RSA_PKCS_MGF_TYPE mgf) {
   switch (mgf) {
     case CKG_MGF1_SHA1:

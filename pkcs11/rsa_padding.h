@@ -11,8 +11,6 @@
 
 namespace p11 {
 
-// The OpenSSL digest of a Cryptoki digest mechanism, or null.
-const EVP_MD* DigestOf(CK_MECHANISM_TYPE type);
 // The OpenSSL digest of a Cryptoki MGF1 choice (CKG_MGF1_SHA256 ...), or null.
 const EVP_MD* MgfDigestOf(CK_RSA_PKCS_MGF_TYPE mgf);
 

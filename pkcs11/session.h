@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cipher.h"
-#include "mechanism.h"
+#include "digest.h"
+#include "rsa.h"
 #include "p11.h"
 
 namespace p11 {

@@ -88,7 +88,6 @@ class OutputSink {
   void Write(std::span<const std::uint8_t> bytes);
   // Adds what the sink did to the results (file name, length, JSON hex).
   void Report(Output& out, std::string_view key, std::string_view label);
-  bool rawStdout() const { return mode_ == Mode::kRaw && !owned_; }
 
  private:
   enum class Mode { kRaw, kHex, kCollect };

@@ -39,7 +39,6 @@ class Session {
   std::uint32_t handle() const { return handle_; }
   const RemoveEvent& removeEvent() const { return *removeEvent_; }
   Output& out() { return out_; }
-  Globals& globals() { return g_; }
 
   // Throws a ToolError that says what failed when `status` is not 0.
   void Check(std::uint16_t status, std::string_view what, Carrying carrying = Carrying::kNothing);
