@@ -61,7 +61,7 @@ Response Token::Resources(const Request&) {
 
 Response Token::Random(const Request& r) {
   const std::size_t n = 2u * r.Word(4);
-  if (n > kMaxFrameData) return Reply(Status::kWrongLength);
+  if (n > kChunkSize) return Reply(Status::kWrongLength);
   Response out = Frame(n);
   if (!RandomBytes(std::span<std::uint8_t>(out.frame).subspan(4))) return Reply(Status::kInternal);
   return out;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/chunk_size.h"
 #include "token/blobs.h"
 #include "token/token.h"
 
@@ -72,8 +73,6 @@ struct Token::Command {
 };
 
 namespace detail {
-
-inline constexpr std::size_t kMaxFrameData = 2032;  // data a response to one request may carry
 
 inline Response Malformed() { return Response{true, {}}; }
 

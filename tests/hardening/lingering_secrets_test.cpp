@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -42,7 +43,6 @@ using test::Frame;
 using test::Reply;
 using test::Request;
 
-constexpr std::uint32_t kChunk = 2032;
 constexpr std::uint16_t kReadSecure = 11;
 constexpr std::uint16_t kDecryptUpdate = 32;
 constexpr std::uint16_t kImportPrivate = 21;
@@ -101,7 +101,7 @@ bool ReadAll(int fd, void* p, std::size_t n) {
   ReadAll(fromParent, &go, 1);
 
   static std::array<std::uint16_t, 9> statuses;
-  static std::uint8_t out[2 * kChunk + 64];
+  static std::uint8_t out[2 * kChunkSize + 64];
   std::uint32_t handle = 0, keyHandle = 0;
   statuses[0] = SM_OpenSecModule(&handle, 0, 0);
   statuses[1] = SM_Login(handle, c.password);
@@ -110,7 +110,7 @@ bool ReadAll(int fd, void* p, std::size_t n) {
   statuses[4] = SM_ImportPrivateKey(handle, c.key, 0, 2, &keyHandle);
   statuses[5] = SM_DecryptInit(handle, keyHandle, 0);
   statuses[6] = SM_DecryptUpdate(handle, out, sizeof c.plain, out);
-  statuses[7] = SM_DecryptUpdate(handle, out, 2 * kChunk, out);  // two whole chunks
+  statuses[7] = SM_DecryptUpdate(handle, out, 2 * kChunkSize, out);  // two whole chunks
   statuses[8] = SM_ChangeUserPassword(handle, c.password, c.password);
   // The application's own copies are its business: gone before the dump.
   explicit_bzero(out, sizeof out);

@@ -49,7 +49,7 @@ TEST_P(RandomTest, AsksForChunksAndAPaddedRestAndWritesExactlyLengthBytes) {
   ASSERT_EQ(SM_GenRandom(handle_, buffer.data(), c.length), SM_OK);
   ExpectSent(c.frames);
   for (std::size_t j = 0; j < c.length; ++j) {
-    ASSERT_EQ(buffer[j], RandomByte(j / kChunk, j % kChunk)) << "byte " << j;
+    ASSERT_EQ(buffer[j], RandomByte(j / kChunkSize, j % kChunkSize)) << "byte " << j;
   }
   EXPECT_EQ(buffer[c.length], 0x5A) << "the pad byte of an odd rest is not written";
 }
@@ -121,7 +121,7 @@ TEST_F(InfoTest, EchoOf4064BytesIsTwoChunksAndNoRest) {
   std::vector<std::uint8_t> output(4064);
   ASSERT_EQ(SM_COMMTEST(handle_, input.data(), 4064, output.data()), SM_OK);
   const auto chunk = [&](std::size_t k) {
-    return ExpectedRequest{Bytes().U16(44).U16(kChannel).U16(1016).Append(std::span(input).subspan(k * kChunk, kChunk)),
+    return ExpectedRequest{Bytes().U16(44).U16(kChannel).U16(1016).Append(std::span(input).subspan(k * kChunkSize, kChunkSize)),
                            2036};
   };
   ExpectSent({chunk(0), chunk(1)});

@@ -127,7 +127,7 @@ TEST_F(CipherTest, EncryptFinalFramesPaddingAndOutputLength) {
     if (c.padding && !sent.empty()) {
       // The final piece: the rest of the data, then the pad bytes.
       const std::vector<std::uint8_t> padded = Padded(input);
-      const std::size_t whole = c.length - c.length % 2032;
+      const std::size_t whole = c.length - c.length % kChunkSize;
       EXPECT_TRUE(std::equal(padded.begin() + static_cast<std::ptrdiff_t>(whole), padded.end(),
                              sent.back().input.begin() + 8));
     }
@@ -223,7 +223,7 @@ TEST_F(CipherTest, DecryptFinalChecksAndStripsThePadding) {
     // work area writes nothing, one in the last piece keeps the chunks.
     std::size_t written = 0;
     if (c.expected == SM_OK) written = c.outLength;
-    else if (c.outLength == kUntouched) written = length - length % 2032;
+    else if (c.outLength == kUntouched) written = length - length % kChunkSize;
     EXPECT_TRUE(std::equal(c.plain.begin(), c.plain.begin() + static_cast<std::ptrdiff_t>(written), output.begin()));
     EXPECT_TRUE(std::all_of(output.begin() + static_cast<std::ptrdiff_t>(written), output.end(),
                             [](std::uint8_t b) { return b == kSentinel; }));
