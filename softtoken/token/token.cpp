@@ -193,6 +193,11 @@ const Token::Command* Token::FindCommand(std::uint16_t code) {
   return code < std::size(kTable) ? &kTable[code] : nullptr;
 }
 
+bool Token::NeedsLogin(std::uint16_t code) {
+  const Command* command = FindCommand(code);
+  return command != nullptr && command->needsLogin;
+}
+
 Response Token::Execute(ByteView frame) { return Execute(frame, Bytes()); }
 
 Response Token::Execute(ByteView frame, Bytes storage) {
