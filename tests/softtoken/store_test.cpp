@@ -61,21 +61,21 @@ TokenRecord ReadTokenRecord(const std::filesystem::path& dir) {
 class StoreTest : public TokenFixture {
  protected:
   Answer WriteNv(std::uint16_t address, const Bytes& data) {
-    return Run(Frame(8, ch_, {static_cast<std::uint16_t>(data.size() / 2), address}, data));
+    return Run(Frame(command::kWriteNonVolatile, ch_, {static_cast<std::uint16_t>(data.size() / 2), address}, data));
   }
   Answer ReadNv(std::uint16_t address, std::size_t bytes) {
-    return Run(Frame(9, ch_, {static_cast<std::uint16_t>(bytes / 2), address}));
+    return Run(Frame(command::kReadNonVolatile, ch_, {static_cast<std::uint16_t>(bytes / 2), address}));
   }
   Answer ChangePin(const std::string& current, const std::string& fresh) {
     const Bytes a = PaddedString(current), b = PaddedString(fresh);
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
-    return Run(Frame(7, ch_, {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)},
-                     both));
+    return Run(Frame(command::kChangePassword, ch_,
+                     {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)}, both));
   }
   Answer LoginWith(const std::string& pin) {
     const Bytes p = PaddedString(pin);
-    return Run(Frame(12, ch_, {static_cast<std::uint16_t>(p.size() / 2)}, p));
+    return Run(Frame(command::kLogin, ch_, {static_cast<std::uint16_t>(p.size() / 2)}, p));
   }
 };
 
@@ -130,9 +130,9 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   const Bytes slot = Pattern("private-slot", 32);
   ASSERT_EQ(WriteNv(0x4B08, slot).sw, kOk);
   // A key that may leave sealed to this token, before the change.
-  const Answer imported = Run(Frame(21, ch_, {0, 2}, PrivateBlob(RsaKey::Generate(1024))));
+  const Answer imported = Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, PrivateBlob(RsaKey::Generate(1024))));
   ASSERT_EQ(imported.sw, kOk);
-  const Answer sealedBefore = Run(Frame(23, ch_, {U16(imported.data), 0, 1}));
+  const Answer sealedBefore = Run(Frame(command::kExportPrivateKey, ch_, {U16(imported.data), 0, 1}));
   ASSERT_EQ(sealedBefore.sw, kOk);
 
   std::string error;
@@ -188,7 +188,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   // The channel that stayed logged in goes on under the new master key: its
   // keys unseal and what it writes now is sealed under the new key.
   Bytes x(128, 0x01);
-  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {0x0100}, x)).sw, kOk);
   const Bytes later = Pattern("written-after-the-change", 32);
   ASSERT_EQ(WriteNv(0x4B08 + 360, later).sw, kOk);
 
@@ -200,8 +200,8 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   ASSERT_EQ(LoginWith("new-pin-0815").sw, kOk);
   EXPECT_EQ(ReadNv(0x4B08, slot.size()).data, slot);
   EXPECT_EQ(ReadNv(0x4B08 + 360, later.size()).data, later);
-  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
-  EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {0x0100}, x)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kImportPrivateKey, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
 }
 
 TEST(ProvisionTest, KdfIterationsBelowTheMinimumAreRefusedOutsideTests) {
@@ -266,15 +266,16 @@ TEST_F(OldStoreTest, OpensSealsItsNonVolatileMemoryAndKeepsIt) {
   for (const Bytes* page : {&privatePage, &publicPage}) {
     EXPECT_EQ(FilesHolding(dir_.path(), ByteView(*page).first(32)), std::vector<std::string>{});
   }
-  const Answer open = Run(*token, Frame(0, 0, {0}));
+  const Answer open = Run(*token, Frame(command::kOpen, 0, {0}));
   ASSERT_EQ(open.sw, kOk);
   const std::uint16_t ch = U16(open.data);
   const std::uint16_t page4 = 0x4800 + 4 * kNvPageSize / 2, page20 = 0x4800 + 20 * kNvPageSize / 2;
-  EXPECT_EQ(Run(*token, Frame(9, ch, {256, page20})).data, publicPage);
+  EXPECT_EQ(Run(*token, Frame(command::kReadNonVolatile, ch, {256, page20})).data, publicPage);
   const Bytes pin = PaddedString(kPin);
-  ASSERT_EQ(Run(*token, Frame(12, ch, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
-  EXPECT_EQ(Run(*token, Frame(9, ch, {256, page4})).data, privatePage);
-  EXPECT_EQ(Run(*token, Frame(41, ch, {0x0100}, Bytes(128, 0x01))).sw, kOk);  // the master key is the same
+  ASSERT_EQ(Run(*token, Frame(command::kLogin, ch, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
+  EXPECT_EQ(Run(*token, Frame(command::kReadNonVolatile, ch, {256, page4})).data, privatePage);
+  // the master key is the same
+  EXPECT_EQ(Run(*token, Frame(command::kPrivateKeyCalc, ch, {0x0100}, Bytes(128, 0x01))).sw, kOk);
 
   // Opened again, the store is the new kind and holds the same memory.
   token.reset();
@@ -294,10 +295,10 @@ TEST_F(OldStoreTest, OpensSealsItsNonVolatileMemoryAndKeepsIt) {
   ASSERT_NE(store, nullptr) << error;
   token = Token::Load(std::move(store), error);
   ASSERT_NE(token, nullptr) << error;
-  const std::uint16_t ch2 = U16(Run(*token, Frame(0, 0, {0})).data);
-  EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page20})).data, publicPage);
-  ASSERT_EQ(Run(*token, Frame(12, ch2, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
-  EXPECT_EQ(Run(*token, Frame(9, ch2, {256, page4})).data, privatePage);
+  const std::uint16_t ch2 = U16(Run(*token, Frame(command::kOpen, 0, {0})).data);
+  EXPECT_EQ(Run(*token, Frame(command::kReadNonVolatile, ch2, {256, page20})).data, publicPage);
+  ASSERT_EQ(Run(*token, Frame(command::kLogin, ch2, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw, kOk);
+  EXPECT_EQ(Run(*token, Frame(command::kReadNonVolatile, ch2, {256, page4})).data, privatePage);
 }
 
 // The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
