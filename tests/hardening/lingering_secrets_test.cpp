@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/chunk_size.h"
+#include "base/command_codes.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -42,10 +43,6 @@ namespace {
 using test::Frame;
 using test::Reply;
 using test::Request;
-
-constexpr std::uint16_t kReadSecure = 11;
-constexpr std::uint16_t kDecryptUpdate = 32;
-constexpr std::uint16_t kImportPrivate = 21;
 
 // The canaries, made by the child and sent to the device side.
 struct Canaries {
@@ -176,13 +173,13 @@ TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   device.SetHandler([&](const Request& r) -> std::optional<Reply> {
     if (r.code != test::kCodeExchange || r.input.size() < 2) return std::nullopt;
     const std::uint16_t code = static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8);
-    if (code == 0) return Reply::Ok(Frame(0, 2, {7, 0}));
-    if (code == kImportPrivate) return Reply::Ok(Frame(0, 2, {0x00, 0x01}));
+    if (code == command::kOpen) return Reply::Ok(Frame(0, 2, {7, 0}));
+    if (code == command::kImportPrivateKey) return Reply::Ok(Frame(0, 2, {0x00, 0x01}));
     const std::size_t room = r.outLength >= 4 ? r.outLength - 4 : 0;
     std::vector<std::uint8_t> data(room, 0);
     std::lock_guard lock(mutex);
-    if (code == kReadSecure || code == kDecryptUpdate) {
-      const std::uint8_t* source = code == kReadSecure ? c.secure : c.plain;
+    if (code == command::kReadSecureMemory || code == command::kDecryptUpdate) {
+      const std::uint8_t* source = code == command::kReadSecureMemory ? c.secure : c.plain;
       for (std::size_t i = 0; i < room; ++i) data[i] = source[i % sizeof c.plain];
     }
     return Reply::Ok(Frame(0, static_cast<std::uint16_t>(room), data));

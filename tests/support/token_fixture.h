@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/chunk_size.h"
+#include "base/command_codes.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
