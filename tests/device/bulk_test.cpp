@@ -101,7 +101,7 @@ struct FrameCase {
 // header), advanced by 1016 per chunk for commands 8 and 9.
 std::vector<ExpectedRequest> Chunks(std::uint16_t code, std::size_t n, const std::vector<std::uint8_t>* data,
                                     int word6, std::uint32_t outLength) {
-  const bool advance = code == 8 || code == 9;
+  const bool advance = code == command::kWriteNonVolatile || code == command::kReadNonVolatile;
   std::vector<ExpectedRequest> out;
   for (std::size_t k = 0; k < n; ++k) {
     Bytes frame;

@@ -234,7 +234,7 @@ TEST_P(QueryTest, SendsItsFrame) {
 
 TEST_P(QueryTest, AWrongLengthWordGives30AndLeavesOutputsUntouched) {
   const QueryCase& c = GetParam();
-  const std::uint16_t wrong = c.code == 3 ? 12 : 2;  // the version wants 10, the others 4
+  const std::uint16_t wrong = c.code == command::kVersion ? 12 : 2;  // the version wants 10, the others 4
   AnswerFirst(Reply::Ok(Frame(0, wrong, Pattern(c.outLength - 4, 0x77))));
   EXPECT_EQ(c.call(handle_), SM_E_RESPONSE_LENGTH);
   EXPECT_TRUE(g_out.Untouched());
@@ -245,7 +245,7 @@ TEST_P(QueryTest, ATokenStatusComesBeforeTheLengthCheck) {
   // Only the test command carries a text and applies the 0xC063 rule.
   for (const std::uint16_t status : {0xC063, 0xFFFF, 0xC062}) {
     AnswerFirst(Reply::Ok(Frame(status, 0)));
-    const bool mapped = c.code == 2 && (status & 0xC063) == 0xC063;
+    const bool mapped = c.code == command::kTest && (status & 0xC063) == 0xC063;
     EXPECT_EQ(c.call(handle_), mapped ? SM_E_NULL_ARGUMENT : status) << std::hex << status;
     Mark();
   }

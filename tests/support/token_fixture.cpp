@@ -60,7 +60,7 @@ Reply NonVolatileStore::Answer(const Request& r, bool keep) {
   const std::size_t words = FrameWord(r, 4);
   const std::size_t at = 2 * std::size_t{FrameWord(r, 6)};
   if (at + 2 * words > bytes_.size()) return Reply::Ok(Frame(0x6A82, 0));
-  if (FrameCode(r) == 8) {
+  if (FrameCode(r) == command::kWriteNonVolatile) {
     if (r.input.size() != 8 + 2 * words) return Reply::Ok(Frame(0x6700, 0));
     if (keep) std::copy(r.input.begin() + 8, r.input.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
     return Reply::Ok(Frame(0, 0));

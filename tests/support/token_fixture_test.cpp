@@ -70,7 +70,7 @@ TEST_F(TokenFixtureTest, TheStoreKeepsOnlyTheWritesItAnswers) {
 
   PlayMemory();
   Script([](const Request& r, std::size_t, const Reply&) -> std::optional<Reply> {
-    if (FrameCode(r) == 8) return Reply::Ok(Frame(0x6581, 0));
+    if (FrameCode(r) == command::kWriteNonVolatile) return Reply::Ok(Frame(0x6581, 0));
     return std::nullopt;
   });
   EXPECT_EQ(SM_WriteNonVolatile(handle_, 0, data.data(), 4), 0x6581);

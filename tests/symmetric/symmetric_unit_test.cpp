@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/chunk_size.h"
+#include "base/command_codes.h"
 #include "module/sec_module.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -66,7 +67,7 @@ class WipeTest : public ::testing::Test {
     device_.SetHandler([](const Request& r) -> std::optional<Reply> {
       if (r.code != test::kCodeExchange) return std::nullopt;
       const std::uint16_t code = static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8);
-      if (code == 0) return Reply::Ok(Frame(0, 2, {7, 0}));
+      if (code == command::kOpen) return Reply::Ok(Frame(0, 2, {7, 0}));
       const std::size_t data = r.outLength - 4;
       const std::vector<std::uint8_t> secret(data, kSecret);
       switch (code) {
