@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "results.h"
 #include "secmodule/secmodule.h"
 #include "support.h"
@@ -28,7 +29,7 @@ namespace {
 using sm::bench::CollectingReporter;
 using sm::bench::Result;
 
-constexpr std::size_t kChunk = 2032;
+using sm::kChunkSize;
 constexpr std::size_t kNonVolatileChunks = 7;  // whole chunks of the 16046-byte area
 constexpr std::uint32_t kCbc = 1;
 
@@ -76,11 +77,11 @@ class Module {
 // The floor: the chunks of one bulk call copied with memcpy, buffer to
 // buffer, as often as the call moves them.
 void MemcpyFloor(benchmark::State& state) {
-  const std::size_t bytes = g.chunks * kChunk;
+  const std::size_t bytes = g.chunks * kChunkSize;
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
   for (auto _ : state) {
-    for (std::size_t off = 0; off < bytes; off += kChunk) std::memcpy(out.data() + off, in.data() + off, kChunk);
+    for (std::size_t off = 0; off < bytes; off += kChunkSize) std::memcpy(out.data() + off, in.data() + off, kChunkSize);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -149,7 +150,7 @@ void Bulk(benchmark::State& state, Op op, std::size_t chunks) {
   Module m;
   if (!m.Ready(state)) return;
   if (const std::uint16_t rc = Begin(op, m.handle()); rc != SM_OK) return Fail(state, "starting the stream", rc);
-  const std::size_t bytes = chunks * kChunk;
+  const std::size_t bytes = chunks * kChunkSize;
   const std::vector<std::uint8_t> in = Pattern(bytes);
   std::vector<std::uint8_t> out(bytes);
   const long before = sm::bench::ThreadContextSwitches();

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "counting.h"
 #include "results.h"
 #include "secmodule/secmodule.h"
@@ -41,7 +42,7 @@ using sm::bench::RawService;
 using sm::bench::SoftHsm;
 using sm::bench::SoftToken;
 
-constexpr std::size_t kChunk = 2032;
+constexpr std::size_t kChunk = sm::kChunkSize;
 // Frame sizes of the bulk exchanges: an encrypt-update chunk request
 // (8-byte header + 2032) and its response (4 + 2032).
 constexpr std::size_t kChunkRequest = 2040;

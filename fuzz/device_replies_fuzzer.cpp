@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "fuzz_input.h"
 #include "hostile_device.h"
 #include "secmodule/secmodule.h"
@@ -31,7 +32,7 @@ namespace {
 using sm::fuzz::FuzzInput;
 using sm::fuzz::HostileDevice;
 
-constexpr std::uint32_t kChunk = 2032;
+using sm::kChunkSize;
 constexpr std::size_t kMaxModules = 3;
 constexpr int kMaxActions = 48;
 constexpr std::uint8_t kPattern = 0xA5;
@@ -92,11 +93,11 @@ struct Session {
       case 0: return 0;
       case 1: return in.Front() % 64;
       case 2: return 16u * (in.Front() % 8);
-      case 3: return kChunk;
-      case 4: return kChunk + in.Front() % 64;
-      case 5: return 2 * kChunk + in.Front() % 33;
-      case 6: return in.FrontU16() % (4 * kChunk + 100);
-      default: return kChunk * (1u + in.Front() % 3) - in.Front() % 17;
+      case 3: return kChunkSize;
+      case 4: return kChunkSize + in.Front() % 64;
+      case 5: return 2 * kChunkSize + in.Front() % 33;
+      case 6: return in.FrontU16() % (4 * kChunkSize + 100);
+      default: return kChunkSize * (1u + in.Front() % 3) - in.Front() % 17;
     }
   }
 
@@ -145,7 +146,7 @@ Action Fixed(const char* name, std::size_t size, Call call) {
   };
 }
 
-std::uint32_t Chunks(std::uint32_t length) { return length / kChunk; }
+std::uint32_t Chunks(std::uint32_t length) { return length / kChunkSize; }
 
 // Working-key algorithms: mostly known identifiers, sometimes anything.
 constexpr std::array<std::uint32_t, 12> kAlgorithms = {0x11, 0x41, 0x21, 0x81, 0x12, 0x42,
@@ -228,7 +229,7 @@ const std::vector<Action>& Actions() {
         s.Begin(Chunks(length));
         const std::uint16_t st = SM_COMMTEST(m.handle, in.data(), length, out.data());
         s.Check("SM_COMMTEST", st);
-        if (length < kChunk) s.Unchanged("SM_COMMTEST", st, out);
+        if (length < kChunkSize) s.Unchanged("SM_COMMTEST", st, out);
       },
       Fixed("SM_TestSecModule", 4, [](Session& s, std::uint32_t h, std::uint8_t* out) {
         const std::string text = s.Text();
@@ -249,7 +250,7 @@ const std::vector<Action>& Actions() {
         s.Begin(Chunks(length));
         const std::uint16_t st = SM_GenRandom(m.handle, out.data(), length);
         s.Check("SM_GenRandom", st);
-        if (length < kChunk) s.Unchanged("SM_GenRandom", st, out);
+        if (length < kChunkSize) s.Unchanged("SM_GenRandom", st, out);
       },
       // --- Hashing -------------------------------------------------------------
       [](Session& s, Module& m) {
@@ -308,7 +309,7 @@ const std::vector<Action>& Actions() {
         s.Begin(Chunks(length));
         const std::uint16_t st = SM_ReadNonVolatile(m.handle, offset, out.data(), length);
         s.Check("SM_ReadNonVolatile", st);
-        if (length < kChunk) s.Unchanged("SM_ReadNonVolatile", st, out);
+        if (length < kChunkSize) s.Unchanged("SM_ReadNonVolatile", st, out);
       },
       [](Session& s, Module& m) {
         Buffer key(sizeof(RsaPublicKeyBlob));
@@ -420,7 +421,7 @@ const std::vector<Action>& Actions() {
         const std::uint16_t st = encrypt ? SM_EncryptUpdate(m.handle, in.data(), length, out.data())
                                          : SM_DecryptUpdate(m.handle, in.data(), length, out.data());
         s.Check(encrypt ? "SM_EncryptUpdate" : "SM_DecryptUpdate", st);
-        if (length < kChunk) s.Unchanged("SM_EncryptUpdate/SM_DecryptUpdate", st, out);
+        if (length < kChunkSize) s.Unchanged("SM_EncryptUpdate/SM_DecryptUpdate", st, out);
       },
       [](Session& s, Module& m) {
         const std::uint32_t length = s.Length();

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "base/chunk_size.h"
+
 namespace sm::fuzz {
 namespace {
-
-constexpr std::uint16_t kChunkWords = 1016;
 
 // Status words worth more than their share of random picks: the 0xC063
 // rule's edges and the soft token's own refusals.

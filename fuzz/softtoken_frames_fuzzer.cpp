@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_codes.h"
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "daemon/server.h"
@@ -48,6 +48,7 @@
 
 namespace {
 
+namespace command = sm::command;
 namespace st = sm::softtoken;
 namespace fs = std::filesystem;
 
@@ -95,11 +96,6 @@ struct Fixture {
 };
 Fixture* fixture = nullptr;
 
-// Commands that need a login on their channel (docs/soft-token.md, Login);
-// command 9 needs one only for some ranges (NeedsLogin).
-constexpr std::array<std::uint16_t, 24> kLoginCommands = {6, 8, 15, 16, 17, 18, 19, 20, 21, 23, 24, 25, 26,
-                                                          27, 28, 29, 30, 31, 32, 33, 37, 38, 39, 41};
-
 std::uint16_t Word(const std::uint8_t* frame, std::size_t length, std::size_t offset) {
   return offset + 2 <= length ? static_cast<std::uint16_t>(frame[offset] | frame[offset + 1] << 8) : 0;
 }
@@ -108,16 +104,19 @@ bool Overlaps(std::uint32_t begin, std::uint32_t end, std::uint32_t first, std::
   return begin <= last && end > first;
 }
 
+// Whether the frame's command needs a login on its channel: as the token's
+// dispatch table says (docs/soft-token.md, Login), and for the non-volatile
+// read by the range it asks for.
 bool NeedsLogin(const std::uint8_t* frame, std::size_t length) {
   const std::uint16_t code = Word(frame, length, 0);
-  if (code == 9) {
+  if (code == command::kReadNonVolatile) {
     // Words [address, address + count): the special KEK slots and the
     // private-key slots.
     const std::uint32_t count = Word(frame, length, 4), address = Word(frame, length, 6);
     return count != 0 && (Overlaps(address, address + count, 0x4800, 0x48FF) ||
                           Overlaps(address, address + count, 0x4B08, 0x50A7));
   }
-  return std::find(kLoginCommands.begin(), kLoginCommands.end(), code) != kLoginCommands.end();
+  return st::Token::NeedsLogin(code);
 }
 
 // Where a key came from, as the frames that made it show (docs/soft-token.md,
@@ -196,64 +195,64 @@ struct AccessModel {
     if (!ok) return;
     const std::uint16_t w4 = Word(frame, length, 4), w6 = Word(frame, length, 6), w8 = Word(frame, length, 8);
     const std::uint16_t handle = Word(answer.data(), answer.size(), 4);
-    if (code != 0 && NeedsLogin(frame, length) && loggedIn.count(channel) == 0) {
+    if (code != command::kOpen && NeedsLogin(frame, length) && loggedIn.count(channel) == 0) {
       Fault("a command that needs a login succeeded on a channel that has not logged in", code);
     }
     switch (code) {
-      case 0:  // a fresh channel: no login yet, whatever number it has
+      case command::kOpen:  // a fresh channel: no login yet, whatever number it has
         opened.push_back(handle);
         loggedIn.erase(handle);
         break;
-      case 1:
-      case 13:
+      case command::kClose:
+      case command::kLogout:
         loggedIn.erase(channel);
         break;
-      case 12:
+      case command::kLogin:
         loggedIn.insert(channel);
         break;
-      // --- Working keys: 15 generate; 16 import {transfer, form}; 17 export
-      //     {key, transfer, form}; 18 destroy {key}.
-      case 15:
+      // --- Working keys: generate; import {transfer, form}; export {key,
+      //     transfer, form}; destroy {key}.
+      case command::kGenerateKey:
         workingKeys[handle] = {};
         break;
-      case 16:
+      case command::kImportKey:
         Learn(workingKeys, handle,
               w6 == kFormUnderKek ? UnderKek(w4) : std::optional<Provenance>(Provenance{Origin::kClear, {}}));
         break;
-      case 17:
+      case command::kExportKey:
         CheckExport("a key came out of ExportKey against the export policy", workingKeys, w4, w8 == kFormUnderKek,
                     false, w6);
         break;
-      case 18:
+      case command::kDestroyKey:
         workingKeys.erase(w4);
         break;
-      // --- RSA keys: 19 generate a pair; 20 import a public key; 21 import
-      //     a private key {transfer, form}; 23 export {key, transfer, form};
-      //     24, 25 destroy {key}.
-      case 19:
+      // --- RSA keys: generate a pair; import a public key; import a private
+      //     key {transfer, form}; export {key, transfer, form}; destroy the
+      //     public or the private key {key}.
+      case command::kGenerateKeyPair:
         rsaKeys[handle] = {};
         rsaKeys[Word(answer.data(), answer.size(), 6)] = {};
         break;
-      case 20:
+      case command::kImportPublicKey:
         rsaKeys[handle] = {Origin::kClear, {}};
         break;
-      case 21:
+      case command::kImportPrivateKey:
         Learn(rsaKeys, handle,
               w6 == kPrivateUnderKek ? UnderKek(w4)
               : w6 == kPrivateSealed ? std::optional<Provenance>(Provenance{Origin::kSealed, {}})
                                      : std::optional<Provenance>(Provenance{Origin::kClear, {}}));
         break;
-      case 23:
+      case command::kExportPrivateKey:
         CheckExport("a private key came out of ExportPrivateKey against the export policy", rsaKeys, w4,
                     w8 == kPrivateUnderKek, w8 == kPrivateSealed, w6);
         break;
-      case 24:
-      case 25:
+      case command::kDestroyPublicKey:
+      case command::kDestroyPrivateKey:
         rsaKeys.erase(w4);
         break;
-      // --- KEKs: 26 import {transfer, form}: form 0 clear, 1 wrapped (RSA-OAEP
-      //     to a token key), 2 under the KEK `transfer`; 27 destroy {key}.
-      case 26:
+      // --- KEKs: import {transfer, form}: form 0 clear, 1 wrapped (RSA-OAEP
+      //     to a token key), 2 under the KEK `transfer`; destroy {key}.
+      case command::kImportKek:
         if (w6 == 0 || w6 == 1) {
           kekWrapped[handle] = w6 == 1;
         } else if (const auto p = UnderKek(w4)) {
@@ -263,7 +262,7 @@ struct AccessModel {
         }
         Forget(handle);
         break;
-      case 27:
+      case command::kDestroyKek:
         kekWrapped.erase(w4);
         Forget(w4);
         break;

@@ -6,19 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
+
 namespace sm::softtoken {
 namespace {
 
 struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 unsigned NumBits(ByteView v) {
   const ByteView s = StripLeadingZeros(v);
@@ -121,7 +115,7 @@ SecretBytes UnwrapBlob(Family wrapFamily, ByteView wrapKey, ByteView blob, std::
 
 Bytes PublicBlob(unsigned bits, ByteView n, ByteView e) {
   Bytes blob(kRsaPublicBlobLength, 0);
-  PutU32(blob.data(), bits);
+  StoreU32(blob.data(), bits);
   std::span<std::uint8_t> b(blob);
   if (!PutRightAligned(n, b.subspan(4, 128)) || !PutRightAligned(e, b.subspan(132, 128))) return {};
   return blob;
@@ -129,7 +123,7 @@ Bytes PublicBlob(unsigned bits, ByteView n, ByteView e) {
 
 RsaKey PublicKeyFromBlob(ByteView blob) {
   if (blob.size() != kRsaPublicBlobLength) return {};
-  const unsigned bits = GetU32(blob.data());
+  const unsigned bits = LoadU32(blob.data());
   RsaComponents c;
   const ByteView n = StripLeadingZeros(blob.subspan(4, 128)), e = StripLeadingZeros(blob.subspan(132, 128));
   if (bits == 0 || bits > 1024 || NumBits(n) != bits || e.empty() || (e.back() & 1) == 0) return {};
@@ -143,7 +137,7 @@ Bytes PrivateBlob(const RsaKey& key) {
   const auto c = key.Components();
   if (!c || !c->hasPrivate()) return {};
   Bytes blob(kRsaPrivateBlobLength, 0);
-  PutU32(blob.data(), key.bits());
+  StoreU32(blob.data(), key.bits());
   std::span<std::uint8_t> b(blob);
   const bool ok = PutRightAligned(c->n, At(b, kBlobN)) && PutRightAligned(c->e, At(b, kBlobE)) &&
                   PutRightAligned(c->d.view(), At(b, kBlobD)) && PutRightAligned(c->p.view(), At(b, kBlobP)) &&
@@ -158,7 +152,7 @@ Bytes PrivateBlob(const RsaKey& key) {
 
 RsaKey PrivateKeyFromBlob(ByteView blob) {
   if (blob.size() != kRsaPrivateBlobLength) return {};
-  const unsigned bits = GetU32(blob.data());
+  const unsigned bits = LoadU32(blob.data());
   RsaComponents c;
   const ByteView n = StripLeadingZeros(At(blob, kBlobN)), e = StripLeadingZeros(At(blob, kBlobE));
   // The exponent must fit the 4 bytes the token keeps for it.
@@ -211,8 +205,8 @@ Bytes SealTokenForm(const RsaKey& key, ByteView wrapKey, std::uint32_t magic) {
   if (payload.empty()) return {};
   Bytes blob(kRsaTokenFormLength, 0);
   std::span<std::uint8_t> b(blob);
-  PutU32(blob.data(), magic);
-  PutU32(blob.data() + 4, key.bits());
+  StoreU32(blob.data(), magic);
+  StoreU32(blob.data() + 4, key.bits());
   if (!RandomBytes(b.subspan(8, 12)) ||
       !GcmEncrypt(wrapKey, b.subspan(8, 12), b.first(8), payload.view(), b.subspan(20, kPrivatePayloadLength),
                   b.subspan(20 + kPrivatePayloadLength, 16))) {
@@ -222,7 +216,7 @@ Bytes SealTokenForm(const RsaKey& key, ByteView wrapKey, std::uint32_t magic) {
 }
 
 RsaKey OpenTokenForm(ByteView blob, ByteView wrapKey, std::uint32_t magic) {
-  if (blob.size() != kRsaTokenFormLength || GetU32(blob.data()) != magic) return {};
+  if (blob.size() != kRsaTokenFormLength || LoadU32(blob.data()) != magic) return {};
   SecretBytes payload(kPrivatePayloadLength);
   if (!GcmDecrypt(wrapKey, blob.subspan(8, 12), blob.first(8), blob.subspan(20, kPrivatePayloadLength),
                   blob.subspan(20 + kPrivatePayloadLength, 16), payload.span())) {

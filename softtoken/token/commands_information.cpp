@@ -25,15 +25,15 @@ Response Token::Test(const Request& r) {
     }
   }
   std::uint8_t d[4];
-  PutU32(d, result);
+  StoreU32(d, result);
   return Data(d);
 }
 
 Response Token::Version(const Request&) {
   std::uint8_t d[10];
-  PutU32(d, kFirmwareVersion);
-  PutU32(d + 4, state_.token.serial);
-  PutU16(d + 8, kInterfaceVersion);
+  StoreU32(d, kFirmwareVersion);
+  StoreU32(d + 4, state_.token.serial);
+  StoreU16(d + 8, kInterfaceVersion);
   return Data(d);
 }
 
@@ -48,20 +48,20 @@ Response Token::ModuleStatus(Channel& c, const Request&) {
   if (c.mac.active()) s |= 1u << 17;
   if (c.hash.active()) s |= 1u << 18;
   std::uint8_t d[4];
-  PutU32(d, s);
+  StoreU32(d, s);
   return Data(d);
 }
 
 Response Token::Resources(const Request&) {
   std::uint8_t d[4];
-  PutU16(d, static_cast<std::uint32_t>(kMaxWorkingKeys - workingKeys_.size()));
-  PutU16(d + 2, static_cast<std::uint32_t>(kMaxRsaKeys - rsa_.size()));
+  StoreU16(d, static_cast<std::uint16_t>(kMaxWorkingKeys - workingKeys_.size()));
+  StoreU16(d + 2, static_cast<std::uint16_t>(kMaxRsaKeys - rsa_.size()));
   return Data(d);
 }
 
 Response Token::Random(const Request& r) {
   const std::size_t n = 2u * r.Word(4);
-  if (n > kMaxFrameData) return Reply(Status::kWrongLength);
+  if (n > kChunkSize) return Reply(Status::kWrongLength);
   Response out = Frame(n);
   if (!RandomBytes(std::span<std::uint8_t>(out.frame).subspan(4))) return Reply(Status::kInternal);
   return out;

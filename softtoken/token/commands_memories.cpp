@@ -50,7 +50,7 @@ Response Token::WriteNv(const Request& r) {
 Response Token::ReadNv(Channel& c, const Request& r) {
   const std::uint32_t words = r.Word(4), address = r.Word(6);
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
-  if (2u * words > kMaxFrameData) return Reply(Status::kWrongLength);
+  if (2u * words > kChunkSize) return Reply(Status::kWrongLength);
   if (!c.loggedIn && TouchesPrivateArea(address, address + words)) return Reply(Status::kSecurityNotSatisfied);
   return Data(state_.nv.view().subspan(2u * (address - kNvFirstWord), 2u * words));
 }
@@ -59,7 +59,7 @@ Response Token::SecureMemory(const Request& r, bool write) {
   const std::size_t p = 2u * r.Word(4), length = 2u * r.Word(6), offset = r.Word(8);
   if (!r.Has(10 + p + (write ? length : 0))) return Malformed();
   if (length == 0 || offset + length > kSecureMemorySize) return Reply(Status::kOutOfRange);
-  if (length > kMaxFrameData) return Reply(Status::kWrongLength);
+  if (length > kChunkSize) return Reply(Status::kWrongLength);
   TokenRecord& t = state_.token;
   if (t.smTries == 0) return Reply(Status::kBlocked);
   if (!store_->SetSecureMemoryTries(t.smTries - 1)) return Reply(Status::kMemoryFailure);

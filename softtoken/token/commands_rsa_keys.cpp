@@ -85,8 +85,8 @@ Response Token::GenerateKeyPair(const Request&) {
     return Reply(Status::kMemoryFailure);
   }
   std::uint8_t d[4];
-  PutU16(d, pub);
-  PutU16(d + 2, priv);
+  StoreU16(d, pub);
+  StoreU16(d + 2, priv);
   return Data(d);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/byte_order.h"
 #include "token/blobs.h"
 #include "token/store.h"
 #include "token/token.h"
@@ -99,7 +100,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
   if (!RandomBytes(serial) || !RandomBytes(master.span()) || !RandomBytes(t.pinSalt) || !RandomBytes(t.smSalt)) {
     return fail("the random generator failed");
   }
-  t.serial = static_cast<std::uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 | serial[3] << 24);
+  t.serial = LoadU32(serial);
   t.kdfIterations = o.kdfIterations;
   t.pinTries = kMaxTries;
   t.smTries = kMaxTries;

@@ -11,7 +11,6 @@
 namespace sm::softtoken {
 
 using detail::Malformed;
-using detail::PutU16;
 
 // ---------------------------------------------------------------------------
 // Response frames, built in the storage the caller handed to Execute so that
@@ -22,15 +21,13 @@ Response Token::Frame(std::size_t dataLength) {
   r.frame = std::move(spare_);
   r.frame.clear();
   r.frame.resize(4 + dataLength);
-  r.frame[2] = static_cast<std::uint8_t>(dataLength);
-  r.frame[3] = static_cast<std::uint8_t>(dataLength >> 8);
+  StoreU16(r.frame.data() + 2, static_cast<std::uint16_t>(dataLength));
   return r;
 }
 
 Response Token::Reply(std::uint16_t sw) {
   Response r = Frame(0);
-  r.frame[0] = static_cast<std::uint8_t>(sw);
-  r.frame[1] = static_cast<std::uint8_t>(sw >> 8);
+  StoreU16(r.frame.data(), sw);
   return r;
 }
 
@@ -44,7 +41,7 @@ Response Token::Data(ByteView d) {
 
 Response Token::HandleReply(std::uint16_t h) {
   std::uint8_t d[2];
-  PutU16(d, h);
+  StoreU16(d, h);
   return Data(d);
 }
 
@@ -196,6 +193,11 @@ const Token::Command* Token::FindCommand(std::uint16_t code) {
   return code < std::size(kTable) ? &kTable[code] : nullptr;
 }
 
+bool Token::NeedsLogin(std::uint16_t code) {
+  const Command* command = FindCommand(code);
+  return command != nullptr && command->needsLogin;
+}
+
 Response Token::Execute(ByteView frame) { return Execute(frame, Bytes()); }
 
 Response Token::Execute(ByteView frame, Bytes storage) {
@@ -237,7 +239,7 @@ Response Token::OpenChannel(const Request&) {
   while (n == 0 || channels_.count(n) != 0) {
     std::uint8_t b[2];
     if (!RandomBytes(b)) return Reply(Status::kInternal);
-    n = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+    n = LoadU16(b);
   }
   channels_.emplace(std::piecewise_construct, std::forward_as_tuple(n), std::forward_as_tuple());
   Response resp = HandleReply(n);

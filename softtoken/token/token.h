@@ -72,6 +72,11 @@ class Token {
   // end, held private keys are dropped, the master key when no channel is
   // logged in any more. Nothing happens for a number that is not open.
   void ReleaseChannel(std::uint16_t number);
+  // Whether the dispatch table runs command `code` only on a channel that
+  // has logged in (false for a code the token does not know). The
+  // non-volatile read asks for a login by range on top of this.
+  static bool NeedsLogin(std::uint16_t code);
+
   // How many private keys are held built for use (see PrivateKey).
   std::size_t heldPrivateKeys() const;
   const std::string& lastStoreError() const { return store_->lastError(); }

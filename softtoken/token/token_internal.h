@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "base/chunk_size.h"
 #include "token/blobs.h"
 #include "token/token.h"
 
@@ -51,9 +53,7 @@ class Token::Request {
  public:
   explicit Request(ByteView b) : b_(b) {}
   bool Has(std::size_t n) const { return b_.size() >= n; }
-  std::uint16_t Word(std::size_t off) const {
-    return static_cast<std::uint16_t>(b_[off] | (b_[off + 1] << 8));
-  }
+  std::uint16_t Word(std::size_t off) const { return LoadU16(b_.data() + off); }
   ByteView Bytes(std::size_t off, std::size_t n) const { return b_.subspan(off, n); }
   ByteView From(std::size_t off) const { return b_.subspan(off); }
   std::size_t size() const { return b_.size(); }
@@ -74,18 +74,7 @@ struct Token::Command {
 
 namespace detail {
 
-inline constexpr std::size_t kMaxFrameData = 2032;  // data a response to one request may carry
-
 inline Response Malformed() { return Response{true, {}}; }
-
-inline void PutU16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void PutU32(std::uint8_t* p, std::uint32_t v) {
-  PutU16(p, v);
-  PutU16(p + 2, v >> 16);
-}
 
 // A string field of `words` words: the bytes before the terminator that
 // pads an odd-length string.

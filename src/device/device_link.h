@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/chunk_size.h"
 #include "base/status.h"
 #include "platform/device_file.h"
 #include "secmodule/secmodule.h"
@@ -27,8 +28,8 @@
 namespace sm::device {
 
 inline constexpr std::size_t kCommandBufferSize = 2132;
-inline constexpr std::size_t kChunkSize = 2032;
-inline constexpr std::uint16_t kChunkWords = 1016;
+using sm::kChunkSize;  // base/chunk_size.h
+using sm::kChunkWords;
 inline constexpr std::size_t kSlotSize = 3032;
 inline constexpr std::size_t kBulkBufferSize = 2 * kSlotSize;  // 6064
 

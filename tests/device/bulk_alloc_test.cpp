@@ -71,7 +71,7 @@ TEST_F(BulkAllocationTest, TheCounterSeesTheLibrarysAllocations) {
 
 TEST_F(BulkAllocationTest, BulkRunsAllocateNothing) {
   CountProgress();
-  constexpr std::uint32_t kLength = 16 * 2032;
+  constexpr std::uint32_t kLength = 16 * kChunkSize;
   std::vector<std::uint8_t> input(kLength, 0x21);
   std::vector<std::uint8_t> output(kLength + 5);
   std::uint8_t digest[32];

@@ -70,7 +70,7 @@ std::vector<std::uint8_t> ModelOutput(Op op, const std::vector<std::uint8_t>& in
   std::vector<std::uint8_t> out(input.size());
   for (std::size_t j = 0; j < out.size(); ++j) {
     out[j] = op == Op::kReadNv ? NonVolatileStore::Initial(2 * std::size_t{kApplicationArea} + offset + j)
-                               : RandomByte(j / kChunk, j % kChunk);
+                               : RandomByte(j / kChunkSize, j % kChunkSize);
   }
   return out;
 }
@@ -101,13 +101,13 @@ struct FrameCase {
 // header), advanced by 1016 per chunk for commands 8 and 9.
 std::vector<ExpectedRequest> Chunks(std::uint16_t code, std::size_t n, const std::vector<std::uint8_t>* data,
                                     int word6, std::uint32_t outLength) {
-  const bool advance = code == 8 || code == 9;
+  const bool advance = code == command::kWriteNonVolatile || code == command::kReadNonVolatile;
   std::vector<ExpectedRequest> out;
   for (std::size_t k = 0; k < n; ++k) {
     Bytes frame;
     frame.U16(code).U16(kChannel).U16(1016);
     if (word6 >= 0) frame.U16(static_cast<std::uint16_t>(word6 + (advance ? 1016 * k : 0)));
-    if (data != nullptr) frame.Append(Slice(*data, k * kChunk, kChunk));
+    if (data != nullptr) frame.Append(Slice(*data, k * kChunkSize, kChunkSize));
     out.push_back({frame, outLength});
   }
   return out;
@@ -189,7 +189,7 @@ class BulkOrderTest : public BulkTest, public ::testing::WithParamInterface<Orde
 TEST_P(BulkOrderTest, RepliesInReverseOrderLandAtTheirChunksOffsets) {
   const OrderCase& c = GetParam();
   CountProgress();
-  const std::size_t chunks = c.length / kChunk;
+  const std::size_t chunks = c.length / kChunkSize;
   Script([chunks](const Request&, std::size_t index, const Reply& model) -> std::optional<Reply> {
     if (index % 2 != 0 || index + 1 >= chunks) return std::nullopt;
     Reply reply = model;
@@ -198,7 +198,7 @@ TEST_P(BulkOrderTest, RepliesInReverseOrderLandAtTheirChunksOffsets) {
   });
   const Outcome run = RunOp(handle_, c.op, c.length);
   ASSERT_EQ(run.result, SM_OK);
-  EXPECT_EQ(Exchanges().size(), chunks + (c.length % kChunk != 0));
+  EXPECT_EQ(Exchanges().size(), chunks + (c.length % kChunkSize != 0));
   EXPECT_EQ(progress_.calls, static_cast<int>(chunks));
   EXPECT_TRUE(run.output == ModelOutput(c.op, run.input));
 }
@@ -222,7 +222,7 @@ TEST_P(BulkStopTest, StopFromTheCallbackBeforeChunkKEndsTheRunWith28) {
   constexpr int kChunks = 4;
   CountProgress();
   progress_.stopBeforeChunk = k;
-  const Outcome run = RunOp(handle_, Op::kRandom, kChunks * 2032 + 10);
+  const Outcome run = RunOp(handle_, Op::kRandom, kChunks * kChunkSize + 10);
   EXPECT_EQ(run.result, SM_E_STOPPED);
   EXPECT_EQ(progress_.stopResult, SM_OK);
   EXPECT_EQ(progress_.calls, k + 1);
@@ -250,7 +250,7 @@ TEST_F(BulkTest, StopFromAnotherThreadDuringALongTransfer) {
     if (index == kStopAt) stopResult = SM_StopCurrentTask(handle_);
     return std::nullopt;
   });
-  const Outcome run = RunOp(handle_, Op::kRandom, kChunks * 2032);
+  const Outcome run = RunOp(handle_, Op::kRandom, kChunks * kChunkSize);
   EXPECT_EQ(run.result, SM_E_STOPPED);
   const std::size_t sent = Exchanges().size();
   // The stop lands before the answer to chunk kStopAt, and at most two more
@@ -305,11 +305,11 @@ TEST_P(BulkStatusTest, ChunkStatusIsReturnedUnmappedAndLaterChunksAreNotSent) {
     if (index == c.failing) return Reply::Ok(Frame(c.status, 0));
     return std::nullopt;
   });
-  const Outcome run = RunOp(handle_, Op::kEcho, static_cast<std::uint32_t>(c.chunks * 2032 + 7));
+  const Outcome run = RunOp(handle_, Op::kEcho, static_cast<std::uint32_t>(c.chunks * kChunkSize + 7));
   EXPECT_EQ(run.result, c.status);
   EXPECT_EQ(Exchanges().size(), c.sent) << "no rest request after a failed chunk";
   // Answers taken before the failing one were copied; nothing after it.
-  const std::size_t copied = c.failing * kChunk;
+  const std::size_t copied = c.failing * kChunkSize;
   EXPECT_TRUE(std::equal(run.output.begin(), run.output.begin() + copied, run.input.begin()));
   EXPECT_TRUE(std::all_of(run.output.begin() + copied, run.output.end(), [](auto b) { return b == kUntouched; }));
 }

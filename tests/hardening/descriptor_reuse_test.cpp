@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -26,7 +27,6 @@ using test::Frame;
 using test::Reply;
 using test::Request;
 
-constexpr std::uint32_t kChunk = 2032;
 constexpr int kFiles = 64;
 
 TEST(DescriptorReuse, FilesOpenedAfterARemovalReceiveNoDeviceTraffic) {
@@ -50,9 +50,9 @@ TEST(DescriptorReuse, FilesOpenedAfterARemovalReceiveNoDeviceTraffic) {
   // A transfer that is in flight when the token goes.
   withhold = true;
   const std::size_t before = device.RequestCount();
-  std::vector<std::uint8_t> data(3 * kChunk, 0x55), out(3 * kChunk);
+  std::vector<std::uint8_t> data(3 * kChunkSize, 0x55), out(3 * kChunkSize);
   std::uint16_t interrupted = 0;
-  std::thread transfer([&] { interrupted = SM_COMMTEST(handle, data.data(), 3 * kChunk, out.data()); });
+  std::thread transfer([&] { interrupted = SM_COMMTEST(handle, data.data(), 3 * kChunkSize, out.data()); });
   ASSERT_TRUE(device.WaitForRequests(before + 2));  // both slots in flight
   device.Remove();
   std::uint64_t count = 0;
@@ -75,7 +75,7 @@ TEST(DescriptorReuse, FilesOpenedAfterARemovalReceiveNoDeviceTraffic) {
       << interrupted;
   std::uint32_t value = 0;
   EXPECT_EQ(SM_GetSecModuleStatus(handle, &value), SM_E_NOT_OPEN);
-  EXPECT_EQ(SM_COMMTEST(handle, data.data(), 2 * kChunk + 3, out.data()), SM_E_NOT_OPEN);
+  EXPECT_EQ(SM_COMMTEST(handle, data.data(), 2 * kChunkSize + 3, out.data()), SM_E_NOT_OPEN);
   EXPECT_EQ(SM_Login(handle, "password"), SM_E_NOT_OPEN);
   EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "process_counts.h"
 #include "secmodule/secmodule.h"
 #include "support/child_process.h"
@@ -48,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 using test::SoftTokenProcess;
 
 constexpr int kThreads = 8;
-constexpr std::uint32_t kChunk = 2032;
 // A wait that a working library ends at once; only a broken one reaches it,
 // and the test then reports the notice as lost instead of hanging.
 constexpr int kHangGuardMs = 30000;
@@ -169,7 +169,7 @@ TEST(ServiceHangUp, IdleModulesInTwoProcessesHearItOnceAndARestartIsAnInsertion)
     ASSERT_TRUE(token.ok()) << token.log();
 
     // Persistent state the restarted service must still have.
-    const std::vector<std::uint8_t> kept = Pattern(2 * kChunk + 64, 0x5a);
+    const std::vector<std::uint8_t> kept = Pattern(2 * kChunkSize + 64, 0x5a);
     constexpr std::uint32_t kKeptAt = 8000;
     Watched here;
     ASSERT_EQ(here.Open(), SM_OK);
@@ -229,15 +229,15 @@ struct Worker {
   }
 
   std::uint16_t Call(std::mt19937& random, bool removed) {
-    static std::vector<std::uint8_t> data(3 * kChunk + 64, 0x42);
-    thread_local std::vector<std::uint8_t> out(3 * kChunk + 64);
+    static std::vector<std::uint8_t> data(3 * kChunkSize + 64, 0x42);
+    thread_local std::vector<std::uint8_t> out(3 * kChunkSize + 64);
     std::uint32_t value = 0;
     const std::uint32_t h = module.handle;
     switch (random() % 5) {
-      case 0: return Note("SM_WriteNonVolatile", SM_WriteNonVolatile(h, 0, data.data(), 3 * kChunk + 10), removed);
-      case 1: return Note("SM_ReadNonVolatile", SM_ReadNonVolatile(h, 100, out.data(), 2 * kChunk + 100), removed);
-      case 2: return Note("SM_COMMTEST", SM_COMMTEST(h, data.data(), 2 * kChunk + 5, out.data()), removed);
-      case 3: return Note("SM_GenRandom", SM_GenRandom(h, out.data(), 3 * kChunk), removed);
+      case 0: return Note("SM_WriteNonVolatile", SM_WriteNonVolatile(h, 0, data.data(), 3 * kChunkSize + 10), removed);
+      case 1: return Note("SM_ReadNonVolatile", SM_ReadNonVolatile(h, 100, out.data(), 2 * kChunkSize + 100), removed);
+      case 2: return Note("SM_COMMTEST", SM_COMMTEST(h, data.data(), 2 * kChunkSize + 5, out.data()), removed);
+      case 3: return Note("SM_GenRandom", SM_GenRandom(h, out.data(), 3 * kChunkSize), removed);
       default: return Note("SM_GetSecModuleStatus", SM_GetSecModuleStatus(h, &value), removed);
     }
   }
@@ -335,7 +335,7 @@ void EveryThreadCompletesATransfer() {
       std::uint32_t handle = 0;
       statuses[i] = SM_OpenSecModule(&handle, 0, 0);
       if (statuses[i] != SM_OK) return;
-      const std::vector<std::uint8_t> sent = Pattern(2 * kChunk + 5, static_cast<std::uint8_t>(i));
+      const std::vector<std::uint8_t> sent = Pattern(2 * kChunkSize + 5, static_cast<std::uint8_t>(i));
       std::vector<std::uint8_t> back(sent.size());
       statuses[i] = SM_COMMTEST(handle, sent.data(), static_cast<std::uint32_t>(sent.size()), back.data());
       echoed[i] = back == sent;

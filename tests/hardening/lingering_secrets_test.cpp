@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_size.h"
+#include "base/command_codes.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -41,11 +43,6 @@ namespace {
 using test::Frame;
 using test::Reply;
 using test::Request;
-
-constexpr std::uint32_t kChunk = 2032;
-constexpr std::uint16_t kReadSecure = 11;
-constexpr std::uint16_t kDecryptUpdate = 32;
-constexpr std::uint16_t kImportPrivate = 21;
 
 // The canaries, made by the child and sent to the device side.
 struct Canaries {
@@ -101,7 +98,7 @@ bool ReadAll(int fd, void* p, std::size_t n) {
   ReadAll(fromParent, &go, 1);
 
   static std::array<std::uint16_t, 9> statuses;
-  static std::uint8_t out[2 * kChunk + 64];
+  static std::uint8_t out[2 * kChunkSize + 64];
   std::uint32_t handle = 0, keyHandle = 0;
   statuses[0] = SM_OpenSecModule(&handle, 0, 0);
   statuses[1] = SM_Login(handle, c.password);
@@ -110,7 +107,7 @@ bool ReadAll(int fd, void* p, std::size_t n) {
   statuses[4] = SM_ImportPrivateKey(handle, c.key, 0, 2, &keyHandle);
   statuses[5] = SM_DecryptInit(handle, keyHandle, 0);
   statuses[6] = SM_DecryptUpdate(handle, out, sizeof c.plain, out);
-  statuses[7] = SM_DecryptUpdate(handle, out, 2 * kChunk, out);  // two whole chunks
+  statuses[7] = SM_DecryptUpdate(handle, out, 2 * kChunkSize, out);  // two whole chunks
   statuses[8] = SM_ChangeUserPassword(handle, c.password, c.password);
   // The application's own copies are its business: gone before the dump.
   explicit_bzero(out, sizeof out);
@@ -176,13 +173,13 @@ TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   device.SetHandler([&](const Request& r) -> std::optional<Reply> {
     if (r.code != test::kCodeExchange || r.input.size() < 2) return std::nullopt;
     const std::uint16_t code = static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8);
-    if (code == 0) return Reply::Ok(Frame(0, 2, {7, 0}));
-    if (code == kImportPrivate) return Reply::Ok(Frame(0, 2, {0x00, 0x01}));
+    if (code == command::kOpen) return Reply::Ok(Frame(0, 2, {7, 0}));
+    if (code == command::kImportPrivateKey) return Reply::Ok(Frame(0, 2, {0x00, 0x01}));
     const std::size_t room = r.outLength >= 4 ? r.outLength - 4 : 0;
     std::vector<std::uint8_t> data(room, 0);
     std::lock_guard lock(mutex);
-    if (code == kReadSecure || code == kDecryptUpdate) {
-      const std::uint8_t* source = code == kReadSecure ? c.secure : c.plain;
+    if (code == command::kReadSecureMemory || code == command::kDecryptUpdate) {
+      const std::uint8_t* source = code == command::kReadSecureMemory ? c.secure : c.plain;
       for (std::size_t i = 0; i < room; ++i) data[i] = source[i % sizeof c.plain];
     }
     return Reply::Ok(Frame(0, static_cast<std::uint16_t>(room), data));

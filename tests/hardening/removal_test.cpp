@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "process_counts.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
@@ -35,7 +36,6 @@ using test::Request;
 using test::ScriptedDevice;
 
 constexpr int kThreads = 8;
-constexpr std::uint32_t kChunk = 2032;
 
 int Rounds() {
   const char* env = std::getenv("HARDENING_ROUNDS");
@@ -95,16 +95,16 @@ struct Worker {
 
   void Run(unsigned seed) {
     std::mt19937 random(seed);
-    std::vector<std::uint8_t> data(3 * kChunk + 64, 0x42), out(3 * kChunk + 64);
+    std::vector<std::uint8_t> data(3 * kChunkSize + 64, 0x42), out(3 * kChunkSize + 64);
     std::uint32_t value = 0;
     bool removed = false;
     for (int after = 0; after < 3;) {
       switch (random() % 6) {
-        case 0: Note("SM_WriteNonVolatile", SM_WriteNonVolatile(handle, 0, data.data(), 3 * kChunk + 10), removed); break;
-        case 1: Note("SM_ReadNonVolatile", SM_ReadNonVolatile(handle, 100, out.data(), 2 * kChunk + 100), removed); break;
-        case 2: Note("SM_COMMTEST", SM_COMMTEST(handle, data.data(), 2 * kChunk + 5, out.data()), removed); break;
-        case 3: Note("SM_GenRandom", SM_GenRandom(handle, out.data(), 3 * kChunk), removed); break;
-        case 4: Note("SM_HashUpdate", SM_HashUpdate(handle, data.data(), 2 * kChunk), removed); break;
+        case 0: Note("SM_WriteNonVolatile", SM_WriteNonVolatile(handle, 0, data.data(), 3 * kChunkSize + 10), removed); break;
+        case 1: Note("SM_ReadNonVolatile", SM_ReadNonVolatile(handle, 100, out.data(), 2 * kChunkSize + 100), removed); break;
+        case 2: Note("SM_COMMTEST", SM_COMMTEST(handle, data.data(), 2 * kChunkSize + 5, out.data()), removed); break;
+        case 3: Note("SM_GenRandom", SM_GenRandom(handle, out.data(), 3 * kChunkSize), removed); break;
+        case 4: Note("SM_HashUpdate", SM_HashUpdate(handle, data.data(), 2 * kChunkSize), removed); break;
         default: Note("SM_GetSecModuleStatus", SM_GetSecModuleStatus(handle, &value), removed); break;
       }
       if (removed) {

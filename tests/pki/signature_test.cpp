@@ -288,8 +288,10 @@ TEST_F(SignatureTest, SignaturesOfARealKeyOpenToTheBlockAndVerify) {
     if (r.code != sm::test::kCodeExchange || r.input.size() != 134) return std::nullopt;
     const std::uint16_t code = Word(r.input, 0);
     const std::uint16_t keyHandle = Word(r.input, 4);
-    if (!((code == 41 && keyHandle == 5) || (code == 40 && keyHandle == 6))) return Reply::Ok(Frame(0x6A88, 0));
-    const std::optional<Block> result = RawRsa(key.get(), code == 41, r.input.data() + 6);
+    const bool privateKey = code == sm::command::kPrivateKeyCalc && keyHandle == 5;
+    const bool publicKey = code == sm::command::kPublicKeyCalc && keyHandle == 6;
+    if (!privateKey && !publicKey) return Reply::Ok(Frame(0x6A88, 0));
+    const std::optional<Block> result = RawRsa(key.get(), privateKey, r.input.data() + 6);
     if (!result) return Reply::Ok(Frame(0x6F00, 0));
     return Reply::Ok(Frame(0, 128, *result));
   });

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "secmodule/secmodule.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
@@ -16,7 +17,6 @@
 namespace sm::test {
 namespace {
 
-constexpr std::size_t kChunk = 2032;
 using State = std::array<std::uint8_t, 32>;
 
 // AES-128 of one block under `key`.
@@ -83,12 +83,12 @@ TEST_F(SoftTokenBulkTest, RandomMebibyteCallsBackOncePerChunk) {
   constexpr std::uint32_t kLength = 1 << 20;
   std::vector<std::uint8_t> first(kLength, 0), second(kLength, 0);
   ASSERT_EQ(SM_GenRandom(handle_, first.data(), kLength), SM_OK);
-  EXPECT_EQ(g_chunks, static_cast<int>(kLength / kChunk));
+  EXPECT_EQ(g_chunks, static_cast<int>(kLength / kChunkSize));
   ASSERT_EQ(SM_GenRandom(handle_, second.data(), kLength), SM_OK);
   EXPECT_NE(first, second);
   // Every chunk and the rest were filled: no 2032-byte run stayed zero.
-  for (std::size_t off = 0; off < kLength; off += kChunk) {
-    const std::size_t n = std::min(kChunk, kLength - off);
+  for (std::size_t off = 0; off < kLength; off += kChunkSize) {
+    const std::size_t n = std::min(kChunkSize, kLength - off);
     EXPECT_FALSE(std::all_of(first.begin() + off, first.begin() + off + n, [](auto b) { return b == 0; })) << off;
   }
 }
@@ -110,8 +110,8 @@ TEST_F(SoftTokenBulkTest, TheTokensHashMatchesItsDefinition) {
   std::memset(standard.data() + 16, 0x25, 16);
   EXPECT_EQ(iv, standard);
 
-  const std::vector<std::uint8_t> data = Pattern(3 * kChunk + 48 + 5000, 0x33);
-  const std::size_t head = 3 * kChunk + 48;
+  const std::vector<std::uint8_t> data = Pattern(3 * kChunkSize + 48 + 5000, 0x33);
+  const std::size_t head = 3 * kChunkSize + 48;
   ASSERT_EQ(SM_HashUpdate(handle_, data.data(), static_cast<std::uint32_t>(head)), SM_OK);
   State digest{};
   ASSERT_EQ(SM_HashFinal(handle_, data.data() + head, static_cast<std::uint32_t>(data.size() - head), digest.data()),
@@ -122,7 +122,7 @@ TEST_F(SoftTokenBulkTest, TheTokensHashMatchesItsDefinition) {
   State mine{};
   for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<std::uint8_t>(i * 7 + 1);
   const State sent = mine;
-  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, kChunk, 2 * kChunk + 1}) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, kChunkSize, 2 * kChunkSize + 1}) {
     ASSERT_EQ(SM_HashInit(handle_, mine.data(), 0), SM_OK);
     EXPECT_EQ(mine, sent);
     const std::vector<std::uint8_t> part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));

@@ -21,7 +21,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 class HashTest : public TokenTest {};
 
 ExpectedRequest HashChunk(const std::vector<std::uint8_t>& data, std::size_t k) {
-  return {Bytes().U16(35).U16(kChannel).U16(1016).Append(std::span(data).subspan(k * kChunk, kChunk)), 4};
+  return {Bytes().U16(35).U16(kChannel).U16(1016).Append(std::span(data).subspan(k * kChunkSize, kChunkSize)), 4};
 }
 
 ExpectedRequest HashFrame(std::uint16_t code, std::span<const std::uint8_t> part, std::size_t pad, std::uint32_t out) {
@@ -58,7 +58,7 @@ TEST_P(HashUpdateTest, SendsWholeChunksThenTheRest) {
   ASSERT_EQ(SM_HashUpdate(handle_, data.data(), c.length), SM_OK);
   std::vector<ExpectedRequest> expected;
   for (std::size_t k = 0; k < c.chunks; ++k) expected.push_back(HashChunk(data, k));
-  const std::size_t whole = c.chunks * kChunk;
+  const std::size_t whole = c.chunks * kChunkSize;
   if (whole < c.length) expected.push_back(HashFrame(35, std::span(data).subspan(whole), 0, 4));
   ExpectSent(expected);
   EXPECT_EQ(progress_.calls, static_cast<int>(c.chunks));
@@ -95,7 +95,7 @@ TEST_P(HashFinalTest, SplitsPadsWithAAAndReturnsTheDigest) {
 
   std::vector<ExpectedRequest> expected;
   for (std::size_t k = 0; k < c.chunks; ++k) expected.push_back(HashChunk(data, k));
-  const std::span<const std::uint8_t> last = std::span(data).subspan(c.chunks * kChunk);
+  const std::span<const std::uint8_t> last = std::span(data).subspan(c.chunks * kChunkSize);
   expected.push_back(HashFrame(36, last, (16 - last.size() % 16) % 16, 36));
   ExpectSent(expected);
   EXPECT_EQ(progress_.calls, static_cast<int>(c.chunks));

@@ -49,7 +49,7 @@ TEST_P(RandomTest, AsksForChunksAndAPaddedRestAndWritesExactlyLengthBytes) {
   ASSERT_EQ(SM_GenRandom(handle_, buffer.data(), c.length), SM_OK);
   ExpectSent(c.frames);
   for (std::size_t j = 0; j < c.length; ++j) {
-    ASSERT_EQ(buffer[j], RandomByte(j / kChunk, j % kChunk)) << "byte " << j;
+    ASSERT_EQ(buffer[j], RandomByte(j / kChunkSize, j % kChunkSize)) << "byte " << j;
   }
   EXPECT_EQ(buffer[c.length], 0x5A) << "the pad byte of an odd rest is not written";
 }
@@ -121,7 +121,7 @@ TEST_F(InfoTest, EchoOf4064BytesIsTwoChunksAndNoRest) {
   std::vector<std::uint8_t> output(4064);
   ASSERT_EQ(SM_COMMTEST(handle_, input.data(), 4064, output.data()), SM_OK);
   const auto chunk = [&](std::size_t k) {
-    return ExpectedRequest{Bytes().U16(44).U16(kChannel).U16(1016).Append(std::span(input).subspan(k * kChunk, kChunk)),
+    return ExpectedRequest{Bytes().U16(44).U16(kChannel).U16(1016).Append(std::span(input).subspan(k * kChunkSize, kChunkSize)),
                            2036};
   };
   ExpectSent({chunk(0), chunk(1)});
@@ -234,7 +234,7 @@ TEST_P(QueryTest, SendsItsFrame) {
 
 TEST_P(QueryTest, AWrongLengthWordGives30AndLeavesOutputsUntouched) {
   const QueryCase& c = GetParam();
-  const std::uint16_t wrong = c.code == 3 ? 12 : 2;  // the version wants 10, the others 4
+  const std::uint16_t wrong = c.code == command::kVersion ? 12 : 2;  // the version wants 10, the others 4
   AnswerFirst(Reply::Ok(Frame(0, wrong, Pattern(c.outLength - 4, 0x77))));
   EXPECT_EQ(c.call(handle_), SM_E_RESPONSE_LENGTH);
   EXPECT_TRUE(g_out.Untouched());
@@ -245,7 +245,7 @@ TEST_P(QueryTest, ATokenStatusComesBeforeTheLengthCheck) {
   // Only the test command carries a text and applies the 0xC063 rule.
   for (const std::uint16_t status : {0xC063, 0xFFFF, 0xC062}) {
     AnswerFirst(Reply::Ok(Frame(status, 0)));
-    const bool mapped = c.code == 2 && (status & 0xC063) == 0xC063;
+    const bool mapped = c.code == command::kTest && (status & 0xC063) == 0xC063;
     EXPECT_EQ(c.call(handle_), mapped ? SM_E_NULL_ARGUMENT : status) << std::hex << status;
     Mark();
   }

@@ -166,7 +166,7 @@ TEST_F(MemoryTest, KeySlotsLieAtTheirWordAddresses) {
     ASSERT_EQ(c.call(buffer.data()), SM_OK);
     EXPECT_EQ(NvRequests(Exchanges()), std::vector<NvRequest>{c.request});
     const std::vector<std::uint8_t> key(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-    if (c.request.code == 8) {
+    if (c.request.code == command::kWriteNonVolatile) {
       EXPECT_EQ(store_.At(c.request.address, size), Pattern(size, 0x77));
     } else {
       EXPECT_EQ(key, store_.At(c.request.address, size));

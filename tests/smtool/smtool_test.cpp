@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/chunk_size.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +47,7 @@ constexpr const char* kPin = "4711-pin";
 constexpr const char* kWrongPin = "0000-nope";
 constexpr const char* kPassword = "secure-pw";
 // smtool streams in pieces of 64 chunks of 2032 bytes.
-constexpr std::size_t kPiece = 64 * 2032;
+constexpr std::size_t kPiece = 64 * sm::kChunkSize;
 
 struct Result {
   int exit = -1;

@@ -111,18 +111,18 @@ class Client {
     return r;
   }
   std::uint16_t OpenChannel() {
-    const Reply r = Exchange(99, Frame(0, 0, {0}), 6);
+    const Reply r = Exchange(99, Frame(command::kOpen, 0, {0}), 6);
     EXPECT_EQ(r.data.size(), 6u);
     return r.data.size() == 6 ? static_cast<std::uint16_t>(r.data[4] | r.data[5] << 8) : 0;
   }
   void Login(std::uint16_t channel) {
     const Bytes pin = PaddedString(kPin);
-    ASSERT_EQ(Exchange(98, Frame(12, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw(), 0);
+    ASSERT_EQ(Exchange(98, Frame(command::kLogin, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw(), 0);
   }
   // The module status word of `channel` (bit 0: logged in), or the status
   // word of the refusal in the high half.
   std::uint32_t ModuleStatus(std::uint16_t channel) {
-    const Reply r = Exchange(97, Frame(4, channel), 8);
+    const Reply r = Exchange(97, Frame(command::kModuleStatus, channel), 8);
     if (r.sw() != 0 || r.data.size() != 8) return static_cast<std::uint32_t>(r.sw()) << 16 | 0xFFFF;
     return Get32(r.data.data() + 4);
   }
@@ -149,7 +149,9 @@ class Client {
   int connectError_ = 0;
 };
 
-Bytes EchoFrame(std::uint16_t channel, const std::string& text) { return Frame(44, channel, {static_cast<std::uint16_t>((text.size() + 1) / 2)}, PaddedString(text)); }
+Bytes EchoFrame(std::uint16_t channel, const std::string& text) {
+  return Frame(command::kEcho, channel, {static_cast<std::uint16_t>((text.size() + 1) / 2)}, PaddedString(text));
+}
 
 class DaemonTest : public TokenFixture {
  protected:
@@ -193,7 +195,7 @@ TEST_F(DaemonTest, ManyConnectionsAtOnceWithTwoRequestsInFlight) {
           if (r.error == 0 && r.sw() == 0 && Bytes(r.data.begin() + 4, r.data.end()) == want) ++good;
         }
       }
-      EXPECT_EQ(c.Exchange(7, Frame(1, ch), 4).sw(), 0);
+      EXPECT_EQ(c.Exchange(7, Frame(command::kClose, ch), 4).sw(), 0);
     });
   }
   for (auto& th : threads) th.join();
@@ -273,16 +275,16 @@ TEST_F(DaemonTest, FaultsAndMalformedRequests) {
     Bytes input;
     std::uint32_t outLength, error, replyLength;
   } kCases[] = {
-      {"failed by control", kIoctlExchange, Frame(4, ch), 8, EIO, 0},
+      {"failed by control", kIoctlExchange, Frame(command::kModuleStatus, ch), 8, EIO, 0},
       {"failed by control, recovery request", kIoctlResetChannel, Bytes(zero, zero + 4), 0, EIO, 0},
       {"unknown code", 0x222051, Bytes(zero, zero + 4), 0, EINVAL, 0},
       {"frame without a channel word", kIoctlExchange, Bytes{4, 0, 1}, 8, EINVAL, 0},
-      {"frame too short for its command", kIoctlExchange, Frame(44, ch, {8}, Bytes(4)), 64, EINVAL, 0},
+      {"frame too short for its command", kIoctlExchange, Frame(command::kEcho, ch, {8}, Bytes(4)), 64, EINVAL, 0},
       {"channel reset", kIoctlResetChannel, Bytes(zero, zero + 4), 0, 0, 0},
       {"pipe reset 3", kIoctlResetPipe, Bytes{3, 0, 0, 0}, 0, 0, 0},
       {"pipe reset 4", kIoctlResetPipe, Bytes(four, four + 4), 0, EINVAL, 0},
-      {"reply cut to the offered length", kIoctlExchange, Frame(3, ch), 6, 0, 6},
-      {"status word fits the offer", kIoctlExchange, Frame(4, ch), 8, 0, 8},
+      {"reply cut to the offered length", kIoctlExchange, Frame(command::kVersion, ch), 6, 0, 6},
+      {"status word fits the offer", kIoctlExchange, Frame(command::kModuleStatus, ch), 8, 0, 8},
   };
   std::uint32_t tag = 10;
   for (const auto& k : kCases) {
@@ -298,7 +300,7 @@ TEST_F(DaemonTest, FaultsAndMalformedRequests) {
   Reply r;
   EXPECT_FALSE(c.Read(r));
   Client again(socket());
-  EXPECT_EQ(again.Exchange(1, Frame(4, again.OpenChannel()), 8).sw(), 0);
+  EXPECT_EQ(again.Exchange(1, Frame(command::kModuleStatus, again.OpenChannel()), 8).sw(), 0);
 }
 
 TEST_F(DaemonTest, RemovalAnswersPendingSetsEventsClosesAndRefusesUntilInsertion) {
@@ -312,8 +314,8 @@ TEST_F(DaemonTest, RemovalAnswersPendingSetsEventsClosesAndRefusesUntilInsertion
   ASSERT_TRUE(a.Read(r));
   ASSERT_EQ(r.error, 0u);
   server_->WithholdNext();
-  a.Send(2, kIoctlExchange, Frame(4, ch), 8);
-  EXPECT_EQ(a.Exchange(3, Frame(4, ch), 8).error, 0u);  // request 2 has been read and is pending
+  a.Send(2, kIoctlExchange, Frame(command::kModuleStatus, ch), 8);
+  EXPECT_EQ(a.Exchange(3, Frame(command::kModuleStatus, ch), 8).error, 0u);  // request 2 has been read and is pending
   ASSERT_FALSE(event.IsSet());
 
   server_->Remove();
@@ -333,7 +335,7 @@ TEST_F(DaemonTest, RemovalAnswersPendingSetsEventsClosesAndRefusesUntilInsertion
   ASSERT_TRUE(server_->Insert(error)) << error;
   Client c(socket());
   ASSERT_TRUE(c.connected());
-  EXPECT_EQ(c.Exchange(1, Frame(4, ch), 8).sw(), Sw(0x68, 0x81));  // channels ended with the power
+  EXPECT_EQ(c.Exchange(1, Frame(command::kModuleStatus, ch), 8).sw(), Sw(0x68, 0x81));  // channels ended with the power
   EXPECT_NE(c.OpenChannel(), 0);
   // Registrations were forgotten: a second removal sets nothing.
   server_->Remove();
@@ -347,7 +349,7 @@ TEST_F(DaemonTest, LinkLatenciesOfRequestsInFlightOverlap) {
   server_->SetLink({600'000'000, 0});
   a.Send(1, kIoctlExchange, EchoFrame(ch, "first"), 64);
   a.Send(2, kIoctlExchange, EchoFrame(ch, "second"), 64);
-  b.Send(3, kIoctlExchange, Frame(4, ch), 8);
+  b.Send(3, kIoctlExchange, Frame(command::kModuleStatus, ch), 8);
   // All three were read and executed while the first reply waits out its
   // latency: no connection's thread (and no token lock) is held by it.
   server_->AwaitRepliesWaiting(3);
@@ -450,7 +452,7 @@ TEST_F(DaemonTest, ControlSocketTakesOneLineCommands) {
     EXPECT_EQ(reply.rfind(k.prefix, 0), 0u) << k.line << " -> " << reply;
   }
   Client c(socket());
-  EXPECT_EQ(c.Exchange(1, Frame(0, 0, {0}), 6).error, static_cast<std::uint32_t>(EIO));  // from "fail 1"
+  EXPECT_EQ(c.Exchange(1, Frame(command::kOpen, 0, {0}), 6).error, static_cast<std::uint32_t>(EIO));  // from "fail 1"
   EXPECT_EQ(ControlLine(deviceDir_->path() / "trnusb-0.control", "remove"), "ok removed\n");
   EXPECT_FALSE(Client(socket()).connected());
   EXPECT_EQ(ControlLine(deviceDir_->path() / "trnusb-0.control", "insert"), "ok inserted\n");
@@ -502,7 +504,7 @@ TEST_F(DaemonTest, AClosedChannelIsForgottenByAllItsUsers) {
   Client a(socket()), b(socket());
   const std::uint16_t first = a.OpenChannel();
   EXPECT_EQ(b.ModuleStatus(first) & 0xFFFF0000u, 0u);
-  EXPECT_EQ(b.Exchange(1, Frame(1, first), 4).sw(), 0);  // closed by one of its users
+  EXPECT_EQ(b.Exchange(1, Frame(command::kClose, first), 4).sw(), 0);  // closed by one of its users
   EXPECT_EQ(a.ModuleStatus(first), kUnknownChannel);
   // A channel opened afterwards belongs to its own users only: b ending
   // does not end a's new channel.
@@ -513,12 +515,12 @@ TEST_F(DaemonTest, AClosedChannelIsForgottenByAllItsUsers) {
 
 TEST_F(DaemonTest, ChannelNumbersAreDistinctNonZeroAndNotCounted) {
   Client c(socket());
-  ASSERT_EQ(c.Exchange(1, Frame(1, ch_), 4).sw(), 0);  // the fixture's channel: the table is empty
+  ASSERT_EQ(c.Exchange(1, Frame(command::kClose, ch_), 4).sw(), 0);  // the fixture's channel: the table is empty
   std::set<std::uint16_t> numbers;
   for (std::size_t i = 0; i < kMaxChannels; ++i) numbers.insert(c.OpenChannel());
   EXPECT_EQ(numbers.size(), kMaxChannels);
   EXPECT_EQ(numbers.count(0), 0u);
-  EXPECT_EQ(c.Exchange(1, Frame(0, 0, {0}), 6).sw(), Sw(0x6A, 0x84));  // the table is full
+  EXPECT_EQ(c.Exchange(1, Frame(command::kOpen, 0, {0}), 6).sw(), Sw(0x6A, 0x84));  // the table is full
   // Handed out by a counter, 16 numbers lie within 16 of each other. Drawn
   // at random, all 16 fall within 4096 with a chance below 2^-55.
   EXPECT_GE(*numbers.rbegin() - *numbers.begin(), 4096) << *numbers.begin() << ".." << *numbers.rbegin();
@@ -782,13 +784,16 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
     Client c(devices.path() / "trnusb-0");
     const std::uint16_t channel = c.OpenChannel();
     const Bytes pin = PaddedString(kPin);
-    if (c.Exchange(1, Frame(12, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin), 2048).sw() != 0) return;
+    const Bytes login = Frame(command::kLogin, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin);
+    if (c.Exchange(1, login, 2048).sw() != 0) return;
     // Two writes in flight; word i of the application area gets value i + 1.
     // After the kill a send may fail; the reads below then end the loop.
     auto send = [&](std::uint16_t i) {
       const std::uint16_t v = static_cast<std::uint16_t>(i + 1);
-      c.TrySend(i, kIoctlExchange, Frame(8, channel, {1, static_cast<std::uint16_t>(0x50A8 + i)},
-                                      Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}), 4);
+      c.TrySend(i, kIoctlExchange,
+                Frame(command::kWriteNonVolatile, channel, {1, static_cast<std::uint16_t>(0x50A8 + i)},
+                      Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}),
+                4);
     };
     std::uint16_t next = 0;
     send(next++);
@@ -1060,7 +1065,7 @@ TEST_F(TcpBridgeTest, OnlyAConnectionThatBeginsWithTheSecretIsServed) {
     Bytes r;
     Put32(r, 1);
     Put32(r, kIoctlExchange);
-    const Bytes frame = Frame(0, 0, {0});
+    const Bytes frame = Frame(command::kOpen, 0, {0});
     Put32(r, static_cast<std::uint32_t>(frame.size()));
     Put32(r, 6);
     r.insert(r.end(), frame.begin(), frame.end());
@@ -1115,8 +1120,8 @@ TEST_F(TcpBridgeTest, RemovalSendsTheNoticeFirstAndAdmitsNobodyUntilInsertion) {
   ASSERT_TRUE(a->Read(r));
   EXPECT_EQ(r.error, static_cast<std::uint32_t>(EINVAL));
   server_->WithholdNext();
-  a->Send(3, kIoctlExchange, Frame(4, ch), 8);
-  EXPECT_EQ(a->Exchange(4, Frame(4, ch), 8).error, 0u);  // request 3 is pending
+  a->Send(3, kIoctlExchange, Frame(command::kModuleStatus, ch), 8);
+  EXPECT_EQ(a->Exchange(4, Frame(command::kModuleStatus, ch), 8).error, 0u);  // request 3 is pending
 
   EXPECT_EQ(TcpControl("remove"), "ok removed\n");
 

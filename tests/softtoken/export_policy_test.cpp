@@ -44,7 +44,7 @@ class ExportPolicyTest : public TokenFixture {
   }
 
   std::uint16_t ImportKek(std::uint16_t transfer, std::uint16_t form, const Bytes& blob) {
-    const Answer a = Run(Frame(26, ch_, {transfer, form}, blob));
+    const Answer a = Run(Frame(command::kImportKek, ch_, {transfer, form}, blob));
     EXPECT_EQ(a.sw, kOk) << "kekForm " << form;
     return a.length == 2 ? U16(a.data) : 0;
   }
@@ -53,8 +53,8 @@ class ExportPolicyTest : public TokenFixture {
     EXPECT_TRUE(tokenPublic_.OaepEncrypt(plain, out));
     return out;
   }
-  Bytes ExportPublic(std::uint16_t handle) { return Run(Frame(22, ch_, {handle})).data; }
-  std::uint16_t BasicKey(std::uint16_t n) { return U16(Run(Frame(14, ch_, {n})).data); }
+  Bytes ExportPublic(std::uint16_t handle) { return Run(Frame(command::kExportPublicKey, ch_, {handle})).data; }
+  std::uint16_t BasicKey(std::uint16_t n) { return U16(Run(Frame(command::kBasicKeyHandle, ch_, {n})).data); }
   std::uint16_t Handle(const Answer& a, const std::string& what) {
     EXPECT_EQ(a.sw, kOk) << what;
     return a.length == 2 ? U16(a.data) : 0;
@@ -79,17 +79,17 @@ struct Row {
 
 TEST_F(ExportPolicyTest, WorkingKeysLeaveOnlyAsTheirOriginAllows) {
   const Bytes transferValue = Value(16, 0x40);
-  const std::uint16_t transfer = Handle(Run(Frame(16, ch_, {0, kFormClear, kAes, 16}, ClearBlob(transferValue))),
-                                        "transfer key");
+  const std::uint16_t transfer =
+      Handle(Run(Frame(command::kImportKey, ch_, {0, kFormClear, kAes, 16}, ClearBlob(transferValue))), "transfer key");
   auto import = [&](std::uint16_t via, std::uint16_t form, const Bytes& blob, const char* what) {
-    return Handle(Run(Frame(16, ch_, {via, form, kAes, 16}, blob)), what);
+    return Handle(Run(Frame(command::kImportKey, ch_, {via, form, kAes, 16}, blob)), what);
   };
   const Bytes k = Value(16, 0x50);
   const std::uint16_t rsa = BasicKey(0);
   const Row rows[] = {
       // columns: clear, under working key, under RSA key, under KEK: clear, clear under clear,
       // wrapped, wrapped under wrapped
-      {"generated", Handle(Run(Frame(15, ch_, {kAes})), "generate"), "-------"},
+      {"generated", Handle(Run(Frame(command::kGenerateKey, ch_, {kAes})), "generate"), "-------"},
       {"imported in clear", import(0, kFormClear, ClearBlob(k), "clear"), "YYYYYYY"},
       {"imported under a working key", import(transfer, kFormUnderWorkingKey, WrapBlob(Family::kAes128, transferValue, k),
                                               "under a working key"),
@@ -123,7 +123,7 @@ TEST_F(ExportPolicyTest, WorkingKeysLeaveOnlyAsTheirOriginAllows) {
   for (const Row& row : rows) {
     ASSERT_EQ(row.expected.size(), std::size(paths));
     for (std::size_t i = 0; i < std::size(paths); ++i) {
-      const Answer a = Run(Frame(17, ch_, {row.handle, paths[i].transfer, paths[i].form, kAes, 16}));
+      const Answer a = Run(Frame(command::kExportKey, ch_, {row.handle, paths[i].transfer, paths[i].form, kAes, 16}));
       const bool leaves = row.expected[i] == 'Y';
       EXPECT_EQ(a.sw, leaves ? kOk : kRefused) << row.origin << ", " << paths[i].name;
       EXPECT_EQ(a.data.size(), leaves ? paths[i].blob : 0u) << row.origin << ", " << paths[i].name;
@@ -135,14 +135,14 @@ TEST_F(ExportPolicyTest, PrivateKeysLeaveOnlyAsTheirOriginAllowsAlsoAfterARestar
   const RsaKey outside = RsaKey::Generate(1024);
   ASSERT_TRUE(outside.valid());
   auto import = [&](std::uint16_t via, std::uint16_t form, const Bytes& blob, const char* what) {
-    return Handle(Run(Frame(21, ch_, {via, form}, blob)), what);
+    return Handle(Run(Frame(command::kImportPrivateKey, ch_, {via, form}, blob)), what);
   };
   const std::uint16_t clear = import(0, 2, PrivateBlob(outside), "clear");
-  const Answer sealed = Run(Frame(23, ch_, {clear, 0, 1}));
+  const Answer sealed = Run(Frame(command::kExportPrivateKey, ch_, {clear, 0, 1}));
   ASSERT_EQ(sealed.length, kRsaTokenFormLength);
   const Row rows[] = {
       // columns: form 2, form 1, form 0 under KEK: clear, clear under clear, wrapped, wrapped under wrapped
-      {"generated", U16(Run(Frame(19, ch_)).data, 2), "------"},
+      {"generated", U16(Run(Frame(command::kGenerateKeyPair, ch_)).data, 2), "------"},
       {"basic key 0 (the CA key)", BasicKey(0), "------"},
       {"basic key 1", BasicKey(1), "------"},
       {"imported in clear", clear, "YYYYYY"},
@@ -175,45 +175,47 @@ TEST_F(ExportPolicyTest, PrivateKeysLeaveOnlyAsTheirOriginAllowsAlsoAfterARestar
   for (const Row& row : rows) {
     ASSERT_EQ(row.expected.size(), std::size(paths));
     for (std::size_t i = 0; i < std::size(paths); ++i) {
-      const Answer a = Run(Frame(23, ch_, {row.handle, paths[i].transfer, paths[i].form}));
+      const Answer a = Run(Frame(command::kExportPrivateKey, ch_, {row.handle, paths[i].transfer, paths[i].form}));
       const bool leaves = row.expected[i] == 'Y';
       EXPECT_EQ(a.sw, leaves ? kOk : kRefused) << row.origin << ", " << paths[i].name;
       EXPECT_EQ(a.data.size(), leaves ? paths[i].blob : 0u) << row.origin << ", " << paths[i].name;
     }
   }
   // The public half stays free whatever the origin.
-  for (const Row& row : rows) EXPECT_EQ(Run(Frame(22, ch_, {row.handle})).sw, kOk) << row.origin;
+  for (const Row& row : rows) EXPECT_EQ(Run(Frame(command::kExportPublicKey, ch_, {row.handle})).sw, kOk) << row.origin;
 }
 
 // A KEK the host made itself cannot pull out a key that came in under
 // another one: a KEK sent to the token's public key, and one imported
 // under a wrapped KEK from a blob the token made of a key the host knows.
 TEST_F(ExportPolicyTest, AKekTheHostMadeCannotCarryOutAKeyBoundToAnother) {
-  const std::uint16_t bound =
-      Handle(Run(Frame(16, ch_, {wrapped_, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, kWrapped, Value(16, 9)))),
-             "bound key");
+  const std::uint16_t bound = Handle(Run(Frame(command::kImportKey, ch_, {wrapped_, kFormUnderKek, kAes, 16},
+                                               WrapBlob(Family::kAes128, kWrapped, Value(16, 9)))),
+                                     "bound key");
   const Bytes mine = Value(16, 0x77);
   const std::uint16_t minted = ImportKek(BasicKey(0), 1, Oaep(mine));
-  const std::uint16_t known = Handle(Run(Frame(16, ch_, {0, kFormClear, kAes, 16}, ClearBlob(mine))), "known key");
-  const Answer laundered = Run(Frame(17, ch_, {known, wrapped_, kFormUnderKek, kAes, 16}));
+  const std::uint16_t known =
+      Handle(Run(Frame(command::kImportKey, ch_, {0, kFormClear, kAes, 16}, ClearBlob(mine))), "known key");
+  const Answer laundered = Run(Frame(command::kExportKey, ch_, {known, wrapped_, kFormUnderKek, kAes, 16}));
   ASSERT_EQ(laundered.sw, kOk);  // a key the host knows may go under any KEK
   const std::uint16_t relabelled = ImportKek(wrapped_, 2, laundered.data);
   for (std::uint16_t kek : {minted, relabelled}) {
-    EXPECT_EQ(Run(Frame(17, ch_, {bound, kek, kFormUnderKek, kAes, 16})).sw, kRefused) << kek;
+    EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {bound, kek, kFormUnderKek, kAes, 16})).sw, kRefused) << kek;
   }
-  EXPECT_EQ(Run(Frame(17, ch_, {bound, wrapped_, kFormUnderKek, kAes, 16})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {bound, wrapped_, kFormUnderKek, kAes, 16})).sw, kOk);
 
   // A KEK sent to a private key the host brought in clear is the host's:
   // what comes in under it leaves in clear.
   const RsaKey hostKey = RsaKey::Generate(1024);
-  const std::uint16_t hostPrivate = Handle(Run(Frame(21, ch_, {0, 2}, PrivateBlob(hostKey))), "host key");
+  const std::uint16_t hostPrivate =
+      Handle(Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, PrivateBlob(hostKey))), "host key");
   Bytes toHost;
   ASSERT_TRUE(hostKey.OaepEncrypt(Value(16, 0x88), toHost));
   const std::uint16_t hostKek = ImportKek(hostPrivate, 1, toHost);
-  const std::uint16_t carried = Handle(
-      Run(Frame(16, ch_, {hostKek, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, Value(16, 0x88), Value(16, 3)))),
-      "carried");
-  EXPECT_EQ(Run(Frame(17, ch_, {carried, 0, kFormClear, kAes, 16})).sw, kOk);
+  const std::uint16_t carried = Handle(Run(Frame(command::kImportKey, ch_, {hostKek, kFormUnderKek, kAes, 16},
+                                                 WrapBlob(Family::kAes128, Value(16, 0x88), Value(16, 3)))),
+                                       "carried");
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {carried, 0, kFormClear, kAes, 16})).sw, kOk);
 }
 
 // The keys that came out before: the CA key (basic key 0x0100) under a KEK
@@ -231,7 +233,7 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
     std::uint16_t form, transfer;
   } kPrivatePaths[] = {{2, 0}, {1, 0}, {0, clearKek_}, {0, clearUnderClear_}, {0, wrapped_}, {0, wrappedUnderWrapped_}};
   for (const auto& p : kPrivatePaths) {
-    const Answer a = Run(Frame(23, ch_, {ca, p.transfer, p.form}));
+    const Answer a = Run(Frame(command::kExportPrivateKey, ch_, {ca, p.transfer, p.form}));
     EXPECT_EQ(a.sw, kRefused) << "form " << p.form << ", KEK " << p.transfer;
     if (p.form == 0 && p.transfer == clearKek_ && a.length == kRsaTokenFormLength) {
       const RsaKey opened = OpenTokenForm(a.data, kClearKek, kKekFormMagic);
@@ -240,13 +242,13 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
     }
   }
 
-  const std::uint16_t aes = U16(Run(Frame(15, ch_, {kAes})).data);
+  const std::uint16_t aes = U16(Run(Frame(command::kGenerateKey, ch_, {kAes})).data);
   const Bytes block(16, 0x00);
-  Run(Frame(28, ch_, {aes, 0}));
-  const Bytes tokenEcb = Run(Frame(30, ch_, {0, 8}, block)).data;
+  Run(Frame(command::kEncryptInit, ch_, {aes, 0}));
+  const Bytes tokenEcb = Run(Frame(command::kEncryptFinal, ch_, {0, 8}, block)).data;
   ASSERT_EQ(tokenEcb.size(), 16u);
-  const std::uint16_t clearTransfer =
-      Handle(Run(Frame(16, ch_, {0, kFormClear, kAes, 16}, ClearBlob(Value(16, 0x61)))), "transfer key");
+  const std::uint16_t clearTransfer = Handle(
+      Run(Frame(command::kImportKey, ch_, {0, kFormClear, kAes, 16}, ClearBlob(Value(16, 0x61)))), "transfer key");
   const struct {
     std::uint16_t form, transfer;
   } kPaths[] = {{kFormClear, 0},
@@ -257,7 +259,7 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
                 {kFormUnderKek, wrapped_},
                 {kFormUnderKek, wrappedUnderWrapped_}};
   for (const auto& p : kPaths) {
-    const Answer a = Run(Frame(17, ch_, {aes, p.transfer, p.form, kAes, 16}));
+    const Answer a = Run(Frame(command::kExportKey, ch_, {aes, p.transfer, p.form, kAes, 16}));
     EXPECT_EQ(a.sw, kRefused) << "form " << p.form << ", transfer " << p.transfer;
     if (p.form == kFormUnderKek && p.transfer == clearKek_ && a.length == 32) {
       const SecretBytes key = UnwrapBlob(Family::kAes128, kClearKek, a.data, 16);
@@ -277,10 +279,12 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
 // opening, the keys it had let in clear still leave, and nothing else does.
 TEST_F(ExportPolicyTest, AStoreWithoutOriginsOpensAndLetsOnlyItsClearKeysOut) {
   const RsaKey outside = RsaKey::Generate(1024);
-  const std::uint16_t clear = Handle(Run(Frame(21, ch_, {0, 2}, PrivateBlob(outside))), "clear");
-  const std::uint16_t wrapped =
-      Handle(Run(Frame(21, ch_, {wrapped_, 0}, SealTokenForm(outside, kWrapped, kKekFormMagic))), "wrapped");
-  ASSERT_EQ(Run(Frame(23, ch_, {wrapped, wrapped_, 0})).sw, kOk);
+  const std::uint16_t clear =
+      Handle(Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, PrivateBlob(outside))), "clear");
+  const std::uint16_t wrapped = Handle(
+      Run(Frame(command::kImportPrivateKey, ch_, {wrapped_, 0}, SealTokenForm(outside, kWrapped, kKekFormMagic))),
+      "wrapped");
+  ASSERT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {wrapped, wrapped_, 0})).sw, kOk);
   token_.reset();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((stateDir() / Store::kFileName).c_str(), &db), SQLITE_OK);
@@ -296,26 +300,27 @@ TEST_F(ExportPolicyTest, AStoreWithoutOriginsOpensAndLetsOnlyItsClearKeysOut) {
   ASSERT_NE(token_, nullptr);
   ch_ = OpenChannel();
   Login(ch_);
-  EXPECT_EQ(Run(Frame(23, ch_, {clear, 0, 2})).sw, kOk);
-  EXPECT_EQ(Run(Frame(23, ch_, {wrapped, wrapped_, 0})).sw, kRefused);  // reads as generated
-  EXPECT_EQ(Run(Frame(23, ch_, {BasicKey(0), 0, 1})).sw, kRefused);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {clear, 0, 2})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {wrapped, wrapped_, 0})).sw, kRefused);  // reads as generated
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {BasicKey(0), 0, 1})).sw, kRefused);
   // The old KEK reads as having come in clear: what it carries is the host's.
-  const std::uint16_t carried = Handle(
-      Run(Frame(16, ch_, {wrapped_, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, kWrapped, Value(16, 5)))),
-      "carried");
-  EXPECT_EQ(Run(Frame(17, ch_, {carried, 0, kFormClear, kAes, 16})).sw, kOk);
-  EXPECT_EQ(Run(Frame(17, ch_, {Handle(Run(Frame(15, ch_, {kAes})), "generated"), 0, kFormClear, kAes, 16})).sw,
-            kRefused);
+  const std::uint16_t carried = Handle(Run(Frame(command::kImportKey, ch_, {wrapped_, kFormUnderKek, kAes, 16},
+                                                 WrapBlob(Family::kAes128, kWrapped, Value(16, 5)))),
+                                       "carried");
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {carried, 0, kFormClear, kAes, 16})).sw, kOk);
+  const std::uint16_t generated = Handle(Run(Frame(command::kGenerateKey, ch_, {kAes})), "generated");
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {generated, 0, kFormClear, kAes, 16})).sw, kRefused);
   // The origins written from now on are kept.
   const Bytes fresh = Value(16, 0x66);
   const std::uint16_t kek = ImportKek(BasicKey(0), 1, Oaep(fresh));
   const std::uint16_t again =
-      Handle(Run(Frame(21, ch_, {kek, 0}, SealTokenForm(outside, fresh, kKekFormMagic))), "after the upgrade");
+      Handle(Run(Frame(command::kImportPrivateKey, ch_, {kek, 0}, SealTokenForm(outside, fresh, kKekFormMagic))),
+             "after the upgrade");
   Reload();
   ch_ = OpenChannel();
   Login(ch_);
-  EXPECT_EQ(Run(Frame(23, ch_, {again, 0, 2})).sw, kRefused);
-  EXPECT_EQ(Run(Frame(23, ch_, {again, kek, 0})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {again, 0, 2})).sw, kRefused);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {again, kek, 0})).sw, kOk);
 }
 
 }  // namespace

@@ -97,21 +97,21 @@ int SchemaVersion(const std::filesystem::path& file) {
 class StoreTest : public TokenFixture {
  protected:
   Answer WriteNv(std::uint16_t address, const Bytes& data) {
-    return Run(Frame(8, ch_, {static_cast<std::uint16_t>(data.size() / 2), address}, data));
+    return Run(Frame(command::kWriteNonVolatile, ch_, {static_cast<std::uint16_t>(data.size() / 2), address}, data));
   }
   Answer ReadNv(std::uint16_t address, std::size_t bytes) {
-    return Run(Frame(9, ch_, {static_cast<std::uint16_t>(bytes / 2), address}));
+    return Run(Frame(command::kReadNonVolatile, ch_, {static_cast<std::uint16_t>(bytes / 2), address}));
   }
   Answer ChangePin(const std::string& current, const std::string& fresh) {
     const Bytes a = PaddedString(current), b = PaddedString(fresh);
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
-    return Run(Frame(7, ch_, {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)},
-                     both));
+    return Run(Frame(command::kChangePassword, ch_,
+                     {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)}, both));
   }
   Answer LoginWith(const std::string& pin) {
     const Bytes p = PaddedString(pin);
-    return Run(Frame(12, ch_, {static_cast<std::uint16_t>(p.size() / 2)}, p));
+    return Run(Frame(command::kLogin, ch_, {static_cast<std::uint16_t>(p.size() / 2)}, p));
   }
 };
 
@@ -166,9 +166,9 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   const Bytes slot = Pattern("private-slot", 32);
   ASSERT_EQ(WriteNv(0x4B08, slot).sw, kOk);
   // A key that may leave sealed to this token, before the change.
-  const Answer imported = Run(Frame(21, ch_, {0, 2}, PrivateBlob(RsaKey::Generate(1024))));
+  const Answer imported = Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, PrivateBlob(RsaKey::Generate(1024))));
   ASSERT_EQ(imported.sw, kOk);
-  const Answer sealedBefore = Run(Frame(23, ch_, {U16(imported.data), 0, 1}));
+  const Answer sealedBefore = Run(Frame(command::kExportPrivateKey, ch_, {U16(imported.data), 0, 1}));
   ASSERT_EQ(sealedBefore.sw, kOk);
 
   std::string error;
@@ -224,7 +224,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   // The channel that stayed logged in goes on under the new master key: its
   // keys unseal and what it writes now is sealed under the new key.
   Bytes x(128, 0x01);
-  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {0x0100}, x)).sw, kOk);
   const Bytes later = Pattern("written-after-the-change", 32);
   ASSERT_EQ(WriteNv(0x4B08 + 360, later).sw, kOk);
 
@@ -236,8 +236,8 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   ASSERT_EQ(LoginWith("new-pin-0815").sw, kOk);
   EXPECT_EQ(ReadNv(0x4B08, slot.size()).data, slot);
   EXPECT_EQ(ReadNv(0x4B08 + 360, later.size()).data, later);
-  EXPECT_EQ(Run(Frame(41, ch_, {0x0100}, x)).sw, kOk);
-  EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {0x0100}, x)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kImportPrivateKey, ch_, {0, 1}, sealedBefore.data)).sw, kOk);
 }
 
 TEST(ProvisionTest, KdfIterationsBelowTheMinimumAreRefusedOutsideTests) {

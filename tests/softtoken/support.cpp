@@ -102,7 +102,7 @@ std::unique_ptr<Token> TokenFixture::LoadToken() {
 }
 
 std::uint16_t TokenFixture::OpenChannel() {
-  const Answer a = Run(Frame(0, 0x1234, {0x5678}));
+  const Answer a = Run(Frame(command::kOpen, 0x1234, {0x5678}));
   EXPECT_EQ(a.sw, 0);
   EXPECT_EQ(a.length, 2);
   return a.data.size() == 2 ? static_cast<std::uint16_t>(a.data[0] | a.data[1] << 8) : 0;
@@ -110,7 +110,7 @@ std::uint16_t TokenFixture::OpenChannel() {
 
 void TokenFixture::Login(std::uint16_t channel) {
   const Bytes pin = PaddedString(kPin);
-  const Answer a = Run(Frame(12, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin));
+  const Answer a = Run(Frame(command::kLogin, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin));
   ASSERT_EQ(a.sw, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_codes.h"
 #include "token/token.h"
 
 namespace sm::softtoken::testing {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/command_table.h"
 #include "support.h"
@@ -16,6 +17,8 @@ namespace sm::softtoken::testing {
 namespace {
 
 constexpr std::uint16_t kOk = 0;
+// The first code past the command table: no command of the token.
+constexpr std::uint16_t kUnknownCommand = command::kCommandCount;
 const std::uint16_t kSecurity = Word(Status::kSecurityNotSatisfied);
 const std::uint16_t kRange = Word(Status::kOutOfRange);
 
@@ -27,22 +30,24 @@ class TokenTest : public TokenFixture {
  protected:
   std::uint16_t ImportClearKey(std::uint16_t family, const Bytes& key) {
     const Bytes blob = ClearBlob(key);
-    const Answer a = Run(Frame(16, ch_, {0, kFormClear, family, static_cast<std::uint16_t>(key.size())}, blob));
+    const Answer a =
+        Run(Frame(command::kImportKey, ch_, {0, kFormClear, family, static_cast<std::uint16_t>(key.size())}, blob));
     EXPECT_EQ(a.sw, kOk);
     return a.data.size() == 2 ? U16(a.data) : 0;
   }
   // Runs a whole cipher stream: init, one final with `in`, padding off.
   Answer Cipher(bool encrypt, std::uint16_t key, std::uint16_t option, const Bytes& in) {
-    EXPECT_EQ(Run(Frame(encrypt ? 28 : 31, ch_, {key, option})).sw, kOk);
-    return Run(Frame(encrypt ? 30 : 33, ch_, {0, static_cast<std::uint16_t>(in.size() / 2)}, in));
+    EXPECT_EQ(Run(Frame(encrypt ? command::kEncryptInit : command::kDecryptInit, ch_, {key, option})).sw, kOk);
+    return Run(Frame(encrypt ? command::kEncryptFinal : command::kDecryptFinal, ch_,
+                     {0, static_cast<std::uint16_t>(in.size() / 2)}, in));
   }
   Bytes ExportPublic(std::uint16_t handle) {
-    const Answer a = Run(Frame(22, ch_, {handle}));
+    const Answer a = Run(Frame(command::kExportPublicKey, ch_, {handle}));
     EXPECT_EQ(a.sw, kOk);
     return a.data;
   }
   std::uint16_t BasicKey(std::uint16_t n) {
-    const Answer a = Run(Frame(14, ch_, {n}));
+    const Answer a = Run(Frame(command::kBasicKeyHandle, ch_, {n}));
     EXPECT_EQ(a.sw, kOk);
     return U16(a.data);
   }
@@ -55,15 +60,15 @@ TEST_F(TokenTest, ChannelsAreFreshNonZeroAndRefusedOnceClosed) {
   EXPECT_NE(ch_, 0);
   EXPECT_NE(second, 0);
   EXPECT_NE(second, ch_);
-  EXPECT_EQ(Run(Frame(4, second)).sw, kOk);
-  EXPECT_EQ(Run(Frame(1, second)).sw, kOk);
-  EXPECT_EQ(Run(Frame(4, second)).sw, Sw(0x68, 0x81));
+  EXPECT_EQ(Run(Frame(command::kModuleStatus, second)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kClose, second)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kModuleStatus, second)).sw, Sw(0x68, 0x81));
   // 0 and any number not open are refused.
   const std::uint16_t notOpen = static_cast<std::uint16_t>(ch_ ^ 0x8000);
   for (std::uint16_t never : {std::uint16_t{0}, notOpen}) {
-    EXPECT_EQ(Run(Frame(3, never)).sw, Sw(0x68, 0x81)) << never;
+    EXPECT_EQ(Run(Frame(command::kVersion, never)).sw, Sw(0x68, 0x81)) << never;
   }
-  EXPECT_EQ(Run(Frame(45, ch_)).sw, Sw(0x6D, 0x00));
+  EXPECT_EQ(Run(Frame(kUnknownCommand, ch_)).sw, Sw(0x6D, 0x00));
 }
 
 TEST_F(TokenTest, ReleasingAChannelEndsItsLoginAndLeavesTheOthers) {
@@ -72,8 +77,8 @@ TEST_F(TokenTest, ReleasingAChannelEndsItsLoginAndLeavesTheOthers) {
   Login(other);
   token_->ReleaseChannel(ch_);
   EXPECT_FALSE(token_->HasChannel(ch_));
-  EXPECT_EQ(Run(Frame(4, ch_)).sw, Sw(0x68, 0x81));
-  const Answer status = Run(Frame(4, other));
+  EXPECT_EQ(Run(Frame(command::kModuleStatus, ch_)).sw, Sw(0x68, 0x81));
+  const Answer status = Run(Frame(command::kModuleStatus, other));
   ASSERT_EQ(status.sw, kOk);
   EXPECT_EQ(status.data.at(0) & 1, 1);  // still logged in
   token_->ReleaseChannel(ch_);          // a second release does nothing
@@ -86,9 +91,9 @@ TEST_F(TokenTest, PowerOffEndsChannelsButNotTheStore) {
   Login(ch_);
   const std::uint16_t pair = BasicKey(0);
   token_->PowerOff();
-  EXPECT_EQ(Run(Frame(4, ch_)).sw, Sw(0x68, 0x81));
+  EXPECT_EQ(Run(Frame(command::kModuleStatus, ch_)).sw, Sw(0x68, 0x81));
   ch_ = OpenChannel();
-  EXPECT_EQ(Run(Frame(15, ch_, {0x100})).sw, kSecurity);  // the login ended
+  EXPECT_EQ(Run(Frame(command::kGenerateKey, ch_, {0x100})).sw, kSecurity);  // the login ended
   EXPECT_EQ(BasicKey(0), pair);
 }
 
@@ -101,14 +106,14 @@ TEST_F(TokenTest, FramesTooShortForTheirCommandAreMalformed) {
     Bytes frame;
   } kCases[] = {
       {"no channel word", {3, 0, 1}},
-      {"open without openWord2", Frame(0, 0)},
-      {"login longer than its frame", Frame(12, ch_, {10}, Bytes(4))},
-      {"non-volatile write shorter than its word count", Frame(8, ch_, {4, 0x50A8}, Bytes(6))},
-      {"secure-memory write without its data", Frame(10, ch_, {2, 1, 0}, Bytes(4))},
-      {"key calculation without its block", Frame(40, ch_, {0x100}, Bytes(127))},
-      {"public key import short of 260 bytes", Frame(20, ch_, {}, Bytes(259))},
-      {"echo longer than its frame", Frame(44, ch_, {2}, Bytes(3))},
-      {"encrypt final without its piece", Frame(30, ch_, {0, 8}, Bytes(15))},
+      {"open without openWord2", Frame(command::kOpen, 0)},
+      {"login longer than its frame", Frame(command::kLogin, ch_, {10}, Bytes(4))},
+      {"non-volatile write shorter than its word count", Frame(command::kWriteNonVolatile, ch_, {4, 0x50A8}, Bytes(6))},
+      {"secure-memory write without its data", Frame(command::kWriteSecureMemory, ch_, {2, 1, 0}, Bytes(4))},
+      {"key calculation without its block", Frame(command::kPublicKeyCalc, ch_, {0x100}, Bytes(127))},
+      {"public key import short of 260 bytes", Frame(command::kImportPublicKey, ch_, {}, Bytes(259))},
+      {"echo longer than its frame", Frame(command::kEcho, ch_, {2}, Bytes(3))},
+      {"encrypt final without its piece", Frame(command::kEncryptFinal, ch_, {0, 8}, Bytes(15))},
   };
   for (const auto& c : kCases) EXPECT_TRUE(Run(c.frame).malformed) << c.what;
 }
@@ -126,21 +131,39 @@ TEST_F(TokenTest, EveryCommandRefusesAFrameShortOfItsFixedPartWithOrWithoutLogin
 
 TEST_F(TokenTest, CommandsThatNeedALoginAreRefusedWithout) {
   const std::map<std::uint16_t, Bytes> kFrames = {
-      {6, Frame(6, ch_, {}, Text("card"))},
-      {8, Frame(8, ch_, {1, 0x50A8}, Bytes(2))},
-      {15, Frame(15, ch_, {0x100})},
-      {19, Frame(19, ch_)},
-      {21, Frame(21, ch_, {0, 2}, Bytes(708))},
-      {23, Frame(23, ch_, {0x100, 0, 1})},
-      {26, Frame(26, ch_, {0, 0}, Bytes(32))},
-      {28, Frame(28, ch_, {0x8000, 0})},
-      {37, Frame(37, ch_, {0x8000})},
-      {41, Frame(41, ch_, {0x100}, Bytes(128))},
+      {command::kSysCard, Frame(command::kSysCard, ch_, {}, Text("card"))},
+      {command::kWriteNonVolatile, Frame(command::kWriteNonVolatile, ch_, {1, 0x50A8}, Bytes(2))},
+      {command::kGenerateKey, Frame(command::kGenerateKey, ch_, {0x100})},
+      {command::kGenerateKeyPair, Frame(command::kGenerateKeyPair, ch_)},
+      {command::kImportPrivateKey, Frame(command::kImportPrivateKey, ch_, {0, 2}, Bytes(708))},
+      {command::kExportPrivateKey, Frame(command::kExportPrivateKey, ch_, {0x100, 0, 1})},
+      {command::kImportKek, Frame(command::kImportKek, ch_, {0, 0}, Bytes(32))},
+      {command::kEncryptInit, Frame(command::kEncryptInit, ch_, {0x8000, 0})},
+      {command::kMacInit, Frame(command::kMacInit, ch_, {0x8000})},
+      {command::kPrivateKeyCalc, Frame(command::kPrivateKeyCalc, ch_, {0x100}, Bytes(128))},
   };
   for (const auto& [code, frame] : kFrames) EXPECT_EQ(Run(frame).sw, kSecurity) << "command " << code;
   // Reading the private-key slots needs a login; the application area not.
-  EXPECT_EQ(Run(Frame(9, ch_, {4, 0x4B08})).sw, kSecurity);
-  EXPECT_EQ(Run(Frame(9, ch_, {4, 0x50A8})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {4, 0x4B08})).sw, kSecurity);
+  EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {4, 0x50A8})).sw, kOk);
+}
+
+// The dispatch table's login column is the list of docs/soft-token.md
+// (Login): Execute enforces that column, and the frames fuzzer's access
+// oracle reads it through Token::NeedsLogin.
+TEST(TokenDispatch, TheCommandsThatNeedALoginAreTheDocumentedOnes) {
+  using namespace command;
+  const std::set<std::uint16_t> kDocumented = {
+      kSysCard,         kWriteNonVolatile, kGenerateKey,      kImportKey,        kExportKey,        kDestroyKey,
+      kGenerateKeyPair, kImportPublicKey,  kImportPrivateKey, kExportPrivateKey, kDestroyPublicKey, kDestroyPrivateKey,
+      kImportKek,       kDestroyKek,       kEncryptInit,      kEncryptUpdate,    kEncryptFinal,     kDecryptInit,
+      kDecryptUpdate,   kDecryptFinal,     kMacInit,          kMacUpdate,        kMacFinal,         kPrivateKeyCalc,
+  };
+  ASSERT_EQ(kDocumented.size(), 24u);
+  for (const CommandInfo& c : kCommands) {
+    EXPECT_EQ(Token::NeedsLogin(c.code), kDocumented.count(c.code) == 1) << c.name;
+  }
+  EXPECT_FALSE(Token::NeedsLogin(kUnknownCommand));
 }
 
 // --- Information ----------------------------------------------------------
@@ -150,14 +173,14 @@ TEST_F(TokenTest, InformationCommandsAnswerWithTheirLengthWords) {
     Bytes frame;
     std::uint16_t length;
   } kCases[] = {
-      {Frame(3, ch_), 10},
-      {Frame(4, ch_), 4},
-      {Frame(5, ch_), 4},
-      {Frame(2, ch_, {0}), 4},
-      {Frame(42, ch_, {1}), 2},
-      {Frame(42, ch_, {1016}), 2032},
-      {Frame(44, ch_, {2}, Bytes{'a', 'b', 'c', 0}), 4},  // three bytes and the pad
-      {Frame(43, ch_, {0}), 0 /* checked below */},
+      {Frame(command::kVersion, ch_), 10},
+      {Frame(command::kModuleStatus, ch_), 4},
+      {Frame(command::kResourceStatus, ch_), 4},
+      {Frame(command::kTest, ch_, {0}), 4},
+      {Frame(command::kRandom, ch_, {1}), 2},
+      {Frame(command::kRandom, ch_, {1016}), 2032},
+      {Frame(command::kEcho, ch_, {2}, Bytes{'a', 'b', 'c', 0}), 4},  // three bytes and the pad
+      {Frame(command::kCertificate, ch_, {0}), 0 /* checked below */},
   };
   for (const auto& c : kCases) {
     const Answer a = Run(c.frame);
@@ -167,16 +190,18 @@ TEST_F(TokenTest, InformationCommandsAnswerWithTheirLengthWords) {
       EXPECT_EQ(a.data.size(), c.length);
     }
   }
-  EXPECT_EQ(Run(Frame(44, ch_, {2}, Bytes{'a', 'b', 'c', 0})).data, (Bytes{'a', 'b', 'c', 0}));
-  EXPECT_EQ(Run(Frame(42, ch_, {1017})).sw, Sw(0x67, 0x00));
+  EXPECT_EQ(Run(Frame(command::kEcho, ch_, {2}, Bytes{'a', 'b', 'c', 0})).data, (Bytes{'a', 'b', 'c', 0}));
+  EXPECT_EQ(Run(Frame(command::kRandom, ch_, {1017})).sw, Sw(0x67, 0x00));
 }
 
 TEST_F(TokenTest, TestCommandComparesItsTextWithTheSystemCardText) {
   Login(ch_);
-  ASSERT_EQ(Run(Frame(6, ch_, {}, PaddedString("card-7"))).sw, kOk);
+  ASSERT_EQ(Run(Frame(command::kSysCard, ch_, {}, PaddedString("card-7"))).sw, kOk);
   const Bytes same = PaddedString("card-7"), other = PaddedString("card-8x");
-  EXPECT_EQ(Run(Frame(2, ch_, {static_cast<std::uint16_t>(same.size() / 2)}, same)).data, Bytes({0, 0, 0, 0}));
-  EXPECT_EQ(Run(Frame(2, ch_, {static_cast<std::uint16_t>(other.size() / 2)}, other)).data, Bytes({0, 1, 0, 0}));
+  EXPECT_EQ(Run(Frame(command::kTest, ch_, {static_cast<std::uint16_t>(same.size() / 2)}, same)).data,
+            Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(Run(Frame(command::kTest, ch_, {static_cast<std::uint16_t>(other.size() / 2)}, other)).data,
+            Bytes({0, 1, 0, 0}));
 }
 
 // --- PIN ------------------------------------------------------------------
@@ -184,7 +209,7 @@ TEST_F(TokenTest, TestCommandComparesItsTextWithTheSystemCardText) {
 TEST_F(TokenTest, WrongPinsCountDownPersistAndBlock) {
   const Bytes wrong = PaddedString("wrong"), right = PaddedString(kPin);
   auto login = [&](const Bytes& pin) {
-    return Run(Frame(12, ch_, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw;
+    return Run(Frame(command::kLogin, ch_, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw;
   };
   EXPECT_EQ(login(wrong), WrongSecret(2));
   EXPECT_EQ(login(right), kOk);  // resets the counter
@@ -197,7 +222,8 @@ TEST_F(TokenTest, WrongPinsCountDownPersistAndBlock) {
   // The library turns 63 Cx into 9 with its 0xC063 rule; 69 83 stays.
   EXPECT_EQ(WrongSecret(0) & 0xC063, 0xC063);
   EXPECT_NE(Word(Status::kBlocked) & 0xC063, 0xC063);
-  EXPECT_EQ(Run(Frame(4, ch_)).data, Bytes({0x02, 0x30, 0x00, 0x00}));  // blocked, 0 PIN tries, 3 password tries
+  // blocked, 0 PIN tries, 3 password tries
+  EXPECT_EQ(Run(Frame(command::kModuleStatus, ch_)).data, Bytes({0x02, 0x30, 0x00, 0x00}));
 }
 
 TEST_F(TokenTest, PasswordChangeTakesCurrentThenNew) {
@@ -205,8 +231,8 @@ TEST_F(TokenTest, PasswordChangeTakesCurrentThenNew) {
   auto change = [&](const Bytes& a, const Bytes& b) {
     Bytes payload = a;
     payload.insert(payload.end(), b.begin(), b.end());
-    return Run(Frame(7, ch_, {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)},
-                     payload))
+    return Run(Frame(command::kChangePassword, ch_,
+                     {static_cast<std::uint16_t>(a.size() / 2), static_cast<std::uint16_t>(b.size() / 2)}, payload))
         .sw;
   };
   EXPECT_EQ(change(newPin, oldPin), WrongSecret(2));
@@ -214,12 +240,13 @@ TEST_F(TokenTest, PasswordChangeTakesCurrentThenNew) {
   EXPECT_EQ(change(oldPin, newPin), kOk);
   Reload();
   ch_ = OpenChannel();
-  EXPECT_EQ(Run(Frame(12, ch_, {static_cast<std::uint16_t>(oldPin.size() / 2)}, oldPin)).sw, WrongSecret(2));
-  EXPECT_EQ(Run(Frame(12, ch_, {static_cast<std::uint16_t>(newPin.size() / 2)}, newPin)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kLogin, ch_, {static_cast<std::uint16_t>(oldPin.size() / 2)}, oldPin)).sw,
+            WrongSecret(2));
+  EXPECT_EQ(Run(Frame(command::kLogin, ch_, {static_cast<std::uint16_t>(newPin.size() / 2)}, newPin)).sw, kOk);
   // The master key was re-wrapped: private keys still work.
   Bytes block(128, 0);
   block[127] = 2;
-  EXPECT_EQ(Run(Frame(41, ch_, {BasicKey(1)}, block)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {BasicKey(1)}, block)).sw, kOk);
 }
 
 // --- Ciphers and MACs against published vectors ----------------------------
@@ -262,15 +289,16 @@ TEST_F(TokenTest, CipherStreamsChainAcrossUpdatesAndEndWithFinal) {
   Login(ch_);
   const std::uint16_t key = ImportClearKey(0x100, Hex("2b7e151628aed2a6abf7158809cf4f3c"));
   const Bytes plain = Hex("6bc0bce12a459991e134741a7f9e1925ae2d8a571e03ac9c9eb76fac45af8e51");
-  ASSERT_EQ(Run(Frame(28, ch_, {key, 1})).sw, kOk);
-  const Answer first = Run(Frame(29, ch_, {8, 0}, ByteView(plain).first(16)));
-  const Answer last = Run(Frame(30, ch_, {0xFFFF, 8}, ByteView(plain).subspan(16)));
+  ASSERT_EQ(Run(Frame(command::kEncryptInit, ch_, {key, 1})).sw, kOk);
+  const Answer first = Run(Frame(command::kEncryptUpdate, ch_, {8, 0}, ByteView(plain).first(16)));
+  const Answer last = Run(Frame(command::kEncryptFinal, ch_, {0xFFFF, 8}, ByteView(plain).subspan(16)));
   EXPECT_EQ(first.data, Hex("7649abac8119b246cee98e9b12e9197d"));
   EXPECT_EQ(last.data, Hex("5086cb9b507219ee95db113a917678b2"));
-  EXPECT_EQ(Run(Frame(29, ch_, {8, 0}, Bytes(16))).sw, Word(Status::kConditionsNotSatisfied));
-  ASSERT_EQ(Run(Frame(28, ch_, {key, 0})).sw, kOk);
-  EXPECT_EQ(Run(Frame(30, ch_, {0, 4}, Bytes(8))).sw, Word(Status::kWrongLength));  // not a whole block
-  EXPECT_EQ(Run(Frame(28, ch_, {key, 7})).sw, Word(Status::kWrongParameter));
+  EXPECT_EQ(Run(Frame(command::kEncryptUpdate, ch_, {8, 0}, Bytes(16))).sw, Word(Status::kConditionsNotSatisfied));
+  ASSERT_EQ(Run(Frame(command::kEncryptInit, ch_, {key, 0})).sw, kOk);
+  // not a whole block
+  EXPECT_EQ(Run(Frame(command::kEncryptFinal, ch_, {0, 4}, Bytes(8))).sw, Word(Status::kWrongLength));
+  EXPECT_EQ(Run(Frame(command::kEncryptInit, ch_, {key, 7})).sw, Word(Status::kWrongParameter));
 }
 
 TEST_F(TokenTest, MacIsCmacTruncatedToEightBytes) {
@@ -285,17 +313,19 @@ TEST_F(TokenTest, MacIsCmacTruncatedToEightBytes) {
     const char* tag;
   } kCases[] = {{0, 16, "070a16b46b4d4144"}, {32, 32, "51f0bebf7e3b9d92"}, {48, 16, "51f0bebf7e3b9d92"}};
   for (const auto& c : kCases) {
-    ASSERT_EQ(Run(Frame(37, ch_, {key})).sw, kOk);
+    ASSERT_EQ(Run(Frame(command::kMacInit, ch_, {key})).sw, kOk);
     if (c.updates > 0) {
-      ASSERT_EQ(Run(Frame(38, ch_, {static_cast<std::uint16_t>(c.updates / 2), 0}, ByteView(m).first(c.updates))).sw,
-                kOk);
+      const Answer update = Run(Frame(command::kMacUpdate, ch_, {static_cast<std::uint16_t>(c.updates / 2), 0},
+                                      ByteView(m).first(c.updates)));
+      ASSERT_EQ(update.sw, kOk);
     }
-    const Answer a = Run(Frame(39, ch_, {static_cast<std::uint16_t>(c.final / 2), 0}, ByteView(m).subspan(c.updates, c.final)));
+    const Answer a = Run(Frame(command::kMacFinal, ch_, {static_cast<std::uint16_t>(c.final / 2), 0},
+                               ByteView(m).subspan(c.updates, c.final)));
     EXPECT_EQ(a.length, 8);
     EXPECT_EQ(a.data, Hex(c.tag)) << c.updates;
   }
-  ASSERT_EQ(Run(Frame(37, ch_, {key})).sw, kOk);
-  EXPECT_EQ(Run(Frame(39, ch_, {4, 0}, Bytes(8))).sw, Word(Status::kWrongLength));
+  ASSERT_EQ(Run(Frame(command::kMacInit, ch_, {key})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kMacFinal, ch_, {4, 0}, Bytes(8))).sw, Word(Status::kWrongLength));
 }
 
 // --- Device hashing -------------------------------------------------------
@@ -303,23 +333,23 @@ TEST_F(TokenTest, MacIsCmacTruncatedToEightBytes) {
 TEST_F(TokenTest, HashModesAndStreaming) {
   Bytes data(64);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  const Answer init = Run(Frame(34, ch_, {1}));
+  const Answer init = Run(Frame(command::kHashInit, ch_, {1}));
   ASSERT_EQ(init.length, 32);
   const Bytes iv = init.data;
-  const Answer whole = Run(Frame(36, ch_, {32}, data));
+  const Answer whole = Run(Frame(command::kHashFinal, ch_, {32}, data));
   ASSERT_EQ(whole.length, 32);
   // Mode 0 with the reported value, fed in two pieces, gives the same digest.
-  EXPECT_EQ(Run(Frame(34, ch_, {0}, iv)).sw, kOk);
-  EXPECT_EQ(Run(Frame(35, ch_, {16}, ByteView(data).first(32))).sw, kOk);
-  EXPECT_EQ(Run(Frame(36, ch_, {16}, ByteView(data).subspan(32))).data, whole.data);
+  EXPECT_EQ(Run(Frame(command::kHashInit, ch_, {0}, iv)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kHashUpdate, ch_, {16}, ByteView(data).first(32))).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kHashFinal, ch_, {16}, ByteView(data).subspan(32))).data, whole.data);
   // A different initial value gives a different digest.
-  const Answer salted = Run(Frame(34, ch_, {2}));
+  const Answer salted = Run(Frame(command::kHashInit, ch_, {2}));
   EXPECT_NE(salted.data, iv);
-  EXPECT_NE(Run(Frame(36, ch_, {32}, data)).data, whole.data);
-  EXPECT_EQ(Run(Frame(35, ch_, {8}, Bytes(16))).sw, Word(Status::kConditionsNotSatisfied));
-  EXPECT_EQ(Run(Frame(34, ch_, {3})).sw, Word(Status::kWrongParameter));
-  ASSERT_EQ(Run(Frame(34, ch_, {1})).sw, kOk);
-  EXPECT_EQ(Run(Frame(36, ch_, {4}, Bytes(8))).sw, Word(Status::kWrongLength));
+  EXPECT_NE(Run(Frame(command::kHashFinal, ch_, {32}, data)).data, whole.data);
+  EXPECT_EQ(Run(Frame(command::kHashUpdate, ch_, {8}, Bytes(16))).sw, Word(Status::kConditionsNotSatisfied));
+  EXPECT_EQ(Run(Frame(command::kHashInit, ch_, {3})).sw, Word(Status::kWrongParameter));
+  ASSERT_EQ(Run(Frame(command::kHashInit, ch_, {1})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kHashFinal, ch_, {4}, Bytes(8))).sw, Word(Status::kWrongLength));
 }
 
 // --- RSA ------------------------------------------------------------------
@@ -336,7 +366,7 @@ TEST_F(TokenTest, RawRsaOperationsAgreeWithOpenSsl) {
   Bytes x(128);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<std::uint8_t>(0x3C + i);
   // Public operation: x^e mod n.
-  const Answer enc = Run(Frame(40, ch_, {key}, x));
+  const Answer enc = Run(Frame(command::kPublicKeyCalc, ch_, {key}, x));
   ASSERT_EQ(enc.length, 128);
   BIGNUM* bx = BN_bin2bn(x.data(), 128, nullptr);
   BIGNUM* expect = BN_new();
@@ -345,7 +375,7 @@ TEST_F(TokenTest, RawRsaOperationsAgreeWithOpenSsl) {
   BN_bn2binpad(expect, expectBytes.data(), 128);
   EXPECT_EQ(enc.data, expectBytes);
   // Private operation: its result raised to e gives x back.
-  const Answer sig = Run(Frame(41, ch_, {key}, x));
+  const Answer sig = Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x));
   ASSERT_EQ(sig.length, 128);
   BIGNUM* s = BN_bin2bn(sig.data.data(), 128, nullptr);
   BN_mod_exp(expect, s, e, n, bn);
@@ -353,8 +383,8 @@ TEST_F(TokenTest, RawRsaOperationsAgreeWithOpenSsl) {
   // Blocks not below the modulus are refused.
   Bytes modulus(pub.begin() + 4, pub.begin() + 132), ones(128, 0xFF);
   for (const Bytes& bad : {modulus, ones}) {
-    EXPECT_EQ(Run(Frame(40, ch_, {key}, bad)).sw, Word(Status::kWrongData));
-    EXPECT_EQ(Run(Frame(41, ch_, {key}, bad)).sw, Word(Status::kWrongData));
+    EXPECT_EQ(Run(Frame(command::kPublicKeyCalc, ch_, {key}, bad)).sw, Word(Status::kWrongData));
+    EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {key}, bad)).sw, Word(Status::kWrongData));
   }
   BN_free(n); BN_free(e); BN_free(bx); BN_free(s); BN_free(expect); BN_CTX_free(bn);
 }
@@ -368,12 +398,14 @@ TEST_F(TokenTest, PrivateKeysAreHeldWhileLoggedInAndDroppedOnLogoutClosePinChang
     const char* name;
     std::function<void()> drop;
   } kCases[] = {
-      {"logout", [&] { EXPECT_EQ(Run(Frame(13, ch_)).sw, kOk); }},
+      {"logout", [&] { EXPECT_EQ(Run(Frame(command::kLogout, ch_)).sw, kOk); }},
       {"close", [&] {
-         EXPECT_EQ(Run(Frame(1, ch_)).sw, kOk);
+         EXPECT_EQ(Run(Frame(command::kClose, ch_)).sw, kOk);
          ch_ = OpenChannel();
        }},
-      {"pin change", [&] { EXPECT_EQ(Run(Frame(7, ch_, {words, words}, samePinTwice)).sw, kOk); }},
+      {"pin change", [&] {
+         EXPECT_EQ(Run(Frame(command::kChangePassword, ch_, {words, words}, samePinTwice)).sw, kOk);
+       }},
       {"power off", [&] {
          token_->PowerOff();
          ch_ = OpenChannel();
@@ -389,10 +421,10 @@ TEST_F(TokenTest, PrivateKeysAreHeldWhileLoggedInAndDroppedOnLogoutClosePinChang
     Login(ch_);
     const std::uint16_t key = BasicKey(1);
     EXPECT_EQ(token_->heldPrivateKeys(), 0u);  // built on first use, not at login
-    const Answer one = Run(Frame(41, ch_, {key}, x));
+    const Answer one = Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x));
     ASSERT_EQ(one.sw, kOk);
     EXPECT_EQ(token_->heldPrivateKeys(), 1u);
-    const Answer two = Run(Frame(41, ch_, {key}, x));
+    const Answer two = Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x));
     EXPECT_EQ(two.data, one.data);  // the held key gives the same result
     EXPECT_EQ(token_->heldPrivateKeys(), 1u);
     if (first) {
@@ -403,56 +435,56 @@ TEST_F(TokenTest, PrivateKeysAreHeldWhileLoggedInAndDroppedOnLogoutClosePinChang
     EXPECT_EQ(token_->heldPrivateKeys(), 0u);
   }
   // Without a login the key is neither used nor built.
-  EXPECT_EQ(Run(Frame(41, ch_, {BasicKey(1)}, x)).sw, kSecurity);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {BasicKey(1)}, x)).sw, kSecurity);
   EXPECT_EQ(token_->heldPrivateKeys(), 0u);
 }
 
 TEST_F(TokenTest, KeyPairsGeneratePersistExportAndDestroy) {
   Login(ch_);
-  const Answer pair = Run(Frame(19, ch_));
+  const Answer pair = Run(Frame(command::kGenerateKeyPair, ch_));
   ASSERT_EQ(pair.sw, kOk);
   const std::uint16_t pub = U16(pair.data), priv = U16(pair.data, 2);
   EXPECT_EQ(ExportPublic(pub), ExportPublic(priv));
   // A generated key never leaves, not even sealed to this token.
-  EXPECT_EQ(Run(Frame(23, ch_, {priv, 0, 2})).sw, Word(Status::kNotAllowed));
-  EXPECT_EQ(Run(Frame(23, ch_, {priv, 0, 1})).sw, Word(Status::kNotAllowed));
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {priv, 0, 2})).sw, Word(Status::kNotAllowed));
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {priv, 0, 1})).sw, Word(Status::kNotAllowed));
   // A key brought in clear leaves sealed and comes back in after a restart.
   const RsaKey outside = RsaKey::Generate(1024);
-  const std::uint16_t brought = U16(Run(Frame(21, ch_, {0, 2}, PrivateBlob(outside))).data);
-  const Answer sealed = Run(Frame(23, ch_, {brought, 0, 1}));
+  const std::uint16_t brought = U16(Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, PrivateBlob(outside))).data);
+  const Answer sealed = Run(Frame(command::kExportPrivateKey, ch_, {brought, 0, 1}));
   ASSERT_EQ(sealed.length, 720);
   Reload();
   ch_ = OpenChannel();
   Login(ch_);
-  const Answer back = Run(Frame(21, ch_, {0, 1}, sealed.data));
+  const Answer back = Run(Frame(command::kImportPrivateKey, ch_, {0, 1}, sealed.data));
   ASSERT_EQ(back.length, 2);
   EXPECT_EQ(ExportPublic(U16(back.data)), ExportPublic(brought));
   Bytes tampered = sealed.data;
   tampered[100] ^= 1;
-  EXPECT_EQ(Run(Frame(21, ch_, {0, 1}, tampered)).sw, Word(Status::kWrongData));
-  EXPECT_EQ(Run(Frame(24, ch_, {priv})).sw, Word(Status::kKeyNotFound));  // not a public key
-  EXPECT_EQ(Run(Frame(25, ch_, {priv})).sw, kOk);
-  EXPECT_EQ(Run(Frame(22, ch_, {priv})).sw, Word(Status::kKeyNotFound));
-  EXPECT_EQ(Run(Frame(25, ch_, {BasicKey(0)})).sw, Word(Status::kNotAllowed));
+  EXPECT_EQ(Run(Frame(command::kImportPrivateKey, ch_, {0, 1}, tampered)).sw, Word(Status::kWrongData));
+  EXPECT_EQ(Run(Frame(command::kDestroyPublicKey, ch_, {priv})).sw, Word(Status::kKeyNotFound));  // not a public key
+  EXPECT_EQ(Run(Frame(command::kDestroyPrivateKey, ch_, {priv})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportPublicKey, ch_, {priv})).sw, Word(Status::kKeyNotFound));
+  EXPECT_EQ(Run(Frame(command::kDestroyPrivateKey, ch_, {BasicKey(0)})).sw, Word(Status::kNotAllowed));
 }
 
 TEST_F(TokenTest, ClearPrivateKeyRoundTripsAndPublicKeyImportChecksTheBlob) {
   Login(ch_);
   const RsaKey key = RsaKey::Generate(1024);
   const Bytes blob = PrivateBlob(key);
-  const Answer imported = Run(Frame(21, ch_, {0, 2}, blob));
+  const Answer imported = Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, blob));
   ASSERT_EQ(imported.length, 2);
-  EXPECT_EQ(Run(Frame(23, ch_, {U16(imported.data), 0, 2})).data, blob);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {U16(imported.data), 0, 2})).data, blob);
   Bytes pub = ExportPublic(U16(imported.data));
-  EXPECT_EQ(Run(Frame(20, ch_, {}, pub)).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kImportPublicKey, ch_, {}, pub)).sw, kOk);
   pub[0] = 0xFF;  // bits no longer match the modulus
-  EXPECT_EQ(Run(Frame(20, ch_, {}, pub)).sw, Word(Status::kWrongData));
+  EXPECT_EQ(Run(Frame(command::kImportPublicKey, ch_, {}, pub)).sw, Word(Status::kWrongData));
 }
 
 TEST_F(TokenTest, CertificateChainVerifiesAndCertifiesTheBasicKeys) {
   X509* certs[3] = {};
   for (std::uint16_t slot = 0; slot < 3; ++slot) {
-    const Answer a = Run(Frame(43, ch_, {slot}));
+    const Answer a = Run(Frame(command::kCertificate, ch_, {slot}));
     ASSERT_EQ(a.sw, kOk);
     ASSERT_GE(a.length, 1);
     ASSERT_LE(a.length, 2044);
@@ -477,15 +509,16 @@ TEST_F(TokenTest, CertificateChainVerifiesAndCertifiesTheBasicKeys) {
   for (X509* c : certs) EXPECT_EQ(X509_verify(c, ca), 1);
   EXPECT_NE(X509_verify(certs[0], X509_get0_pubkey(certs[1])), 1);
   for (X509* c : certs) X509_free(c);
-  EXPECT_EQ(Run(Frame(43, ch_, {3})).sw, Word(Status::kWrongParameter));
+  EXPECT_EQ(Run(Frame(command::kCertificate, ch_, {3})).sw, Word(Status::kWrongParameter));
 }
 
 // --- Working keys and key-encryption keys -----------------------------------
 
 TEST_F(TokenTest, WorkingKeyBlobsRoundTripInEveryForm) {
   Login(ch_);
-  const std::uint16_t kek = U16(Run(Frame(26, ch_, {0, 0}, ClearBlob(Hex("000102030405060708090a0b0c0d0e0f")))).data);
-  const std::uint16_t wrapper = U16(Run(Frame(15, ch_, {0x02})).data);
+  const std::uint16_t kek =
+      U16(Run(Frame(command::kImportKek, ch_, {0, 0}, ClearBlob(Hex("000102030405060708090a0b0c0d0e0f")))).data);
+  const std::uint16_t wrapper = U16(Run(Frame(command::kGenerateKey, ch_, {0x02})).data);
   const std::uint16_t rsa = BasicKey(1);
   const Bytes probe(32, 0x5A);
   for (std::uint16_t family : {std::uint16_t{0x01}, std::uint16_t{0x02}, std::uint16_t{0x100}}) {
@@ -501,42 +534,43 @@ TEST_F(TokenTest, WorkingKeyBlobsRoundTripInEveryForm) {
     } kForms[] = {{kFormUnderWorkingKey, wrapper, 2u * keyLength}, {kFormUnderKek, kek, 2u * keyLength},
                   {kFormRsa, rsa, 128}};
     for (const auto& f : kForms) {
-      const Answer out = Run(Frame(17, ch_, {key, f.transfer, f.form, family, keyLength}));
+      const Answer out = Run(Frame(command::kExportKey, ch_, {key, f.transfer, f.form, family, keyLength}));
       ASSERT_EQ(out.length, f.blob) << family << " form " << f.form;
-      const Answer in = Run(Frame(16, ch_, {f.transfer, f.form, family, keyLength}, out.data));
+      const Answer in = Run(Frame(command::kImportKey, ch_, {f.transfer, f.form, family, keyLength}, out.data));
       ASSERT_EQ(in.length, 2);
       EXPECT_EQ(Cipher(true, U16(in.data), 1, probe).data, reference) << family << " form " << f.form;
       Bytes bad = out.data;
       bad[3] ^= 0x40;
-      EXPECT_EQ(Run(Frame(16, ch_, {f.transfer, f.form, family, keyLength}, bad)).sw, Word(Status::kWrongData));
+      EXPECT_EQ(Run(Frame(command::kImportKey, ch_, {f.transfer, f.form, family, keyLength}, bad)).sw,
+                Word(Status::kWrongData));
     }
   }
   // A key imported in clear leaves in clear as it came.
   const Bytes clear = ClearBlob(Hex("00112233445566778899aabbccddeeff"));
-  const std::uint16_t known = U16(Run(Frame(16, ch_, {0, kFormClear, 0x100, 16}, clear)).data);
-  EXPECT_EQ(Run(Frame(17, ch_, {known, 0, kFormClear, 0x100, 16})).data, clear);
-  EXPECT_EQ(Run(Frame(18, ch_, {known})).sw, kOk);
-  EXPECT_EQ(Run(Frame(18, ch_, {known})).sw, Word(Status::kKeyNotFound));
-  EXPECT_EQ(Run(Frame(15, ch_, {0x04})).sw, Word(Status::kWrongParameter));
-  EXPECT_EQ(Run(Frame(16, ch_, {0, kFormClear, 0x100, 24}, Bytes(48))).sw, Word(Status::kWrongLength));
+  const std::uint16_t known = U16(Run(Frame(command::kImportKey, ch_, {0, kFormClear, 0x100, 16}, clear)).data);
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {known, 0, kFormClear, 0x100, 16})).data, clear);
+  EXPECT_EQ(Run(Frame(command::kDestroyKey, ch_, {known})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kDestroyKey, ch_, {known})).sw, Word(Status::kKeyNotFound));
+  EXPECT_EQ(Run(Frame(command::kGenerateKey, ch_, {0x04})).sw, Word(Status::kWrongParameter));
+  EXPECT_EQ(Run(Frame(command::kImportKey, ch_, {0, kFormClear, 0x100, 24}, Bytes(48))).sw, Word(Status::kWrongLength));
 }
 
 TEST_F(TokenTest, KeyEncryptionKeysPersistAndUnwrapEachOther) {
   Login(ch_);
   const Bytes kekBytes = Hex("0f0e0d0c0b0a09080706050403020100");
-  const std::uint16_t first = U16(Run(Frame(26, ch_, {0, 0}, ClearBlob(kekBytes))).data);
+  const std::uint16_t first = U16(Run(Frame(command::kImportKek, ch_, {0, 0}, ClearBlob(kekBytes))).data);
   const Bytes wrapped = WrapBlob(Family::kAes128, kekBytes, Hex("00112233445566778899aabbccddeeff"));
   Reload();
   ch_ = OpenChannel();
   Login(ch_);
-  const Answer second = Run(Frame(26, ch_, {first, 2}, wrapped));
+  const Answer second = Run(Frame(command::kImportKek, ch_, {first, 2}, wrapped));
   ASSERT_EQ(second.length, 2);
   Bytes oaep;
   ASSERT_TRUE(PublicKeyFromBlob(ExportPublic(BasicKey(0))).OaepEncrypt(kekBytes, oaep));
-  EXPECT_EQ(Run(Frame(26, ch_, {BasicKey(0), 1}, oaep)).length, 2);
-  EXPECT_EQ(Run(Frame(26, ch_, {0, 3}, Bytes(32))).sw, Word(Status::kWrongParameter));
-  EXPECT_EQ(Run(Frame(27, ch_, {first})).sw, kOk);
-  EXPECT_EQ(Run(Frame(27, ch_, {first})).sw, Word(Status::kKeyNotFound));
+  EXPECT_EQ(Run(Frame(command::kImportKek, ch_, {BasicKey(0), 1}, oaep)).length, 2);
+  EXPECT_EQ(Run(Frame(command::kImportKek, ch_, {0, 3}, Bytes(32))).sw, Word(Status::kWrongParameter));
+  EXPECT_EQ(Run(Frame(command::kDestroyKek, ch_, {first})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kDestroyKek, ch_, {first})).sw, Word(Status::kKeyNotFound));
 }
 
 // --- Memories ----------------------------------------------------------------
@@ -550,16 +584,17 @@ TEST_F(TokenTest, NonVolatileMemoryRangesAndPersistence) {
       {0, 0x50A8, kRange},  {1016, 0x50A8, kOk}, {1, 0x7000, kRange},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Run(Frame(8, ch_, {c.words, c.address}, Bytes(2u * c.words, 0x11))).sw, c.sw)
+    EXPECT_EQ(Run(Frame(command::kWriteNonVolatile, ch_, {c.words, c.address}, Bytes(2u * c.words, 0x11))).sw, c.sw)
         << c.words << " words at " << std::hex << c.address;
-    EXPECT_EQ(Run(Frame(9, ch_, {c.words, c.address})).sw, c.sw);
+    EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {c.words, c.address})).sw, c.sw);
   }
-  EXPECT_EQ(Run(Frame(9, ch_, {1017, 0x50A8})).sw, Word(Status::kWrongLength));
-  ASSERT_EQ(Run(Frame(8, ch_, {2, 0x5000}, Hex("cafef00d"))).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {1017, 0x50A8})).sw, Word(Status::kWrongLength));
+  ASSERT_EQ(Run(Frame(command::kWriteNonVolatile, ch_, {2, 0x5000}, Hex("cafef00d"))).sw, kOk);
   Reload();
   ch_ = OpenChannel();
   Login(ch_);
-  EXPECT_EQ(Run(Frame(9, ch_, {3, 0x4FFF})).data, Hex("ffffcafef00d"));  // unwritten words read as erased
+  // unwritten words read as erased
+  EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {3, 0x4FFF})).data, Hex("ffffcafef00d"));
 }
 
 TEST_F(TokenTest, SecureMemoryRangesPasswordAndPersistence) {
@@ -567,11 +602,14 @@ TEST_F(TokenTest, SecureMemoryRangesPasswordAndPersistence) {
   auto write = [&](const Bytes& p, std::uint16_t offset, const Bytes& data) {
     Bytes payload = p;
     payload.insert(payload.end(), data.begin(), data.end());
-    return Run(Frame(10, ch_, {static_cast<std::uint16_t>(p.size() / 2), static_cast<std::uint16_t>(data.size() / 2), offset},
-                     payload)).sw;
+    return Run(Frame(command::kWriteSecureMemory, ch_,
+                     {static_cast<std::uint16_t>(p.size() / 2), static_cast<std::uint16_t>(data.size() / 2), offset},
+                     payload))
+        .sw;
   };
   auto read = [&](const Bytes& p, std::uint16_t offset, std::uint16_t length) {
-    return Run(Frame(11, ch_, {static_cast<std::uint16_t>(p.size() / 2), static_cast<std::uint16_t>(length / 2), offset}, p));
+    return Run(Frame(command::kReadSecureMemory, ch_,
+                     {static_cast<std::uint16_t>(p.size() / 2), static_cast<std::uint16_t>(length / 2), offset}, p));
   };
   const struct {
     std::uint16_t offset, length, sw;

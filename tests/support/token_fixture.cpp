@@ -60,7 +60,7 @@ Reply NonVolatileStore::Answer(const Request& r, bool keep) {
   const std::size_t words = FrameWord(r, 4);
   const std::size_t at = 2 * std::size_t{FrameWord(r, 6)};
   if (at + 2 * words > bytes_.size()) return Reply::Ok(Frame(0x6A82, 0));
-  if (FrameCode(r) == 8) {
+  if (FrameCode(r) == command::kWriteNonVolatile) {
     if (r.input.size() != 8 + 2 * words) return Reply::Ok(Frame(0x6700, 0));
     if (keep) std::copy(r.input.begin() + 8, r.input.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
     return Reply::Ok(Frame(0, 0));
@@ -99,8 +99,8 @@ void TokenTest::TearDown() {
 std::optional<Reply> TokenTest::Handle(const Request& r) {
   if (r.code != kCodeExchange) return std::nullopt;
   const std::uint16_t code = FrameCode(r);
-  if (code == 0) return Reply::Ok(Frame(0, 2, {kChannelLow, kChannelHigh}));
-  if (code == 1) return Reply::Ok(Frame(0, 0));
+  if (code == command::kOpen) return Reply::Ok(Frame(0, 2, {kChannelLow, kChannelHigh}));
+  if (code == command::kClose) return Reply::Ok(Frame(0, 0));
   AnswerFn answer;
   ScriptFn script;
   std::size_t index;
@@ -116,48 +116,48 @@ std::optional<Reply> TokenTest::Handle(const Request& r) {
     if (std::optional<Reply> reply = script(r, index, model ? *model : Reply::Ok(Frame(0, 0)))) return reply;
   }
   // A write reaches the store only when the model's answer is the one sent.
-  if (code == 8 && playMemory_.load()) return store_.Answer(r);
+  if (code == command::kWriteNonVolatile && playMemory_.load()) return store_.Answer(r);
   return model;
 }
 
 std::optional<Reply> TokenTest::Model(const Request& r, std::size_t index) {
   const std::size_t words = FrameWord(r, 4);
   switch (FrameCode(r)) {
-    case 2:  // test: a 32-bit result
+    case command::kTest:  // test: a 32-bit result
       return Reply::Ok(Frame(0, 4, {0x11, 0x22, 0x33, 0x44}));
-    case 3:  // version: u32, u32, u16
+    case command::kVersion:  // version: u32, u32, u16
       return Reply::Ok(Frame(0, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    case 4:
+    case command::kModuleStatus:
       return Reply::Ok(Frame(0, 4, {0x78, 0x56, 0x34, 0x12}));
-    case 5:
+    case command::kResourceStatus:
       return Reply::Ok(Frame(0, 4, {0xFF, 0xFF, 0x01, 0x00}));
-    case 8:  // write and read non-volatile memory
-    case 9:
+    case command::kWriteNonVolatile:  // write and read non-volatile memory
+    case command::kReadNonVolatile:
       if (!playMemory_.load()) return std::nullopt;
       return store_.Answer(r, false);
-    case 42: {  // random bytes
+    case command::kRandom: {  // random bytes
       std::vector<std::uint8_t> data(2 * words);
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = RandomByte(index, i);
       return Reply::Ok(Frame(0, static_cast<std::uint16_t>(data.size()), data));
     }
-    case 44: {  // echo: the bytes behind the 6-byte header come back
+    case command::kEcho: {  // echo: the bytes behind the 6-byte header come back
       const std::vector<std::uint8_t> data = Tail(r, 6, 2 * words);
       return Reply::Ok(Frame(0, static_cast<std::uint16_t>(data.size()), data));
     }
-    case 34:  // hash init: a value comes back except in mode 0 (38 bytes sent)
+    case command::kHashInit:  // hash init: a value comes back except in mode 0 (38 bytes sent)
       return r.input.size() == 38 ? Reply::Ok(Frame(0, 0)) : Reply::Ok(Frame(0, 32, ModelInitialValue()));
-    case 36:
+    case command::kHashFinal:
       return Reply::Ok(Frame(0, 32, ModelDigest()));
-    case 29:  // cipher updates and finals: as many bytes as the data sent, filler included
-    case 30:
-    case 32:
-    case 33: {
+    case command::kEncryptUpdate:  // cipher updates and finals: as many bytes as the data sent, filler included
+    case command::kEncryptFinal:
+    case command::kDecryptUpdate:
+    case command::kDecryptFinal: {
       const auto data = std::span(r.input).subspan(std::min<std::size_t>(8, r.input.size()));
       return Reply::Ok(Frame(0, static_cast<std::uint16_t>(data.size()), Mask(data)));
     }
-    case 38:
+    case command::kMacUpdate:
       return Reply::Ok(Frame(0, 0));
-    case 39:
+    case command::kMacFinal:
       return Reply::Ok(Frame(0, 8, kTokenMac));
     default:
       return std::nullopt;

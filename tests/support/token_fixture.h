@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_size.h"
+#include "base/command_codes.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -50,7 +52,6 @@ using StatusCode = std::uint16_t;
 inline constexpr std::uint16_t kChannel = 0x1234;
 inline constexpr std::uint8_t kChannelLow = kChannel & 0xFF;
 inline constexpr std::uint8_t kChannelHigh = kChannel >> 8;
-inline constexpr std::size_t kChunk = 2032;
 inline constexpr std::uint8_t kCipherMask = 0x5A;
 inline constexpr std::uint8_t kTokenMac[8] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8};
 

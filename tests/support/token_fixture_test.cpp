@@ -12,7 +12,6 @@ namespace {
 
 // The module status word the model gives.
 constexpr std::uint32_t kModelStatus = 0x12345678;
-constexpr std::uint16_t kStatusCommand = 4;
 
 std::vector<std::uint8_t> StatusFrame(std::uint8_t low) { return Frame(0, 4, {low, 0, 0, 0}); }
 
@@ -49,13 +48,13 @@ TEST_F(TokenFixtureTest, AnAnswerForTheCodeComesFirstThenTheScriptThenTheModel) 
   EXPECT_EQ(indexes, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(models, (std::vector<std::uint32_t>{kModelStatus, kModelStatus})) << "the script sees the model's answer";
 
-  AnswerWith(kStatusCommand, StatusFrame(3));
+  AnswerWith(command::kModuleStatus, StatusFrame(3));
   EXPECT_EQ(Status(), 3u);
   EXPECT_EQ(indexes.size(), 2u) << "the script is not asked";
 
   Mark();
   Script(nullptr);
-  Answer(kStatusCommand,
+  Answer(command::kModuleStatus,
          [](const Request& r) { return Reply::Ok(StatusFrame(static_cast<std::uint8_t>(r.outLength))); });
   EXPECT_EQ(Status(), 8u) << "an answer sees its request";
   EXPECT_EQ(Exchanges().size(), 1u) << "Mark() forgets what was sent before";
@@ -71,7 +70,7 @@ TEST_F(TokenFixtureTest, TheStoreKeepsOnlyTheWritesItAnswers) {
 
   PlayMemory();
   Script([](const Request& r, std::size_t, const Reply&) -> std::optional<Reply> {
-    if (FrameCode(r) == 8) return Reply::Ok(Frame(0x6581, 0));
+    if (FrameCode(r) == command::kWriteNonVolatile) return Reply::Ok(Frame(0x6581, 0));
     return std::nullopt;
   });
   EXPECT_EQ(SM_WriteNonVolatile(handle_, 0, data.data(), 4), 0x6581);

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> Padded(std::vector<std::uint8_t> data) {
 using CipherTest = TokenTest;
 
 TEST_F(CipherTest, InitSendsKeyHandleAndOptionLowHalves) {
-  AnswerWith(31, Frame(0x6A81, 0));
+  AnswerWith(command::kDecryptInit, Frame(0x6A81, 0));
   EXPECT_EQ(SM_EncryptInit(handle_, 0x10003, 0x20004), SM_OK);
   EXPECT_EQ(SM_DecryptInit(handle_, 0x3, 0x4), 0x6A81);
   ExpectFrames(Requests(), {{28, 3, 4, 8, 4}, {31, 3, 4, 8, 4}});
@@ -55,12 +55,12 @@ TEST_F(CipherTest, EncryptFinalOf5000BytesWithPadding) {
 }
 
 TEST_F(CipherTest, UpdateSendsChunksThenTheLastPiece) {
-  for (std::uint16_t code : {29, 32}) {
+  for (std::uint16_t code : {command::kEncryptUpdate, command::kDecryptUpdate}) {
     SCOPED_TRACE(::testing::Message() << "command " << code);
     const std::size_t before = Requests().size();
     const std::vector<std::uint8_t> input = Pattern(2048, 1);
     std::vector<std::uint8_t> output(2049, kSentinel);
-    const auto update = code == 29 ? SM_EncryptUpdate : SM_DecryptUpdate;
+    const auto update = code == command::kEncryptUpdate ? SM_EncryptUpdate : SM_DecryptUpdate;
     ASSERT_EQ(update(handle_, input.data(), 2048, output.data()), SM_OK);
     const std::vector<Request> all = Requests();
     ExpectFrames({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()},
@@ -82,7 +82,7 @@ TEST_F(CipherTest, UpdateRefusesLengthsThatAreNotWholeBlocks) {
 }
 
 TEST_F(CipherTest, UpdateLastPieceMustComeBackWhole) {
-  AnswerWith(29, Frame(0, 8, Pattern(16)));
+  AnswerWith(command::kEncryptUpdate, Frame(0, 8, Pattern(16)));
   std::vector<std::uint8_t> input = Pattern(16), output(16, kSentinel);
   EXPECT_EQ(SM_EncryptUpdate(handle_, input.data(), 16, output.data()), SM_E_RESPONSE_LENGTH);
   EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](std::uint8_t b) { return b == kSentinel; }));
@@ -127,7 +127,7 @@ TEST_F(CipherTest, EncryptFinalFramesPaddingAndOutputLength) {
     if (c.padding && !sent.empty()) {
       // The final piece: the rest of the data, then the pad bytes.
       const std::vector<std::uint8_t> padded = Padded(input);
-      const std::size_t whole = c.length - c.length % 2032;
+      const std::size_t whole = c.length - c.length % kChunkSize;
       EXPECT_TRUE(std::equal(padded.begin() + static_cast<std::ptrdiff_t>(whole), padded.end(),
                              sent.back().input.begin() + 8));
     }
@@ -146,7 +146,7 @@ TEST_F(CipherTest, EncryptFinalReportsTheChunksWrittenBeforeAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AnswerWith(30, c.finalReply);
+    AnswerWith(command::kEncryptFinal, c.finalReply);
     const std::vector<std::uint8_t> input = Pattern(2100);
     std::vector<std::uint8_t> output(2112, kSentinel);
     std::uint32_t outLength = kUntouched;
@@ -156,7 +156,7 @@ TEST_F(CipherTest, EncryptFinalReportsTheChunksWrittenBeforeAFailure) {
     EXPECT_EQ(output[2032], kSentinel) << "the failed piece is not copied";
   }
   // A failed first chunk: nothing written, and 0 reported.
-  Answer(29, [](const Request&) { return Reply::Ok(Frame(0x6F01, 0)); });
+  Answer(command::kEncryptUpdate, [](const Request&) { return Reply::Ok(Frame(0x6F01, 0)); });
   const std::vector<std::uint8_t> input = Pattern(2100);
   std::vector<std::uint8_t> output(2112, kSentinel);
   std::uint32_t outLength = kUntouched;
@@ -223,7 +223,7 @@ TEST_F(CipherTest, DecryptFinalChecksAndStripsThePadding) {
     // work area writes nothing, one in the last piece keeps the chunks.
     std::size_t written = 0;
     if (c.expected == SM_OK) written = c.outLength;
-    else if (c.outLength == kUntouched) written = length - length % 2032;
+    else if (c.outLength == kUntouched) written = length - length % kChunkSize;
     EXPECT_TRUE(std::equal(c.plain.begin(), c.plain.begin() + static_cast<std::ptrdiff_t>(written), output.begin()));
     EXPECT_TRUE(std::all_of(output.begin() + static_cast<std::ptrdiff_t>(written), output.end(),
                             [](std::uint8_t b) { return b == kSentinel; }));
@@ -246,7 +246,7 @@ TEST_F(CipherTest, DecryptFinalLengthRules) {
 
 TEST_F(CipherTest, DecryptFinalFailuresLeaveTheOutputLengthAsDescribed) {
   // A failed chunk of a whole-chunk unpadded run still reports the length.
-  AnswerWith(32, Frame(0x6F02, 0));
+  AnswerWith(command::kDecryptUpdate, Frame(0x6F02, 0));
   std::vector<std::uint8_t> input = Pattern(2032), output(2032, kSentinel);
   std::uint32_t outLength = kUntouched;
   EXPECT_EQ(SM_DecryptFinal(handle_, input.data(), 2032, output.data(), 0, &outLength), 0x6F02);
@@ -257,7 +257,7 @@ TEST_F(CipherTest, DecryptFinalFailuresLeaveTheOutputLengthAsDescribed) {
   EXPECT_EQ(outLength, kUntouched);
   EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](std::uint8_t b) { return b == kSentinel; }));
   // A refused last piece: untouched too.
-  AnswerWith(33, Frame(0x6F03, 0));
+  AnswerWith(command::kDecryptFinal, Frame(0x6F03, 0));
   input.resize(48);
   EXPECT_EQ(SM_DecryptFinal(handle_, input.data(), 48, output.data(), 1, &outLength), 0x6F03);
   EXPECT_EQ(outLength, kUntouched);
@@ -283,7 +283,7 @@ TEST_F(CipherTest, DecryptFinalLastPieceMustCarryItsBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AnswerWith(33, c.reply);
+    AnswerWith(command::kDecryptFinal, c.reply);
     const std::vector<std::uint8_t> input = Pattern(48, 1);
     std::vector<std::uint8_t> output(48, kSentinel);
     std::uint32_t outLength = kUntouched;

@@ -18,7 +18,7 @@ FrameShape MacChunk() { return {38, 1016, 0, 2040, 4}; }
 using MacTest = TokenTest;
 
 TEST_F(MacTest, InitSendsTheLowHalfOfTheKeyHandle) {
-  AnswerWith(37, Frame(0x6A84, 0));
+  AnswerWith(command::kMacInit, Frame(0x6A84, 0));
   EXPECT_EQ(SM_MacInit(handle_, 0x1000C), 0x6A84);
   ExpectFrames(Requests(), {{37, 0x0C, std::nullopt, 6, 4}});
 }
@@ -84,7 +84,7 @@ TEST_F(MacTest, FinalAnswerIsChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AnswerWith(39, c.reply);
+    AnswerWith(command::kMacFinal, c.reply);
     std::array<std::uint8_t, 8> mac;
     mac.fill(kSentinel);
     EXPECT_EQ(SM_MacFinal(handle_, nullptr, 0, kTrailer, mac.data()), c.expected);
@@ -93,7 +93,7 @@ TEST_F(MacTest, FinalAnswerIsChecked) {
 }
 
 TEST_F(MacTest, AFailedFeedEndsTheFinalBeforeTheFinalBlock) {
-  AnswerWith(38, Frame(0x6A86, 0));
+  AnswerWith(command::kMacUpdate, Frame(0x6A86, 0));
   const std::vector<std::uint8_t> input = Pattern(20);
   std::array<std::uint8_t, 8> mac{};
   EXPECT_EQ(SM_MacFinal(handle_, input.data(), 20, kTrailer, mac.data()), 0x6A86);

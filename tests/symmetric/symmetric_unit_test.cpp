@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/chunk_size.h"
+#include "base/command_codes.h"
 #include "module/sec_module.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -65,7 +67,7 @@ class WipeTest : public ::testing::Test {
     device_.SetHandler([](const Request& r) -> std::optional<Reply> {
       if (r.code != test::kCodeExchange) return std::nullopt;
       const std::uint16_t code = static_cast<std::uint16_t>(r.input[0] | r.input[1] << 8);
-      if (code == 0) return Reply::Ok(Frame(0, 2, {7, 0}));
+      if (code == command::kOpen) return Reply::Ok(Frame(0, 2, {7, 0}));
       const std::size_t data = r.outLength - 4;
       const std::vector<std::uint8_t> secret(data, kSecret);
       switch (code) {
@@ -118,7 +120,7 @@ TEST_F(WipeTest, SecretsDoNotStayInTheCommandBuffer) {
 using WorkAreaTest = WipeTest;
 
 // Refuses exactly the work area of two chunks.
-bool RefuseTwoChunks(std::size_t length) { return length == 2 * 2032; }
+bool RefuseTwoChunks(std::size_t length) { return length == 2 * kChunkSize; }
 
 TEST_F(WorkAreaTest, AWorkAreaThatCannotBeAllocatedGives27AndTouchesNothing) {
   struct Case {
@@ -126,7 +128,7 @@ TEST_F(WorkAreaTest, AWorkAreaThatCannotBeAllocatedGives27AndTouchesNothing) {
     StatusCode expected;
   };
   const Case cases[] = {
-      {2 * 2032, kSystemObject},  // refused
+      {2 * kChunkSize, kSystemObject},  // refused
       {2032, kBadPadding},        // allocated: decrypted, and the token's bytes are no padding
   };
   constexpr std::uint32_t kUntouched = 0xDEADBEEF;
@@ -148,8 +150,8 @@ TEST_F(WorkAreaTest, AWorkAreaThatCannotBeAllocatedGives27AndTouchesNothing) {
   }
   SetWorkAreaRefusal(nullptr);
   std::uint32_t outLength = 0;
-  std::vector<std::uint8_t> input(2 * 2032, 0x33), output(2 * 2032);
-  EXPECT_EQ(DecryptFinal(*module_, input.data(), 2 * 2032, output.data(), 1, &outLength), kBadPadding)
+  std::vector<std::uint8_t> input(2 * kChunkSize, 0x33), output(2 * kChunkSize);
+  EXPECT_EQ(DecryptFinal(*module_, input.data(), 2 * kChunkSize, output.data(), 1, &outLength), kBadPadding)
       << "without the refusal the same call gets its work area";
 }
 

@@ -28,7 +28,7 @@ constexpr Row kRows[] = {
 using WorkingKeyTest = TokenTest;
 
 TEST_F(WorkingKeyTest, ImportSendsEveryDescriptorRowAndTheBlob) {
-  AnswerWith(16, Frame(0, 2, {0x34, 0x12}));
+  AnswerWith(command::kImportKey, Frame(0, 2, {0x34, 0x12}));
   for (const Row& row : kRows) {
     SCOPED_TRACE(::testing::Message() << "algorithmId 0x" << std::hex << row.algorithmId);
     const std::vector<std::uint8_t> blob = Pattern(row.blobLength, 3);
@@ -55,7 +55,7 @@ TEST_F(WorkingKeyTest, ExportSendsEveryDescriptorRowAndCopiesTheBlob) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(::testing::Message() << "algorithmId 0x" << std::hex << row.algorithmId);
     const std::vector<std::uint8_t> tokenBlob = Pattern(row.blobLength, 9);
-    AnswerWith(17, Frame(0, row.blobLength, tokenBlob));
+    AnswerWith(command::kExportKey, Frame(0, row.blobLength, tokenBlob));
     std::vector<std::uint8_t> blob(row.blobLength + 1, 0xEE);
     ASSERT_EQ(SM_ExportKey(handle_, 0x20005, blob.data(), 0x30006, row.algorithmId), SM_OK);
     EXPECT_TRUE(std::equal(tokenBlob.begin(), tokenBlob.end(), blob.begin()));
@@ -90,14 +90,14 @@ TEST_F(WorkingKeyTest, IdentifiersOutsideTheTableAreRefusedWithoutAnExchange) {
 }
 
 TEST_F(WorkingKeyTest, ExportWithTheWrongLengthWordLeavesTheBlobUntouched) {
-  AnswerWith(17, Frame(0, 32, Pattern(48)));
+  AnswerWith(command::kExportKey, Frame(0, 32, Pattern(48)));
   std::vector<std::uint8_t> blob(48, 0xEE);
   EXPECT_EQ(SM_ExportKey(handle_, 1, blob.data(), 0, 0x22), SM_E_RESPONSE_LENGTH);
   EXPECT_TRUE(std::all_of(blob.begin(), blob.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
 TEST_F(WorkingKeyTest, GenerateSendsTheLowHalfOfTheKeySpec) {
-  AnswerWith(15, Frame(0, 2, {0xCD, 0xAB}));
+  AnswerWith(command::kGenerateKey, Frame(0, 2, {0xCD, 0xAB}));
   std::uint32_t keyHandle = kUntouched;
   ASSERT_EQ(SM_GenerateKey(handle_, 0x50042, &keyHandle), SM_OK);
   EXPECT_EQ(keyHandle, 0xABCDu) << "zero-extended";
@@ -131,9 +131,9 @@ TEST_F(WorkingKeyTest, HandleAnswersAreCheckedBeforeTheHandleIsStored) {
 }
 
 TEST_F(WorkingKeyTest, DestroyReturnsTheTokenStatusAndNeverChecksTheLength) {
-  AnswerWith(18, Frame(0, 9));
+  AnswerWith(command::kDestroyKey, Frame(0, 9));
   EXPECT_EQ(SM_DestroyKey(handle_, 0x10044), SM_OK);
-  AnswerWith(18, Frame(0x6A88, 0));
+  AnswerWith(command::kDestroyKey, Frame(0x6A88, 0));
   EXPECT_EQ(SM_DestroyKey(handle_, 0x44), 0x6A88);
   ExpectFrames(Requests(), {{18, 0x44, std::nullopt, 6, 4}, {18, 0x44, std::nullopt, 6, 4}});
 }
@@ -157,7 +157,7 @@ TEST_F(WorkingKeyTest, AFailedExchangeRecoversAndLeavesTheOutputs) {
 using KekTest = TokenTest;
 
 TEST_F(KekTest, ImportSendsTheBlobLengthOfItsForm) {
-  AnswerWith(26, Frame(0, 2, {0x21, 0x00}));
+  AnswerWith(command::kImportKek, Frame(0, 2, {0x21, 0x00}));
   for (auto [form, length] : {std::pair{0u, 32u}, {1u, 128u}, {2u, 32u}}) {
     SCOPED_TRACE(::testing::Message() << "kekForm " << form);
     const std::vector<std::uint8_t> blob = Pattern(length, 5);
@@ -188,7 +188,7 @@ TEST_F(KekTest, FormsOtherThanZeroOneTwoAreRefusedWithoutAnExchange) {
 }
 
 TEST_F(KekTest, DestroySendsTheLowHalfOfTheHandle) {
-  AnswerWith(27, Frame(0x6A82, 0));
+  AnswerWith(command::kDestroyKek, Frame(0x6A82, 0));
   EXPECT_EQ(SM_DestroyKEK(handle_, 0x90017), 0x6A82);
   ExpectFrames(Requests(), {{27, 0x17, std::nullopt, 6, 4}});
 }
@@ -218,7 +218,7 @@ TEST_F(KekTest, SpecialSlotsLieAtTheirWordAddresses) {
     ASSERT_EQ(SM_WriteSpecKEK(handle_, blob.data(), c.form, c.slot), SM_OK);
 
     const std::vector<std::uint8_t> stored = Pattern(c.length, 77);
-    AnswerWith(9, Frame(0, static_cast<std::uint16_t>(c.length), stored));
+    AnswerWith(command::kReadNonVolatile, Frame(0, static_cast<std::uint16_t>(c.length), stored));
     std::vector<std::uint8_t> read(c.length + 1, 0xEE);
     ASSERT_EQ(SM_ReadSpecKEK(handle_, read.data(), c.form, c.slot), SM_OK);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), read.begin()));
@@ -235,7 +235,7 @@ TEST_F(KekTest, SpecialSlotsLieAtTheirWordAddresses) {
 }
 
 TEST_F(KekTest, ReadWithTheWrongLengthWordLeavesTheBlobUntouched) {
-  AnswerWith(9, Frame(0, 16, Pattern(32)));
+  AnswerWith(command::kReadNonVolatile, Frame(0, 16, Pattern(32)));
   std::vector<std::uint8_t> blob(32, 0xEE);
   EXPECT_EQ(SM_ReadSpecKEK(handle_, blob.data(), 0, 1), SM_E_RESPONSE_LENGTH);
   EXPECT_TRUE(std::all_of(blob.begin(), blob.end(), [](std::uint8_t b) { return b == 0xEE; }));

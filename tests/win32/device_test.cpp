@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/chunk_size.h"
 #include "device_control.h"
 #include "device_script.h"
 #include "secmodule/secmodule.h"
@@ -30,7 +31,7 @@ constexpr std::uint32_t kCodeRegister = 0x22208C;
 constexpr std::uint32_t kCodeUnregister = 0x222090;
 constexpr std::uint32_t kCodeResetChannel = 0x22203D;
 constexpr std::uint32_t kCodeResetPipe = 0x222035;
-constexpr std::size_t kChunk = 2032;
+using sm::kChunkSize;
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -186,16 +187,16 @@ TEST(DeviceTest, BulkRepliesInReverseOrderLandAtTheirChunksOffsets) {
   Select("reversed");
   std::uint32_t handle = 0;
   ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
-  Bytes buffer(3 * kChunk + 1, 0x5A);
-  ASSERT_EQ(SM_GenRandom(handle, buffer.data(), 3 * kChunk), SM_OK);
+  Bytes buffer(3 * kChunkSize + 1, 0x5A);
+  ASSERT_EQ(SM_GenRandom(handle, buffer.data(), 3 * kChunkSize), SM_OK);
   EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
 
   const Logged chunk{kCodeExchange, 2036, {42, 0, 7, 0, 0xF8, 0x03, 0, 0}};  // 1016 words, offset word 0
   EXPECT_EQ(Exchanges(Log()), (std::vector<Logged>{kOpenDefault, chunk, chunk, chunk, kClose}));
-  for (std::size_t j = 0; j < 3 * kChunk; ++j) {
-    ASSERT_EQ(buffer[j], script::RandomByte(j / kChunk, j % kChunk)) << "byte " << j;
+  for (std::size_t j = 0; j < 3 * kChunkSize; ++j) {
+    ASSERT_EQ(buffer[j], script::RandomByte(j / kChunkSize, j % kChunkSize)) << "byte " << j;
   }
-  EXPECT_EQ(buffer[3 * kChunk], 0x5A);
+  EXPECT_EQ(buffer[3 * kChunkSize], 0x5A);
 }
 
 // The driver completes a chosen exchange request before returning (the
@@ -214,8 +215,8 @@ TEST(DeviceTest, AnExchangeCompletedAtOnceIsDoneButABulkChunkFails) {
     std::size_t chunksSent;  // bulk chunk requests that reached the peer
   } cases[] = {
       {"single exchange", 1, 5, SM_OK, 0},
-      {"first chunk", 1, 3 * kChunk, SM_E_RESPONSE_LENGTH, 1},
-      {"second chunk", 2, 3 * kChunk, SM_E_RESPONSE_LENGTH, 2},
+      {"first chunk", 1, 3 * kChunkSize, SM_E_RESPONSE_LENGTH, 1},
+      {"second chunk", 2, 3 * kChunkSize, SM_E_RESPONSE_LENGTH, 2},
   };
   const Logged chunk{kCodeExchange, 2036, {42, 0, 7, 0, 0xF8, 0x03, 0, 0}};
   const Logged small{kCodeExchange, 10, {42, 0, 7, 0, 3, 0}};

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/chunk_size.h"
 #include "output.h"
 #include "session.h"
 
@@ -48,7 +49,7 @@ std::size_t ReadFull(int fd, std::span<std::uint8_t> buffer, const std::string& 
 // Streams go in pieces of 64 chunks: a multiple of every block size, long
 // enough for the two-in-flight pipeline to pay off, short enough to show
 // progress and to be stopped.
-inline constexpr std::size_t kPiece = 64 * 2032;
+inline constexpr std::size_t kPiece = 64 * sm::kChunkSize;
 
 class InputStream;
 

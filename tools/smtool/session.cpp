@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/chunk_size.h"
 #include "device.h"
 #include "secmodule/secmodule.h"
 #include "secmodule/secmodule_status.h"
@@ -26,8 +27,6 @@ struct Progress {
 };
 Progress g_progress;
 
-constexpr std::uint32_t kChunk = 2032;
-
 void Draw(bool final) {
   Progress& p = g_progress;
   if (!p.draw || !p.chunked) return;
@@ -42,7 +41,7 @@ void Draw(bool final) {
     line = fmt::format("\r{} [{}{}] {:3d}% {:.1f}/{:.1f} MB", p.label, std::string(filled, '#'),
                        std::string(kWidth - filled, ' '), permille / 10, done / 1e6, p.total / 1e6);
   } else {
-    if (!final && p.done - p.lastDrawnBytes < 64 * kChunk) return;
+    if (!final && p.done - p.lastDrawnBytes < 64 * sm::kChunkSize) return;
     p.lastDrawnBytes = p.done;
     line = fmt::format("\r{} {:.1f} MB", p.label, p.done / 1e6);
   }
@@ -55,7 +54,7 @@ void SM_CALL OnChunk(std::uint32_t) {
   if (Interrupted() && p.handle != 0) SM_StopCurrentTask(p.handle);
   if (!p.active) return;
   p.chunked = true;
-  p.done += kChunk;
+  p.done += sm::kChunkSize;
   Draw(false);
 }
 
