@@ -23,17 +23,25 @@ bool HsmReady(benchmark::State& state) {
   return true;
 }
 
+// The module's basic key 0; false (after failing the benchmark) when the
+// module is not ready or the key cannot be had.
+bool BasicKey(benchmark::State& state, Module& m, std::uint32_t& key) {
+  if (!m.Ready(state)) return false;
+  if (const std::uint16_t rc = SM_GetBasicKeyHandle(m.handle(), 0, &key); rc != SM_OK) {
+    Fail(state, Status("SM_GetBasicKeyHandle", rc));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- RSA ------------------------------------------------------------------------
 
 void KeyCalc(benchmark::State& state, bool privateKey) {
   Module m(privateKey);
-  if (!m.Ready(state)) return;
   std::uint32_t key = 0;
-  if (const std::uint16_t rc = SM_GetBasicKeyHandle(m.handle(), 0, &key); rc != SM_OK) {
-    return Fail(state, Status("SM_GetBasicKeyHandle", rc));
-  }
+  if (!BasicKey(state, m, key)) return;
   const std::vector<std::uint8_t> in = RsaBlock();
   std::uint8_t out[128];
   for (auto _ : state) {
@@ -47,11 +55,8 @@ void KeyCalc(benchmark::State& state, bool privateKey) {
 // The same key calculation framed by hand on the module's channel.
 void TokenKeyCalc(benchmark::State& state, bool privateKey) {
   Module m(privateKey);
-  if (!m.Ready(state)) return;
   std::uint32_t key = 0;
-  if (const std::uint16_t rc = SM_GetBasicKeyHandle(m.handle(), 0, &key); rc != SM_OK) {
-    return Fail(state, Status("SM_GetBasicKeyHandle", rc));
-  }
+  if (!BasicKey(state, m, key)) return;
   HandFramed hand(m);
   const std::vector<std::uint8_t> frame =
       hand.Frame(privateKey ? 41 : 40, {static_cast<std::uint16_t>(key)}, RsaBlock());
