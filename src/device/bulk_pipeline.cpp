@@ -41,11 +41,21 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
   // A failed request, or a reply without a full ResponseHeader, leaves the
   // slot holding whatever an earlier transfer put there: nothing of it may
   // be taken for this chunk's answer.
-  if (!slot.request.succeeded() || slot.request.bytesReturned < kResponseHeader) return kResponseLength;
+  if (!slot.request.succeeded()) {
+    NoteFailedRequest(FailureReason::Step::kBulkChunk, slot.request);
+    return kResponseLength;
+  }
+  if (slot.request.bytesReturned < kResponseHeader) {
+    NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
+    return kResponseLength;
+  }
   if (const std::uint16_t status = LoadU16(slot.receive); status != 0) return status;
   // A status-0 reply shorter than the chunk expects would leave the tail of
   // the slot unwritten: copying it would hand out stale bytes.
-  if (slot.request.bytesReturned < slot.expected) return kResponseLength;
+  if (slot.request.bytesReturned < slot.expected) {
+    NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
+    return kResponseLength;
+  }
   if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
   return kOk;
 }
@@ -92,6 +102,7 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
 
     const int s = device_->WaitFirst(slots_[0].request, slots_[1].request);
     if (s < 0) {
+      NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kOther);
       result = kResponseLength;
       break;
     }
@@ -118,6 +129,7 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     if (!device_->SubmitGather(slot.request, platform::kIoctlExchange, std::span(slot.send, headerLength), body,
                                std::span(slot.send, kSlotSize), std::span(slot.receive, toReceive)) ||
         !slot.request.pending()) {
+      NoteFailedRequest(FailureReason::Step::kBulkChunk, slot.request);
       result = kResponseLength;
       break;
     }

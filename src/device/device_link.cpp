@@ -45,7 +45,10 @@ DeviceLink::~DeviceLink() {
 bool DeviceLink::OpenDevice(std::uint32_t deviceIndex) {
   platform::OsError error = platform::OsError::kNone;
   device_ = platform::OpenDeviceFile(deviceIndex, error);
-  if (!device_) return false;
+  if (!device_) {
+    NoteFailure(FailureReason::Step::kOpenDevice, error);
+    return false;
+  }
   hasDevice_.store(true, std::memory_order_release);
   return true;
 }
@@ -55,12 +58,19 @@ void DeviceLink::Detach() {
   if (device_) device_->Shutdown();
 }
 
-bool DeviceLink::Request(std::uint32_t code, std::span<const std::uint8_t> input) {
+void DeviceLink::NoteFailedRequest(FailureReason::Step step, const platform::IoRequest& request) {
+  NoteFailure(step, request.error != 0 ? platform::TranslateRequestError(request.error) : platform::OsError::kOther,
+              request.error);
+}
+
+bool DeviceLink::Request(std::uint32_t code, std::span<const std::uint8_t> input, FailureReason::Step step) {
   if (!device_) return false;
   platform::IoRequest request;
-  if (!device_->Submit(request, code, input, {})) return false;
-  device_->Wait(request);
-  return request.succeeded();
+  const bool sent = device_->Submit(request, code, input, {});
+  if (sent) device_->Wait(request);
+  if (sent && request.succeeded()) return true;
+  if (step != FailureReason::Step::kNone) NoteFailedRequest(step, request);
+  return false;
 }
 
 bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
@@ -69,28 +79,39 @@ bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
   // here, so the caller recovers and reports kExchangeFailed rather than
   // reading its own request back as a status word.
   if (DeviceRemovedFlag().load(std::memory_order_acquire) && LoadU16(buffer_.data()) != command::kOpen) {
+    NoteFailure(FailureReason::Step::kExchange, platform::OsError::kBroken);
     return false;
   }
-  if (!device_->Submit(exchange_, platform::kIoctlExchange, std::span(buffer_.data(), toSend),
-                       std::span(buffer_.data(), toReceive))) {
+  const bool sent = device_->Submit(exchange_, platform::kIoctlExchange, std::span(buffer_.data(), toSend),
+                                    std::span(buffer_.data(), toReceive));
+  if (sent) device_->Wait(exchange_);
+  if (!sent || !exchange_.succeeded()) {
+    NoteFailedRequest(FailureReason::Step::kExchange, exchange_);
     return false;
   }
-  device_->Wait(exchange_);
   // A reply too short to hold a ResponseHeader is no answer at all.
-  return exchange_.succeeded() && exchange_.bytesReturned >= 4;
+  if (exchange_.bytesReturned < 4) {
+    NoteFailure(FailureReason::Step::kExchange, platform::OsError::kInvalid);
+    return false;
+  }
+  return true;
 }
 
-bool DeviceLink::Register(std::span<const std::uint8_t> event) { return Request(platform::kIoctlRegister, event); }
+bool DeviceLink::Register(std::span<const std::uint8_t> event) {
+  return Request(platform::kIoctlRegister, event, FailureReason::Step::kRegister);
+}
 
-void DeviceLink::Unregister(std::span<const std::uint8_t> event) { Request(platform::kIoctlUnregister, event); }
+void DeviceLink::Unregister(std::span<const std::uint8_t> event) {
+  Request(platform::kIoctlUnregister, event, FailureReason::Step::kNone);
+}
 
 void DeviceLink::Recover() {
   std::uint8_t word[4];
   StoreU32(word, 0);
-  Request(platform::kIoctlResetChannel, word);
+  Request(platform::kIoctlResetChannel, word, FailureReason::Step::kNone);
   for (std::uint32_t pipe = 0; pipe < 4; ++pipe) {
     StoreU32(word, pipe);
-    if (!Request(platform::kIoctlResetPipe, word)) break;
+    if (!Request(platform::kIoctlResetPipe, word, FailureReason::Step::kNone)) break;
   }
 }
 

@@ -75,6 +75,24 @@ constexpr StatusCode MapStatus(std::uint16_t status) {
   return (status & 0xC063) == 0xC063 ? StatusCode{kNullArgument} : status;
 }
 
+// Why the last failed step of a module failed, as far as the system or the
+// device service said: kept for diagnostics, so that a refusal can be
+// explained without repeating the step (nothing in the library acts on it).
+struct FailureReason {
+  enum class Step : std::uint8_t {
+    kNone,          // nothing has failed
+    kSystemObject,  // one of the module's machine-wide or local objects
+    kOpenDevice,    // opening the device file, its trust checks included
+    kRegister,      // registering the removal event with the driver
+    kExchange,      // a single exchange
+    kBulkChunk,     // a chunk of a bulk run
+  };
+  Step step = Step::kNone;
+  platform::OsError reason = platform::OsError::kNone;
+  // The backend's own code (IoRequest::error) where it gave one, else 0.
+  std::uint32_t systemCode = 0;
+};
+
 class DeviceLink {
  public:
   DeviceLink();
@@ -97,6 +115,19 @@ class DeviceLink {
   // True once a request failed because the device ended the connection by
   // itself. Thread-safe.
   bool HungUp() const { return device_ && device_->HungUp(); }
+
+  // --- Failures -----------------------------------------------------------
+  // The last failure of a step that reached the system or the device: the
+  // opening of the device file, the registration, an exchange or a bulk
+  // chunk (a token status word is an answer, not a failure, and the
+  // recovery requests after a failure keep the reason they follow).
+  // Overwritten by the next failure, never cleared. Read by the thread that
+  // runs the link's operations.
+  const FailureReason& lastFailure() const { return lastFailure_; }
+  // Records a failed step; the module notes its own steps here too.
+  void NoteFailure(FailureReason::Step step, platform::OsError reason, std::uint32_t systemCode = 0) {
+    lastFailure_ = {step, reason, systemCode};
+  }
 
   // --- Driver requests ----------------------------------------------------
   // One single exchange of the CommandBuffer: `toSend` bytes out, up to
@@ -164,7 +195,13 @@ class DeviceLink {
   StatusCode TakeChunk(Slot& slot);
   // Waits for every busy slot; their answers are not used.
   void WaitInFlight();
-  bool Request(std::uint32_t code, std::span<const std::uint8_t> input);
+  // One driver request on a record of its own; a failure is noted as `step`
+  // unless that is kNone.
+  bool Request(std::uint32_t code, std::span<const std::uint8_t> input, FailureReason::Step step);
+  // Notes a failed request: its backend code and what that code means (a
+  // request that failed without one, or completed when it should have
+  // stayed pending, counts as kOther).
+  void NoteFailedRequest(FailureReason::Step step, const platform::IoRequest& request);
 
   std::unique_ptr<platform::DeviceFile> device_;
   std::atomic<bool> hasDevice_{false};
@@ -178,6 +215,7 @@ class DeviceLink {
   std::atomic<bool> stopRequested_{false};
   std::atomic<SM_ProgressCallback> progress_;
   std::atomic<std::uint32_t> userData_{0};
+  FailureReason lastFailure_;
 };
 
 }  // namespace sm::device

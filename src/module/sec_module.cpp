@@ -9,24 +9,38 @@ SecModule::SecModule(bool imported, std::uint16_t channelNumber) : imported_(imp
   link_.setChannelNumber(channelNumber);
 }
 
-StatusCode SecModule::Open(std::uint16_t openWord1, std::uint16_t openWord2, std::unique_ptr<SecModule>& out) {
+StatusCode SecModule::Open(std::uint16_t openWord1, std::uint16_t openWord2, std::unique_ptr<SecModule>& out,
+                            device::FailureReason* failure) {
   std::unique_ptr<SecModule> module(new (std::nothrow) SecModule(false, 0));
-  if (!module) return kOpenFailed;
-  if (StatusCode status = module->Build(); status != kOk) return status;
-  if (StatusCode status = module->link_.OpenRequest(openWord1, openWord2); status != kOk) {
-    module->link_.Detach();
+  if (!module) return NoModule(failure);
+  StatusCode status = module->Build();
+  if (status == kOk) {
+    status = module->link_.OpenRequest(openWord1, openWord2);
+    if (status != kOk) module->link_.Detach();
+  }
+  if (status != kOk) {
+    if (failure != nullptr) *failure = module->lastFailure();
     return status;
   }
   out = std::move(module);
   return kOk;
 }
 
-StatusCode SecModule::Import(std::uint16_t channelNumber, std::unique_ptr<SecModule>& out) {
+StatusCode SecModule::Import(std::uint16_t channelNumber, std::unique_ptr<SecModule>& out,
+                              device::FailureReason* failure) {
   std::unique_ptr<SecModule> module(new (std::nothrow) SecModule(true, channelNumber));
-  if (!module) return kOpenFailed;
-  if (StatusCode status = module->Build(); status != kOk) return status;
+  if (!module) return NoModule(failure);
+  if (StatusCode status = module->Build(); status != kOk) {
+    if (failure != nullptr) *failure = module->lastFailure();
+    return status;
+  }
   out = std::move(module);
   return kOk;
+}
+
+StatusCode SecModule::NoModule(device::FailureReason* failure) {
+  if (failure != nullptr) *failure = {device::FailureReason::Step::kSystemObject, platform::OsError::kNoMemory};
+  return kOpenFailed;
 }
 
 StatusCode SecModule::Build() {
@@ -34,24 +48,33 @@ StatusCode SecModule::Build() {
   // Where the named objects cannot exist at all (no device directory on
   // POSIX) there is no device service, hence no token.
   if (OsError err = removalEvent_.Open(kRemovalEventName); err != OsError::kNone) {
-    return err == OsError::kNotFound ? kOpenFailed : kSystemObject;
+    return SystemObjectFailed(err, err == OsError::kNotFound ? kOpenFailed : kSystemObject);
   }
-  if (counterMutex_.Open(kCounterMutexName) != OsError::kNone) return kSystemObject;
-  if (counter_.Open() != OsError::kNone) return kSystemObject;
-  if (stopEvent_.Create(false, false) != OsError::kNone) return kSystemObject;
-  if (removalHandled_.Create(true, false) != OsError::kNone) return kSystemObject;
+  if (OsError err = counterMutex_.Open(kCounterMutexName); err != OsError::kNone) return SystemObjectFailed(err);
+  if (OsError err = counter_.Open(); err != OsError::kNone) return SystemObjectFailed(err);
+  if (OsError err = stopEvent_.Create(false, false); err != OsError::kNone) return SystemObjectFailed(err);
+  if (OsError err = removalHandled_.Create(true, false); err != OsError::kNone) return SystemObjectFailed(err);
   if (!link_.OpenDevice(kDeviceIndex)) return kOpenFailed;
-  if (!link_.AllocateBulkBuffers()) return kSystemObject;
+  if (!link_.AllocateBulkBuffers()) return SystemObjectFailed(OsError::kNoMemory);
   if (StatusCode status = CountIn(); status != kOk) return status;
-  if (watcher_.Start(&SecModule::WatchForRemoval, this) != OsError::kNone) return kSystemObject;
+  if (OsError err = watcher_.Start(&SecModule::WatchForRemoval, this); err != OsError::kNone) {
+    return SystemObjectFailed(err);
+  }
   return kOk;
 }
 
+StatusCode SecModule::SystemObjectFailed(platform::OsError reason, StatusCode status) {
+  link_.NoteFailure(device::FailureReason::Step::kSystemObject, reason);
+  return status;
+}
+
 StatusCode SecModule::CountIn() {
-  if (counterMutex_.Lock() != platform::OsError::kNone) return kOpenFailed;
-  if (counter_.CountIn() != platform::OsError::kNone) {
+  if (platform::OsError err = counterMutex_.Lock(); err != platform::OsError::kNone) {
+    return SystemObjectFailed(err, kOpenFailed);
+  }
+  if (platform::OsError err = counter_.CountIn(); err != platform::OsError::kNone) {
     counterMutex_.Unlock();
-    return kSystemObject;
+    return SystemObjectFailed(err);
   }
   // One registration serves every module of every process: the module that
   // counts in while no other one is counted in makes it. The flag is raised

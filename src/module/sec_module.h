@@ -53,10 +53,15 @@ using device::SecureWipe;
 class SecModule {
  public:
   // Builds a module and runs the open request. On failure `out` stays empty
-  // and the partly built module has been destroyed.
-  static StatusCode Open(std::uint16_t openWord1, std::uint16_t openWord2, std::unique_ptr<SecModule>& out);
+  // and the partly built module has been destroyed; `failure`, when given,
+  // receives why its last failed step failed (kNone when the token refused
+  // the open request with a status word).
+  static StatusCode Open(std::uint16_t openWord1, std::uint16_t openWord2, std::unique_ptr<SecModule>& out,
+                         device::FailureReason* failure = nullptr);
   // Builds a module that adopts an already open channel; no open request.
-  static StatusCode Import(std::uint16_t channelNumber, std::unique_ptr<SecModule>& out);
+  // `failure` as for Open.
+  static StatusCode Import(std::uint16_t channelNumber, std::unique_ptr<SecModule>& out,
+                           device::FailureReason* failure = nullptr);
 
   ~SecModule();
   SecModule(const SecModule&) = delete;
@@ -66,6 +71,10 @@ class SecModule {
   bool IsOpen() const { return link_.IsOpen(); }
   bool imported() const { return imported_; }
   std::uint16_t channelNumber() const { return link_.channelNumber(); }
+  // Why the module's last failed step failed (DeviceLink::lastFailure): its
+  // machine-wide and local objects, the device file, the registration, an
+  // exchange or a bulk chunk. Read by the thread that runs its operations.
+  const device::FailureReason& lastFailure() const { return link_.lastFailure(); }
 
   // --- Primitives for the command operations -------------------------------
   CommandBuffer& buffer() { return link_.buffer(); }
@@ -106,6 +115,11 @@ class SecModule {
   // buffers, counts the module in and starts its removal watcher; shared by
   // both opening functions.
   StatusCode Build();
+  // Notes that a machine-wide or local object failed with `reason` and
+  // returns `status`.
+  StatusCode SystemObjectFailed(platform::OsError reason, StatusCode status = kSystemObject);
+  // The failure of a module that could not even be allocated.
+  static StatusCode NoModule(device::FailureReason* failure);
   StatusCode CountIn();
   // With `deviceGone`, after a removal: the registration ended with the
   // device, so none is withdrawn (and nothing is sent).

@@ -138,4 +138,9 @@ class DeviceFile {
 // as neither the directory's owner nor root.
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error);
 
+// The reason behind a failed request's backend code (IoRequest::error: an
+// errno value on POSIX, whether the kernel's or the device service's, a
+// system error code on Windows). kNone for 0.
+OsError TranslateRequestError(std::uint32_t error);
+
 }  // namespace sm::platform

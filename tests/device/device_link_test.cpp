@@ -1,8 +1,10 @@
 // The device link on the static component: the removal flag, exchanges and
 // bulk runs, against the scripted device.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,8 @@
 namespace sm {
 namespace {
 
+using device::FailureReason;
+using platform::OsError;
 using test::Frame;
 using test::Reply;
 
@@ -159,6 +163,105 @@ TEST_F(DeviceLinkTest, ABulkRunBuildsEveryChunkHeaderFromItsArgumentsAndLeavesTh
     EXPECT_TRUE(std::all_of(link_.buffer().begin(), link_.buffer().end(), [](std::uint8_t b) { return b == 0x5A; }))
         << "the run neither reads nor writes the CommandBuffer";
   }
+}
+
+// A refused opening keeps its reason: the trust check's refusal of the
+// device directory is an access denial, told apart from a device that is
+// not there.
+TEST(DeviceLinkFailureTest, AFailedOpenKeepsWhyTheDeviceFileWasRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool serving;
+    OsError reason;
+  };
+  const std::vector<Case> cases = {
+      {"no device service listening", 0700, false, OsError::kNotFound},
+      {"a directory others may write", 0777, true, OsError::kAccessDenied},
+      {"a group-writable directory without the sticky bit", 0770, true, OsError::kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDeviceDir dir;
+    std::optional<test::ScriptedDevice> device;
+    if (c.serving) device.emplace(dir.path());
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    device::DeviceLink link;
+    EXPECT_FALSE(link.OpenDevice(0));
+    EXPECT_EQ(link.lastFailure().step, FailureReason::Step::kOpenDevice);
+    EXPECT_EQ(link.lastFailure().reason, c.reason);
+    if (device) {
+      EXPECT_EQ(device->RequestCount(), 0u) << "nothing is sent to a device that is not trusted";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    // The same directory, once private again, opens; the earlier reason is
+    // not cleared by the success.
+    if (c.serving) {
+      EXPECT_TRUE(link.OpenDevice(0));
+      EXPECT_EQ(link.lastFailure().reason, c.reason);
+    }
+  }
+}
+
+TEST_F(DeviceLinkTest, AFailedExchangeKeepsTheReasonTheDeviceGave) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool failRecovery;  // the reset requests after the failure fail too
+    StatusCode result;
+    FailureReason expected;
+  };
+  const std::vector<Case> cases = {
+      // First, while nothing has failed: a status word is the token's answer.
+      {"a status word", Reply::Ok(Frame(0x6982, 0)), false, 0x6982, {}},
+      {"a transfer fault", Reply::Error(test::kErrorIo), false, kExchangeFailed,
+       {FailureReason::Step::kExchange, OsError::kOther, test::kErrorIo}},
+      {"the token gone", Reply::Error(test::kErrorNoDevice), false, kExchangeFailed,
+       {FailureReason::Step::kExchange, OsError::kBroken, test::kErrorNoDevice}},
+      // The recovery's own failures do not replace the reason they follow.
+      {"a malformed request, then a failed recovery", Reply::Error(test::kErrorInvalid), true, kExchangeFailed,
+       {FailureReason::Step::kExchange, OsError::kInvalid, test::kErrorInvalid}},
+      {"a reply too short for a status", Reply::Ok({1, 2}), false, kExchangeFailed,
+       {FailureReason::Step::kExchange, OsError::kInvalid, 0}},
+  };
+  link_.setChannelNumber(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_.ClearControlFailures();
+    if (c.failRecovery) device_.FailControl(test::kCodeResetChannel, test::kErrorNoDevice);
+    device_.Push(c.reply);
+    device::FrameWriter(link_.buffer()).U16(4).U16(7);
+    EXPECT_EQ(link_.Transact(4, 8), c.result);
+    EXPECT_EQ(link_.lastFailure().step, c.expected.step);
+    EXPECT_EQ(link_.lastFailure().reason, c.expected.reason);
+    EXPECT_EQ(link_.lastFailure().systemCode, c.expected.systemCode);
+  }
+}
+
+TEST_F(DeviceLinkTest, AFailedBulkChunkKeepsTheReasonTheDeviceGave) {
+  ASSERT_TRUE(link_.AllocateBulkBuffers());
+  link_.setChannelNumber(7);
+  std::vector<std::uint8_t> source(3 * device::kChunkSize, 0x11);
+  // Chunks that go out and come back with a bare status need 4-byte replies.
+  device_.Push(Reply::Ok(Frame(0, 0)));
+  device_.Push(Reply::Error(test::kErrorNoDevice));
+  EXPECT_EQ(link_.RunBulk({.code = 0x0B}, source.data(), source.size(), nullptr), kResponseLength);
+  EXPECT_EQ(link_.lastFailure().step, FailureReason::Step::kBulkChunk);
+  EXPECT_EQ(link_.lastFailure().reason, OsError::kBroken);
+  EXPECT_EQ(link_.lastFailure().systemCode, test::kErrorNoDevice);
+}
+
+TEST_F(DeviceLinkTest, ARefusedRegistrationKeepsItsReasonAndAFailedUnregistrationDoesNot) {
+  const std::vector<std::uint8_t> name = {'e', 'v'};
+  device_.FailControl(test::kCodeRegister, test::kErrorInvalid);
+  EXPECT_FALSE(link_.Register(name));
+  EXPECT_EQ(link_.lastFailure().step, FailureReason::Step::kRegister);
+  EXPECT_EQ(link_.lastFailure().reason, OsError::kInvalid);
+  EXPECT_EQ(link_.lastFailure().systemCode, test::kErrorInvalid);
+
+  device_.FailControl(test::kCodeUnregister, test::kErrorIo);
+  link_.Unregister(name);
+  EXPECT_EQ(link_.lastFailure().step, FailureReason::Step::kRegister) << "closing keeps the reason it follows";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/device_file.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel_object_state.h"
 #include "platform/posix/object_files.h"
@@ -62,6 +63,10 @@ OsError posix::Translate(int error) {
       return OsError::kOther;
   }
 }
+
+// A request's code is an errno value: the kernel's, or the one the device
+// service put in its reply.
+OsError TranslateRequestError(std::uint32_t error) { return posix::Translate(static_cast<int>(error)); }
 
 // --- NamedEvent --------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 
+#include "platform/device_file.h"
 #include "platform/win32/errors.h"
 
 namespace sm::platform {
@@ -180,6 +181,8 @@ OsError win32::Translate(std::uint32_t error) {
       return OsError::kOther;
   }
 }
+
+OsError TranslateRequestError(std::uint32_t error) { return win32::Translate(error); }
 
 // --- NamedEvent --------------------------------------------------------------
 
