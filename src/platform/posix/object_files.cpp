@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "secmodule/secmodule.h"
+
 namespace sm::platform::posix {
 namespace {
 
@@ -75,9 +77,9 @@ int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path
 }  // namespace
 
 std::filesystem::path DeviceDirectory() {
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
+  const char* env = std::getenv(SM_DEVICE_DIR_VARIABLE);
   if (env != nullptr && *env != '\0') return env;
-  return "/run/secmodule";
+  return SM_DEFAULT_DEVICE_DIR;
 }
 
 std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
