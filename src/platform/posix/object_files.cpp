@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "secmodule/secmodule.h"
-
 namespace sm::platform::posix {
 namespace {
 
@@ -77,9 +75,9 @@ int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path
 }  // namespace
 
 std::filesystem::path DeviceDirectory() {
-  const char* env = std::getenv(SM_DEVICE_DIR_VARIABLE);
+  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
   if (env != nullptr && *env != '\0') return env;
-  return SM_DEFAULT_DEVICE_DIR;
+  return "/run/secmodule";
 }
 
 std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
