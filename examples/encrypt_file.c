@@ -10,10 +10,7 @@
  * token. The token is found in $SECMODULE_DEVICE_DIR (else /run/secmodule). */
 #include <stdio.h>
 
-#include <secmodule/secmodule.h>
-#include <secmodule/secmodule_status.h>
-
-#include "example_pin.h"
+#include "example_session.h"
 
 /* Data goes to the token in pieces whose length is a multiple of 16; the
  * library cuts them into its 2032-byte chunks itself. */
@@ -26,8 +23,7 @@ typedef uint16_t(SM_CALL* FinalCall)(uint32_t, const uint8_t*, uint32_t, uint8_t
 
 /* Prints a failed call with the status's name and returns 1. */
 static int Failed(const char* call, uint16_t status) {
-  const char* name = SM_StatusName(status);
-  fprintf(stderr, "%s failed: status 0x%04X (%s)\n", call, (unsigned)status, name != NULL ? name : "unnamed");
+  fprintf(stderr, "%s failed: status 0x%04X (%s)\n", call, (unsigned)status, Name(status));
   return 1;
 }
 
@@ -72,7 +68,6 @@ static int StreamFile(uint32_t module, UpdateCall update, FinalCall final, const
 }
 
 int main(int argc, char** argv) {
-  char pin[80];
   uint32_t module = 0;
   uint32_t key = 0;
   uint16_t status;
@@ -81,20 +76,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s PIN_FILE INPUT OUTPUT BACK\n", argv[0]);
     return 2;
   }
-  if (ReadPinFile(argv[1], pin, sizeof pin) != 0) return 1;
+  if (OpenAndLogIn(argv[1], &module) != 0) return 1;
 
-  /* Device 0; the two open words are the token's and may be 0. */
-  status = SM_OpenSecModule(&module, 0, 0);
-  if (status != SM_OK) {
-    WipePin(pin, sizeof pin);
-    return Failed("SM_OpenSecModule", status);
-  }
-  status = SM_Login(module, pin);
-  WipePin(pin, sizeof pin);
-  if (status != SM_OK) {
-    /* SM_E_PASSWORD: a wrong PIN; SM_SW_BLOCKED: no tries left. */
-    Failed("SM_Login", status);
-  } else if ((status = SM_GenerateKey(module, SM_FAMILY_AES128, &key)) != SM_OK) {
+  if ((status = SM_GenerateKey(module, SM_FAMILY_AES128, &key)) != SM_OK) {
     Failed("SM_GenerateKey", status);
   } else {
     printf("generated AES-128 working key 0x%04lX\n", (unsigned long)key);

@@ -11,18 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <secmodule/secmodule.h>
-#include <secmodule/secmodule_status.h>
-
-#include "example_pin.h"
-
-static const char* Name(uint16_t status) {
-  const char* name = SM_StatusName(status);
-  return name != NULL ? name : "unnamed";
-}
+#include "example_session.h"
 
 int main(int argc, char** argv) {
-  char pin[80];
   char message[] = "pay 100 to account 12345";
   uint8_t signature[128];
   uint32_t module = 0;
@@ -34,15 +25,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s PIN_FILE\n", argv[0]);
     return 2;
   }
-  if (ReadPinFile(argv[1], pin, sizeof pin) != 0) return 1;
-  status = SM_OpenSecModule(&module, 0, 0);
-  if (status == SM_OK) status = SM_Login(module, pin);
-  WipePin(pin, sizeof pin);
-  if (status != SM_OK) {
-    fprintf(stderr, "opening and logging in failed: status 0x%04X (%s)\n", (unsigned)status, Name(status));
-    SM_CloseSecModule(module); /* 0 after a failed open: does nothing */
-    return 1;
-  }
+  if (OpenAndLogIn(argv[1], &module) != 0) return 1;
 
   status = SM_GenerateKeyPair(module, &publicKey, &privateKey);
   if (status != SM_OK) {
