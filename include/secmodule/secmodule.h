@@ -145,7 +145,7 @@ extern "C" {
 
 /* Algorithm identifiers of SM_ImportKey and SM_ExportKey (`algorithmId`):
  * family bits OR form bits. The family says the kind of key; it is also
- * the key specification SM_GenerateKey passes to the soft token. */
+ * the keySpec that SM_GenerateKey passes to the soft token. */
 #define SM_FAMILY_DES2 0x01   /* 16-byte key: two-key triple DES on the soft token */
 #define SM_FAMILY_DES3 0x02   /* 24-byte key: three-key triple DES */
 #define SM_FAMILY_AES128 0x100 /* 16-byte key: AES-128 */
