@@ -57,4 +57,31 @@ foreach(package IN LISTS CPACK_COMPONENTS_ALL)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
 endforeach()
 
+# Each package's copyright file: the project's statement, then the notices
+# of the other projects' code compiled into its files (cmake/Notices.cmake).
+# secmodule-tools builds in the header-only CLI11 and nlohmann-json and the
+# templates of fmt's headers. The libraries the packages load at run time
+# (OpenSSL's libcrypto, SQLite, fmt, the C++ runtime) come with their own
+# packages and copyright files; dpkg-shlibdeps makes them dependencies.
+include(${PROJECT_SOURCE_DIR}/cmake/Notices.cmake)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright project_copyright)
+set(linked_note "\nThe libraries these programs load at run time (OpenSSL's libcrypto, SQLite,\nfmt, the C and C++ runtimes) are packaged on their own, each with its\ncopyright file; this package depends on them. Code of other projects\ncompiled into this package's programs, with its notice as its Debian\npackage states it:\n\n")
+set(tools_notices "")
+foreach(notice IN ITEMS "CLI11;libcli11-dev" "nlohmann-json;nlohmann-json3-dev" "fmt;libfmt-dev")
+  list(GET notice 0 name)
+  list(GET notice 1 package)
+  secmodule_notice_text(text ${name} ${package})
+  string(APPEND tools_notices "${text}")
+endforeach()
+foreach(package IN LISTS CPACK_COMPONENTS_ALL)
+  set(text "${project_copyright}")
+  if(package STREQUAL "secmodule-tools")
+    string(APPEND text "${linked_note}${tools_notices}")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/${package}/copyright "${text}")
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${package}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/copyright)
+
 include(CPack)

@@ -9,8 +9,8 @@ namespace p11 {
 
 namespace {
 
-constexpr std::uint32_t kEcb = 0;
-constexpr std::uint32_t kCbc = 1;
+constexpr std::uint32_t kEcb = SM_CIPHER_ECB;
+constexpr std::uint32_t kCbc = SM_CIPHER_CBC;
 
 struct CipherMechanism {
   CK_MECHANISM_TYPE type;

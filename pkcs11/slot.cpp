@@ -244,7 +244,7 @@ void Slot::Login(const CK_UTF8CHAR* pin, CK_ULONG length) {
     case SM_OK:
       loggedIn_ = true;
       return;
-    case SM_E_NULL_ARGUMENT:  // the token's wrong-PIN word, 0xCx63
+    case SM_E_PASSWORD:  // the token's wrong-PIN word, 0xCx63
       Fail(CKR_PIN_INCORRECT);
     case SM_E_LENGTH:
       Fail(CKR_PIN_LEN_RANGE);
@@ -269,7 +269,7 @@ void Slot::SetPin(const CK_UTF8CHAR* oldPin, CK_ULONG oldLength, const CK_UTF8CH
   switch (status) {
     case SM_OK:
       return;
-    case SM_E_NULL_ARGUMENT:
+    case SM_E_PASSWORD:
       Fail(CKR_PIN_INCORRECT);
     case SM_E_LENGTH:
       Fail(CKR_PIN_LEN_RANGE);

@@ -4,18 +4,20 @@
 
 #include <cstdint>
 
+#include "secmodule/secmodule.h"
+
 namespace p11::sw {
 
 // 69 82: the command needs a login.
-constexpr std::uint16_t kNeedsLogin = 0x8269;
+constexpr std::uint16_t kNeedsLogin = SM_SW_SECURITY_NOT_SATISFIED;
 // 69 83: the PIN is blocked.
-constexpr std::uint16_t kPinBlocked = 0x8369;
+constexpr std::uint16_t kPinBlocked = SM_SW_BLOCKED;
 // 6A 80: a blob, key or block that does not check out; for the raw RSA
 // operations, a block not below the modulus.
-constexpr std::uint16_t kWrongData = 0x806A;
+constexpr std::uint16_t kWrongData = SM_SW_WRONG_DATA;
 // 6A 83: an empty certificate slot.
-constexpr std::uint16_t kEmptySlot = 0x836A;
+constexpr std::uint16_t kEmptySlot = SM_SW_NOT_FOUND;
 // 6A 84: a table of the token is full.
-constexpr std::uint16_t kTableFull = 0x846A;
+constexpr std::uint16_t kTableFull = SM_SW_NO_SPACE;
 
 }  // namespace p11::sw

@@ -21,7 +21,7 @@
  *     before anything is sent to the token and before any output is written.
  *     A null one makes the function return the status its description names
  *     for it (SM_E_OPEN_FAILED for the `handle` of the opening functions,
- *     SM_E_NULL_ARGUMENT for a password, SM_E_NULL_SYSCARD,
+ *     SM_E_PASSWORD for a password, SM_E_NULL_SYSCARD,
  *     SM_E_NO_PUBLIC_KEY or SM_E_VERIFY for a certificate text), otherwise
  *     SM_E_NOT_OPEN; nothing is sent and nothing is written. A module that
  *     is not open is reported first (SM_E_NOT_OPEN), and so are the checks a
@@ -38,6 +38,13 @@
  *     while another operation on the same module is in progress.
  *   - No exception, signal or abort ever leaves the library, given pointers
  *     that are null or valid (see above).
+ *   - Where the token is looked for. On Linux and other POSIX systems the
+ *     library connects to the device service's Unix socket trnusb-0 in the
+ *     device directory: the directory the environment variable
+ *     SECMODULE_DEVICE_DIR names when it is set and not empty, else
+ *     /run/secmodule (SM_DEVICE_DIR_VARIABLE, SM_DEFAULT_DEVICE_DIR). That
+ *     variable is the only setting the library reads. On Windows it opens
+ *     the token driver's device \\.\trnusb-0 and reads no variable.
  */
 #ifndef SECMODULE_SECMODULE_H
 #define SECMODULE_SECMODULE_H
@@ -64,7 +71,8 @@ extern "C" {
 #define SM_OK 0
 #define SM_E_OPEN_FAILED 1        /* opening failed: no memory, no device, registration refused */
 #define SM_E_NOT_OPEN 5           /* module not open, unknown handle, internal exception */
-#define SM_E_NULL_ARGUMENT 9      /* null password or text; token status matching 0xC063 */
+#define SM_E_PASSWORD 9           /* null password or text; token status matching 0xC063 (a wrong
+                                     PIN or password) */
 #define SM_E_NULL_SYSCARD 10      /* SM_LoadSysCard with a null text */
 #define SM_E_LENGTH 17            /* a length or offset rule is broken */
 #define SM_E_UNSUPPORTED 19       /* unknown algorithm, key form or basic key number */
@@ -81,6 +89,113 @@ extern "C" {
                                      bulk transfer failed to start or to complete */
 #define SM_E_NO_BINDING 31        /* SM_GetBindingInfo, always */
 #define SM_E_NO_PUBLIC_KEY 34     /* the certificate yields no usable RSA public key */
+
+/* Deprecated: the first name of status 9, kept so that programs written
+ * with it still compile. Status 9 reports a wrong PIN or password far more
+ * often than a null argument, hence SM_E_PASSWORD, the name SM_StatusName
+ * gives it. */
+#define SM_E_NULL_ARGUMENT SM_E_PASSWORD
+
+/* Where the token is looked for on POSIX systems (see the top of this
+ * header): the variable that names the device directory, and the directory
+ * used when it is unset or empty. */
+#define SM_DEVICE_DIR_VARIABLE "SECMODULE_DEVICE_DIR"
+#define SM_DEFAULT_DEVICE_DIR "/run/secmodule"
+
+/* ---- The token's values ---------------------------------------------------
+ *
+ * Numbers the library passes to the token or gets back from it without
+ * interpreting them. What they select is the token's matter; the comments
+ * say what the project's soft token (smtokend, docs/soft-token.md) does.
+ */
+
+/* Token status words. A non-zero status that is not one of the library's
+ * codes above is the token's status word, passed on unchanged. It travels
+ * as the two bytes SW1 SW2 at the start of the token's response (ISO
+ * 7816-4 style) and, like every number the token exchanges, is read as a
+ * little-endian 16-bit word: the value is SW1 | SW2 << 8, so the bytes
+ * 69 82 are the value 0x8269, and a program that prints the status in hex
+ * shows the bytes swapped. SM_SW builds the value from the two bytes.
+ * Success is 0 (00 00), not 90 00. */
+#define SM_SW(sw1, sw2) ((uint16_t)((sw1) | ((sw2) << 8)))
+
+#define SM_SW_WRONG_LENGTH 0x0067             /* 67 00: a data length the command cannot take */
+#define SM_SW_MEMORY_FAILURE 0x8165           /* 65 81: the token's store refused the change */
+#define SM_SW_UNKNOWN_CHANNEL 0x8168          /* 68 81: a channel the token has not assigned (or that ended) */
+#define SM_SW_SECURITY_NOT_SATISFIED 0x8269   /* 69 82: the command needs a login on this channel */
+#define SM_SW_BLOCKED 0x8369                  /* 69 83: the PIN or the secure-memory password is blocked */
+#define SM_SW_CONDITIONS_NOT_SATISFIED 0x8569 /* 69 85: no stream of that kind runs on the channel */
+#define SM_SW_NOT_ALLOWED 0x8669              /* 69 86: the key may not leave in that form, or not be destroyed */
+#define SM_SW_WRONG_DATA 0x806A               /* 6A 80: a blob, key or block that does not check out */
+#define SM_SW_NOT_FOUND 0x836A                /* 6A 83: an empty certificate slot */
+#define SM_SW_NO_SPACE 0x846A                 /* 6A 84: a channel or key table of the token is full */
+#define SM_SW_WRONG_PARAMETER 0x866A          /* 6A 86: a form, family, mode or option the token does not know */
+#define SM_SW_KEY_NOT_FOUND 0x886A            /* 6A 88: no key of the needed kind under that handle */
+#define SM_SW_OUT_OF_RANGE 0x006B             /* 6B 00: an address or range outside the token's memory */
+#define SM_SW_UNKNOWN_COMMAND 0x006D          /* 6D 00: a command code the token does not know */
+#define SM_SW_INTERNAL 0x006F                 /* 6F 00: the token's cryptography failed */
+
+/* 63 Cx: a wrong PIN or password with x tries left. The functions that
+ * carry a password turn every such word into SM_E_PASSWORD (the 0xC063
+ * rule), so an application sees it only from a token that sends it to
+ * other commands. */
+#define SM_SW_WRONG_SECRET(triesLeft) ((uint16_t)(0xC063u | (((unsigned)(triesLeft) & 0x0Fu) << 8)))
+#define SM_SW_IS_WRONG_SECRET(sw) ((((unsigned)(sw)) & 0xF0FFu) == 0xC063u)
+#define SM_SW_TRIES_LEFT(sw) ((((unsigned)(sw)) >> 8) & 0x0Fu)
+
+/* Algorithm identifiers of SM_ImportKey and SM_ExportKey (`algorithmId`):
+ * family bits OR form bits. The family says the kind of key; it is also
+ * the keySpec that SM_GenerateKey passes to the soft token. */
+#define SM_FAMILY_DES2 0x01   /* 16-byte key: two-key triple DES on the soft token */
+#define SM_FAMILY_DES3 0x02   /* 24-byte key: three-key triple DES */
+#define SM_FAMILY_AES128 0x100 /* 16-byte key: AES-128 */
+
+/* The form says how the key blob is protected and what `transferKey`
+ * names. The blob is 128 bytes with SM_FORM_RSA, otherwise twice the key
+ * length (32 bytes, 48 for SM_FAMILY_DES3). */
+#define SM_FORM_CLEAR 0x10       /* key and check value in clear; transferKey 0 */
+#define SM_FORM_WORKING_KEY 0x20 /* encrypted under the working key transferKey */
+#define SM_FORM_RSA 0x40         /* RSA-OAEP to the RSA key transferKey (export: its public part;
+                                    import: a private key of the token) */
+#define SM_FORM_KEK 0x80         /* encrypted under the key-encryption key transferKey */
+
+/* The twelve identifiers the library knows; every other value is refused
+ * with SM_E_UNSUPPORTED. */
+#define SM_ALG_DES2_CLEAR 0x11
+#define SM_ALG_DES2_WORKING_KEY 0x21
+#define SM_ALG_DES2_RSA 0x41
+#define SM_ALG_DES2_KEK 0x81
+#define SM_ALG_DES3_CLEAR 0x12
+#define SM_ALG_DES3_WORKING_KEY 0x22
+#define SM_ALG_DES3_RSA 0x42
+#define SM_ALG_DES3_KEK 0x82
+#define SM_ALG_AES128_CLEAR 0x110
+#define SM_ALG_AES128_WORKING_KEY 0x120
+#define SM_ALG_AES128_RSA 0x140
+#define SM_ALG_AES128_KEK 0x180
+
+/* Cipher modes, the `cipherOption` of SM_EncryptInit and SM_DecryptInit. */
+#define SM_CIPHER_ECB 0
+#define SM_CIPHER_CBC 1 /* the soft token starts every stream from the zero IV */
+
+/* Hash modes of SM_HashInit. */
+#define SM_HASH_MODE_CALLER_IV 0 /* the caller's 32-byte initial value */
+#define SM_HASH_MODE_FIXED_IV 1  /* the token's fixed initial value, reported back */
+#define SM_HASH_MODE_RANDOM_IV 2 /* a fresh random initial value (a salted hash), reported back */
+
+/* Private key forms (`form` of the private-key import, export and slot
+ * functions). Forms 0 and 1 are 720 bytes the library does not look into;
+ * form 2 is the 708-byte RsaPrivateKeyBlob. */
+#define SM_PRIVATE_KEY_FORM_KEK 0    /* wrapped under the key-encryption key transferKey */
+#define SM_PRIVATE_KEY_FORM_SEALED 1 /* sealed to this token; transferKey unused */
+#define SM_PRIVATE_KEY_FORM_CLEAR 2  /* an RsaPrivateKeyBlob in clear */
+#define SM_OPAQUE_PRIVATE_KEY_SIZE 720
+
+/* Key-encryption-key forms (`kekForm` of SM_ImportKEK, SM_WriteSpecKEK and
+ * SM_ReadSpecKEK). */
+#define SM_KEK_FORM_CLEAR 0 /* 32 bytes: key and check value in clear */
+#define SM_KEK_FORM_RSA 1   /* 128 bytes: RSA-OAEP to the private RSA key transferKey */
+#define SM_KEK_FORM_KEK 2   /* 32 bytes: encrypted under the key-encryption key transferKey */
 
 /* SecModuleVersion: 18 bytes, filled by SM_GetSecModuleVer. */
 #pragma pack(push, 1)
@@ -140,7 +255,9 @@ typedef void(SM_CALL* SM_ProgressCallback)(uint32_t userData);
  * openWord1 and openWord2 (low 16 bits each) in the open request, and stores
  * the new module handle in *handle. *handle is set to 0 first, so it is 0
  * after any failure. Returns SM_OK; SM_E_OPEN_FAILED when no device answers
- * (no device service listening in the device directory) or the removal
+ * (no device service listening on trnusb-0 in the device directory,
+ * $SECMODULE_DEVICE_DIR or /run/secmodule; on Windows no driver device
+ * \\.\trnusb-0: see the top of this header) or the removal
  * notice cannot be registered; SM_E_SYSTEM when a system object cannot be
  * made; SM_E_EXCHANGE, SM_E_RESPONSE_LENGTH or the token's status when the
  * open request fails. A null `handle` returns SM_E_OPEN_FAILED. */
@@ -217,7 +334,7 @@ SM_EXPORT uint16_t SM_CALL SM_COMMTEST(uint32_t handle, const uint8_t* input, ui
 /* SM_TestSecModule runs the token's self-test with the zero-terminated
  * `text`, or with no text when `text` is null, and writes the token's 32-bit
  * result to *result. Returns SM_OK; SM_E_LENGTH, sending nothing, when the
- * text is longer than 2126 bytes; SM_E_NULL_ARGUMENT for a token status in
+ * text is longer than 2126 bytes; SM_E_PASSWORD for a token status in
  * which all bits of 0xC063 are set, any other token status unchanged;
  * SM_E_RESPONSE_LENGTH when the answer is not a 32-bit result;
  * SM_E_EXCHANGE; SM_E_NOT_OPEN. *result is written only on success. */
@@ -262,7 +379,8 @@ SM_EXPORT uint16_t SM_CALL SM_GetBindingInfo(uint32_t handle, uint32_t info);
  * unchanged. After a failure the token's hash state is whatever the token
  * made of the data it received. */
 
-/* SM_HashInit starts a hash in `mode` (the token sees the low 16 bits). In
+/* SM_HashInit starts a hash in `mode` (SM_HASH_MODE_*; the token sees the
+ * low 16 bits). In
  * mode 0 (all 32 bits zero) the 32 bytes at `initialValue` are sent and never
  * changed. In any other mode the token may report its initial value: when it
  * sends 32 bytes they are written to `initialValue`, otherwise the buffer
@@ -294,7 +412,7 @@ SM_EXPORT uint16_t SM_CALL SM_HashFinal(uint32_t handle, const uint8_t* data, ui
  * length is rounded up to even, an odd-length password carrying its
  * terminator as the pad byte, and the request always hands the token 2048
  * bytes. The library keeps no login state. Returns SM_OK when the token
- * accepts; SM_E_NULL_ARGUMENT for a null password (nothing sent) or for a
+ * accepts; SM_E_PASSWORD for a null password (nothing sent) or for a
  * token status with all the bits of 0xC063 set; SM_E_LENGTH, nothing sent,
  * for a password whose padded length is above 2042 bytes; SM_E_EXCHANGE when
  * the exchange failed; otherwise the token's status word. The password is
@@ -310,7 +428,7 @@ SM_EXPORT uint16_t SM_CALL SM_Logout(uint32_t handle);
 /* SM_ChangeUserPassword sends two zero-terminated passwords, in this order,
  * for a change of the user password; which one the token takes as the
  * current one is the token's matter. Each is padded to even length with its
- * terminator. Returns SM_OK; SM_E_NULL_ARGUMENT when either is null (nothing
+ * terminator. Returns SM_OK; SM_E_PASSWORD when either is null (nothing
  * sent) or for a token status matching 0xC063; SM_E_LENGTH, nothing sent,
  * when their padded lengths add up to more than 2124 bytes; SM_E_EXCHANGE;
  * otherwise the token's status word. Both passwords are wiped from the
@@ -321,7 +439,7 @@ SM_EXPORT uint16_t SM_CALL SM_ChangeUserPassword(uint32_t handle, const char* fi
  * without its terminator (plus one zero pad byte for an odd length); an
  * empty text sends a request with no text at all. Returns SM_OK;
  * SM_E_NULL_SYSCARD for a null text (nothing sent); SM_E_LENGTH, nothing
- * sent, for a text above 2128 bytes; SM_E_NULL_ARGUMENT for a token status
+ * sent, for a text above 2128 bytes; SM_E_PASSWORD for a token status
  * matching 0xC063; SM_E_EXCHANGE; otherwise the token's status word. */
 SM_EXPORT uint16_t SM_CALL SM_LoadSysCard(uint32_t handle, const char* sysCardText);
 
@@ -380,10 +498,10 @@ SM_EXPORT uint16_t SM_CALL SM_ReadPrivateKey(uint32_t handle, uint8_t* buffer, u
  * 1024-byte secure memory at byte `offset` (which may be odd), presenting
  * the zero-terminated `password`. Checked in this order, nothing sent on a
  * refusal: SM_E_NOT_OPEN; SM_E_LENGTH when offset + length exceeds 1024 (no
- * wrap-around) or the length is 0 or odd; SM_E_NULL_ARGUMENT for a null
+ * wrap-around) or the length is 0 or odd; SM_E_PASSWORD for a null
  * password; SM_E_LENGTH when password and data do not fit one request (10
  * bytes of header + padded password + length above 2132). Then SM_OK;
- * SM_E_EXCHANGE; SM_E_NULL_ARGUMENT for a token status matching 0xC063;
+ * SM_E_EXCHANGE; SM_E_PASSWORD for a token status matching 0xC063;
  * otherwise the token's status word. Password and data are wiped from the
  * library's buffer before the call returns. */
 SM_EXPORT uint16_t SM_CALL SM_WriteSecureMem(uint32_t handle, uint32_t offset, const uint8_t* data, uint32_t length,
@@ -469,10 +587,11 @@ SM_EXPORT uint16_t SM_CALL SM_DestroyPrivateKey(uint32_t handle, uint32_t keyHan
  * key blob is 128 bytes with form 0x40, otherwise 32 bytes for families
  * 0x01 and 0x100 and 48 bytes for family 0x02. All 32 bits must match:
  * any other value (0, 0x13, 0x10011...) is refused with SM_E_UNSUPPORTED
- * before anything is sent. What the bits select is the token's business. */
+ * before anything is sent. The twelve are named SM_ALG_* near the top of
+ * this header, their form and family bits SM_FORM_* and SM_FAMILY_*. */
 
 /* SM_GenerateKey asks the token for a new working key of kind `keySpec`
- * (passed through) and stores its handle in *keyHandle. Returns SM_OK;
+ * (passed through; the soft token takes the family bits, SM_FAMILY_*) and stores its handle in *keyHandle. Returns SM_OK;
  * SM_E_RESPONSE_LENGTH when the answer does not carry a handle; *keyHandle
  * is written only on success. */
 SM_EXPORT uint16_t SM_CALL SM_GenerateKey(uint32_t handle, uint32_t keySpec, uint32_t* keyHandle);
@@ -513,7 +632,8 @@ SM_EXPORT uint16_t SM_CALL SM_DestroyKey(uint32_t handle, uint32_t keyHandle);
  * block). */
 
 /* SM_EncryptInit and SM_DecryptInit begin a stream with the working key
- * `keyHandle`; `cipherOption` (the mode) is passed through to the token.
+ * `keyHandle`; `cipherOption` (the mode, SM_CIPHER_ECB or SM_CIPHER_CBC)
+ * is passed through to the token.
  * Return the token's status word. */
 SM_EXPORT uint16_t SM_CALL SM_EncryptInit(uint32_t handle, uint32_t keyHandle, uint32_t cipherOption);
 
@@ -587,9 +707,9 @@ SM_EXPORT uint16_t SM_CALL SM_MacFinal(uint32_t handle, const uint8_t* input, ui
 
 /* ---- Key-encryption keys ----------------------------------------------------------- */
 
-/* Key-encryption-key forms: 0 and 2 take 32-byte blobs, 1 a 128-byte blob;
- * any other value (all 32 bits count) is refused with SM_E_UNSUPPORTED
- * before anything is sent. */
+/* Key-encryption-key forms (SM_KEK_FORM_*): 0 and 2 take 32-byte blobs, 1
+ * a 128-byte blob; any other value (all 32 bits count) is refused with
+ * SM_E_UNSUPPORTED before anything is sent. */
 
 /* SM_ImportKEK hands the token the key-encryption-key blob at `blob`, of
  * form `kekForm`, wrapped as `transferKey` says, and stores the new key's

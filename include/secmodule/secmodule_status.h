@@ -1,9 +1,11 @@
-/* secmodule status codes: names and messages for the library's own codes.
+/* secmodule status codes: names and messages.
  *
  * SM_StatusName and SM_StatusMessage return static text for every SM_OK /
- * SM_E_* code of secmodule.h, and NULL for any other value, which is a
- * status word of the token passed on unchanged. Header-only: the functions
- * are not exported by the library. */
+ * SM_E_* code of secmodule.h and for every token status word secmodule.h
+ * names (SM_SW_*, the wrong-PIN words 63 Cx included), and NULL for any
+ * other value. SM_IsLibraryStatus tells the library's own codes from the
+ * token's words. Header-only, and C89 like secmodule.h: the functions are
+ * not exported by the library. */
 #ifndef SECMODULE_SECMODULE_STATUS_H
 #define SECMODULE_SECMODULE_STATUS_H
 
@@ -16,11 +18,17 @@
 extern "C" {
 #endif
 
-/* Status 9 under the name that says what it means for a caller: a password
- * or text argument is null, or the token refused the password (a wrong PIN
- * or secure-memory password). SM_E_NULL_ARGUMENT, its first name, stays
- * defined in secmodule.h with the same value. */
-#define SM_E_PASSWORD SM_E_NULL_ARGUMENT
+/* static inline where the language has it (C99, C++), the compiler's own
+ * spelling of it in C89, so that unused functions draw no warning. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define SM_STATUS_INLINE static inline
+#elif defined(__GNUC__)
+#define SM_STATUS_INLINE static __inline__
+#elif defined(_MSC_VER)
+#define SM_STATUS_INLINE static __inline
+#else
+#define SM_STATUS_INLINE static
+#endif
 
 typedef struct SM_StatusInfo {
   uint16_t code;
@@ -51,20 +59,62 @@ static const SM_StatusInfo SM_STATUS_TABLE[] = {
     {SM_E_NO_PUBLIC_KEY, "SM_E_NO_PUBLIC_KEY", "the certificate has no usable RSA public key"},
 };
 
-static inline const SM_StatusInfo* SM_FindStatus(uint16_t code) {
+/* Every token status word secmodule.h names, in the order it lists them. */
+static const SM_StatusInfo SM_TOKEN_STATUS_TABLE[] = {
+    {SM_SW_WRONG_LENGTH, "SM_SW_WRONG_LENGTH", "the token cannot take that data length"},
+    {SM_SW_MEMORY_FAILURE, "SM_SW_MEMORY_FAILURE", "the token's store refused the change"},
+    {SM_SW_UNKNOWN_CHANNEL, "SM_SW_UNKNOWN_CHANNEL", "the token does not know this channel"},
+    {SM_SW_SECURITY_NOT_SATISFIED, "SM_SW_SECURITY_NOT_SATISFIED", "the command needs a login"},
+    {SM_SW_BLOCKED, "SM_SW_BLOCKED", "the PIN or password is blocked"},
+    {SM_SW_CONDITIONS_NOT_SATISFIED, "SM_SW_CONDITIONS_NOT_SATISFIED", "no stream of that kind is running"},
+    {SM_SW_NOT_ALLOWED, "SM_SW_NOT_ALLOWED", "the key may not leave in that form or may not be destroyed"},
+    {SM_SW_WRONG_DATA, "SM_SW_WRONG_DATA", "the token refused the data (check value, structure or range)"},
+    {SM_SW_NOT_FOUND, "SM_SW_NOT_FOUND", "the certificate slot is empty"},
+    {SM_SW_NO_SPACE, "SM_SW_NO_SPACE", "a key or channel table on the token is full"},
+    {SM_SW_WRONG_PARAMETER, "SM_SW_WRONG_PARAMETER", "the token does not know that key type, form, mode or option"},
+    {SM_SW_KEY_NOT_FOUND, "SM_SW_KEY_NOT_FOUND", "no key of the needed kind under that handle"},
+    {SM_SW_OUT_OF_RANGE, "SM_SW_OUT_OF_RANGE", "the range is outside the token's memory"},
+    {SM_SW_UNKNOWN_COMMAND, "SM_SW_UNKNOWN_COMMAND", "the token does not know the command"},
+    {SM_SW_INTERNAL, "SM_SW_INTERNAL", "the token's cryptographic library failed"},
+};
+
+/* The sixteen words 63 C0 to 63 CF share one entry. */
+static const SM_StatusInfo SM_WRONG_SECRET_STATUS = {
+    0xC063u, "SM_SW_WRONG_SECRET", "wrong PIN or password (the low four bits of SW2 count the tries left)"};
+
+/* The entry of `code` in `table`, or NULL. */
+SM_STATUS_INLINE const SM_StatusInfo* SM_FindStatusIn(const SM_StatusInfo* table, size_t count, uint16_t code) {
   size_t i;
-  for (i = 0; i < sizeof SM_STATUS_TABLE / sizeof SM_STATUS_TABLE[0]; ++i) {
-    if (SM_STATUS_TABLE[i].code == code) return &SM_STATUS_TABLE[i];
+  for (i = 0; i < count; ++i) {
+    if (table[i].code == code) return &table[i];
   }
   return NULL;
 }
 
-static inline const char* SM_StatusName(uint16_t code) {
+/* 1 when `code` is SM_OK or one of the library's SM_E_* codes, else 0. */
+SM_STATUS_INLINE int SM_IsLibraryStatus(uint16_t code) {
+  return SM_FindStatusIn(SM_STATUS_TABLE, sizeof SM_STATUS_TABLE / sizeof SM_STATUS_TABLE[0], code) != NULL;
+}
+
+SM_STATUS_INLINE const SM_StatusInfo* SM_FindStatus(uint16_t code) {
+  const SM_StatusInfo* info =
+      SM_FindStatusIn(SM_STATUS_TABLE, sizeof SM_STATUS_TABLE / sizeof SM_STATUS_TABLE[0], code);
+  if (info == NULL) {
+    info = SM_FindStatusIn(SM_TOKEN_STATUS_TABLE, sizeof SM_TOKEN_STATUS_TABLE / sizeof SM_TOKEN_STATUS_TABLE[0],
+                           code);
+  }
+  if (info == NULL && SM_SW_IS_WRONG_SECRET(code)) info = &SM_WRONG_SECRET_STATUS;
+  return info;
+}
+
+/* The macro name of `code` ("SM_E_NOT_OPEN", "SM_SW_NO_SPACE"), or NULL. */
+SM_STATUS_INLINE const char* SM_StatusName(uint16_t code) {
   const SM_StatusInfo* info = SM_FindStatus(code);
   return info != NULL ? info->name : NULL;
 }
 
-static inline const char* SM_StatusMessage(uint16_t code) {
+/* A short message for `code`, or NULL. */
+SM_STATUS_INLINE const char* SM_StatusMessage(uint16_t code) {
   const SM_StatusInfo* info = SM_FindStatus(code);
   return info != NULL ? info->message : NULL;
 }

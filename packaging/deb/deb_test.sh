@@ -35,6 +35,18 @@ debs=("$tmp"/*.deb)
 [ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages, got: ${debs[*]}"; exit 1; }
 for d in "${debs[@]}"; do echo "== $(basename "$d"): $(dpkg-deb -f "$d" Depends)"; done
 
+# Each package's copyright file; the tools' one with the notices of the code
+# compiled into smtool and smtokend.
+copyright() { dpkg-deb --fsys-tarfile "$tmp/$1"_*.deb | tar -xO "./usr/share/doc/$1/copyright"; }
+for p in "${packages[@]}"; do
+  text=$(copyright "$p")
+  grep -q "^Copyright: [0-9-]* the secmodule authors" <<<"$text" || { echo "$p: no copyright file of the project"; exit 1; }
+done
+text=$(copyright secmodule-tools)
+for notice in libcli11-dev nlohmann-json3-dev libfmt-dev; do
+  grep -q "the Debian package $notice)" <<<"$text" || { echo "secmodule-tools: the notice of $notice is missing"; exit 1; }
+done
+
 installed=1
 dpkg -i "${debs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
 version=$(dpkg-deb -f "$tmp"/libsecmodule1_*.deb Version)
@@ -53,7 +65,7 @@ echo "installed, ran and removed"
 
 if command -v lintian >/dev/null; then
   # Explained in docs/packaging.md.
-  explained=no-copyright-file,initial-upload-closes-no-bugs,maintscript-calls-ldconfig
+  explained=initial-upload-closes-no-bugs,maintscript-calls-ldconfig
   explained+=,pkg-config-unavailable-for-cross-compilation
   lintian --allow-root --suppress-tags "$explained" --fail-on error,warning "${debs[@]}" || {
     echo "lintian found something new: fix it or explain it in docs/packaging.md"; exit 1; }

@@ -15,7 +15,7 @@ enum Status : StatusCode {
   kOk = SM_OK,
   kOpenFailed = SM_E_OPEN_FAILED,
   kNotOpen = SM_E_NOT_OPEN,
-  kNullArgument = SM_E_NULL_ARGUMENT,
+  kNullArgument = SM_E_PASSWORD,
   kNullSysCard = SM_E_NULL_SYSCARD,
   kLengthRule = SM_E_LENGTH,
   kUnsupported = SM_E_UNSUPPORTED,

@@ -31,16 +31,16 @@ inline constexpr std::uint32_t kPublicKeySize = sizeof(RsaPublicKeyBlob);
 
 // Private key forms: 0 and 1 are a 720-byte form the library does not look
 // into, 2 is the 708-byte RsaPrivateKeyBlob.
-inline constexpr std::uint32_t kOpaquePrivateKeySize = 720;
+inline constexpr std::uint32_t kOpaquePrivateKeySize = SM_OPAQUE_PRIVATE_KEY_SIZE;
 inline constexpr std::uint32_t kPrivateKeyBlobSize = 708;
 
 // The byte count of a private key form, or 0 for a form that does not exist.
 constexpr std::uint32_t PrivateKeySize(std::uint32_t form) {
   switch (form) {
-    case 0:
-    case 1:
+    case SM_PRIVATE_KEY_FORM_KEK:
+    case SM_PRIVATE_KEY_FORM_SEALED:
       return kOpaquePrivateKeySize;
-    case 2:
+    case SM_PRIVATE_KEY_FORM_CLEAR:
       return kPrivateKeyBlobSize;
     default:
       return 0;

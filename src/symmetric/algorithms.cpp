@@ -8,8 +8,8 @@ namespace {
 constexpr bool DescriptorsAreConsistent() {
   for (const AlgorithmDescriptor& d : kAlgorithmDescriptors) {
     if (d.algorithmId != static_cast<std::uint32_t>(d.formBits | d.familyBits)) return false;
-    if (d.keyLength != (d.familyBits == 0x02 ? 24 : 16)) return false;
-    if (d.blobLength != (d.formBits == 0x40 ? 128 : 2 * d.keyLength)) return false;
+    if (d.keyLength != (d.familyBits == SM_FAMILY_DES3 ? 24 : 16)) return false;
+    if (d.blobLength != (d.formBits == SM_FORM_RSA ? 128 : 2 * d.keyLength)) return false;
     if (d.blobLength > kLargestBlob) return false;
   }
   return true;

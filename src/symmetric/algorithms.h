@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "secmodule/secmodule.h"
+
 namespace sm::symmetric {
 
 struct AlgorithmDescriptor {
@@ -24,18 +26,18 @@ struct AlgorithmDescriptor {
 
 // The descriptor table, constant for the life of the library.
 inline constexpr std::array<AlgorithmDescriptor, 12> kAlgorithmDescriptors{{
-    {0x11, 0x10, 0x01, 16, 32},
-    {0x41, 0x40, 0x01, 16, 128},
-    {0x21, 0x20, 0x01, 16, 32},
-    {0x81, 0x80, 0x01, 16, 32},
-    {0x12, 0x10, 0x02, 24, 48},
-    {0x42, 0x40, 0x02, 24, 128},
-    {0x22, 0x20, 0x02, 24, 48},
-    {0x82, 0x80, 0x02, 24, 48},
-    {0x110, 0x10, 0x100, 16, 32},
-    {0x140, 0x40, 0x100, 16, 128},
-    {0x120, 0x20, 0x100, 16, 32},
-    {0x180, 0x80, 0x100, 16, 32},
+    {SM_ALG_DES2_CLEAR, SM_FORM_CLEAR, SM_FAMILY_DES2, 16, 32},
+    {SM_ALG_DES2_RSA, SM_FORM_RSA, SM_FAMILY_DES2, 16, 128},
+    {SM_ALG_DES2_WORKING_KEY, SM_FORM_WORKING_KEY, SM_FAMILY_DES2, 16, 32},
+    {SM_ALG_DES2_KEK, SM_FORM_KEK, SM_FAMILY_DES2, 16, 32},
+    {SM_ALG_DES3_CLEAR, SM_FORM_CLEAR, SM_FAMILY_DES3, 24, 48},
+    {SM_ALG_DES3_RSA, SM_FORM_RSA, SM_FAMILY_DES3, 24, 128},
+    {SM_ALG_DES3_WORKING_KEY, SM_FORM_WORKING_KEY, SM_FAMILY_DES3, 24, 48},
+    {SM_ALG_DES3_KEK, SM_FORM_KEK, SM_FAMILY_DES3, 24, 48},
+    {SM_ALG_AES128_CLEAR, SM_FORM_CLEAR, SM_FAMILY_AES128, 16, 32},
+    {SM_ALG_AES128_RSA, SM_FORM_RSA, SM_FAMILY_AES128, 16, 128},
+    {SM_ALG_AES128_WORKING_KEY, SM_FORM_WORKING_KEY, SM_FAMILY_AES128, 16, 32},
+    {SM_ALG_AES128_KEK, SM_FORM_KEK, SM_FAMILY_AES128, 16, 32},
 }};
 
 // The largest blob any descriptor names; key-transfer requests fit the

@@ -18,10 +18,10 @@ constexpr std::uint32_t kSpecKekSlots = 4;
 // not 0, 1 or 2 (all 32 bits count).
 constexpr std::uint32_t KekBlobLength(std::uint32_t kekForm) {
   switch (kekForm) {
-    case 0:
-    case 2:
+    case SM_KEK_FORM_CLEAR:
+    case SM_KEK_FORM_KEK:
       return 32;
-    case 1:
+    case SM_KEK_FORM_RSA:
       return 128;
     default:
       return 0;

@@ -16,7 +16,7 @@ TEST(StatusTableTest, NamesEveryCodeOfTheEnumAndNothingElse) {
     EXPECT_EQ(SM_STATUS_TABLE[i].code, kAllStatuses[i]);
     EXPECT_NE(SM_StatusName(kAllStatuses[i]), nullptr);
   }
-  EXPECT_EQ(SM_StatusName(0x6982), nullptr) << "token status words have no library name";
+  EXPECT_EQ(SM_StatusName(0x6982), nullptr) << "the bytes 82 69 are no word of the token";
   EXPECT_STREQ(SM_StatusName(SM_E_STOPPED), "SM_E_STOPPED");
 }
 

@@ -3,7 +3,10 @@
 #   * secmodule.dll, smtool.exe and secmodule-pkcs11.dll import only system
 #     DLLs (and the last two secmodule.dll): no mingw runtime or OpenSSL DLL
 #     is needed beside them;
-#   * all three are stripped (no debugging sections).
+#   * all three are stripped (no debugging sections);
+#   * the text files (README, COPYRIGHT, licenses/) have CRLF line ends;
+#   * README-windows.txt's example key handle is one the soft token gives
+#     (working keys are numbered from 0x8000).
 #
 # Usage: cmake -DCPACK=<cpack> -DCONFIG=<CPackConfig.cmake> -DOBJDUMP=<objdump>
 #              -DVERSION=<version> -DWORK=<scratch directory> -P check_package.cmake
@@ -31,14 +34,25 @@ endif()
 string(REGEX REPLACE "\n$" "" listing "${listing}")
 string(REPLACE "\n" ";" entries "${listing}")
 set(files "")
+set(licence_texts "")
 foreach(entry IN LISTS entries)
-  if(NOT entry MATCHES "/$")  # directories
+  if(entry MATCHES "^${top}/licenses/common-licenses/[^/]+\\.txt$")
+    # The licence texts the notices refer to: which ones follows from them.
+    list(APPEND licence_texts ${entry})
+  elseif(NOT entry MATCHES "/$")  # directories
     list(APPEND files ${entry})
   endif()
 endforeach()
 list(SORT files)
 set(expected
   ${top}/README-windows.txt
+  ${top}/COPYRIGHT.txt
+  ${top}/licenses/OpenSSL.txt
+  ${top}/licenses/mingw-w64.txt
+  ${top}/licenses/gcc-runtime.txt
+  ${top}/licenses/CLI11.txt
+  ${top}/licenses/fmt.txt
+  ${top}/licenses/nlohmann-json.txt
   ${top}/bin/secmodule.dll
   ${top}/bin/secmodule-pkcs11.dll
   ${top}/bin/smtool.exe
@@ -72,6 +86,39 @@ foreach(image IN ITEMS bin/secmodule.dll bin/smtool.exe bin/secmodule-pkcs11.dll
     list(APPEND faults "${image} is not stripped")
   endif()
 endforeach()
+
+list(FIND licence_texts ${top}/licenses/common-licenses/Apache-2.0.txt apache)
+if(apache EQUAL -1)
+  list(APPEND faults "the ZIP lacks OpenSSL's licence, licenses/common-licenses/Apache-2.0.txt")
+endif()
+foreach(entry IN LISTS files licence_texts)
+  if(entry MATCHES "\\.txt$" AND EXISTS ${WORK}/${entry})
+    # Read as bytes: file(READ) in text mode drops the CRs.
+    file(READ ${WORK}/${entry} bytes HEX)
+    string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+    string(REGEX MATCHALL "0a " lf "${bytes}")
+    string(REGEX MATCHALL "0d 0a " crlf "${bytes}")
+    list(LENGTH lf lf)
+    list(LENGTH crlf crlf)
+    if(lf EQUAL 0 OR NOT lf EQUAL crlf)
+      list(APPEND faults "${entry}: ${lf} line ends, ${crlf} of them CRLF")
+    endif()
+  endif()
+endforeach()
+if(EXISTS ${WORK}/${top}/README-windows.txt)
+  file(READ ${WORK}/${top}/README-windows.txt text)
+  string(REGEX MATCHALL "--key 0x[0-9A-Fa-f]+" keys "${text}")
+  if(NOT keys)
+    list(APPEND faults "README-windows.txt shows no --key example")
+  endif()
+  foreach(key IN LISTS keys)
+    string(REPLACE "--key " "" key "${key}")
+    math(EXPR value "${key}")
+    if(value LESS 32768 OR value GREATER 65534)
+      list(APPEND faults "README-windows.txt: ${key} is no working-key handle of the soft token (0x8000-0xFFFE)")
+    endif()
+  endforeach()
+endif()
 
 if(faults)
   list(JOIN faults "\n  " text)

@@ -14,51 +14,18 @@
 
 namespace smtool {
 
-namespace {
-
-// The token's own status words (SW1 | SW2 << 8) that the library passes on.
-struct TokenWord {
-  std::uint16_t word;
-  const char* name;
-  const char* message;
-};
-constexpr TokenWord kTokenWords[] = {
-    {0x8369, "SW_6983", "the PIN or password is blocked"},
-    {0x8269, "SW_6982", "the command needs a login"},
-    {0x8569, "SW_6985", "no stream of that kind is running"},
-    {0x8669, "SW_6986", "the key may not leave in that form or may not be destroyed"},
-    {0x806A, "SW_6A80", "the token refused the data (check value, structure or range)"},
-    {0x836A, "SW_6A83", "the certificate slot is empty"},
-    {0x846A, "SW_6A84", "a key or channel table on the token is full"},
-    {0x866A, "SW_6A86", "the token does not know that key type, form, mode or option"},
-    {0x886A, "SW_6A88", "no key of the needed kind under that handle"},
-    {0x006B, "SW_6B00", "the range is outside the token's memory"},
-    {0x0067, "SW_6700", "the token cannot take that data length"},
-    {0x8168, "SW_6881", "the token does not know this channel"},
-    {0x006D, "SW_6D00", "the token does not know the command"},
-    {0x8165, "SW_6581", "the token's store refused the change"},
-    {0x006F, "SW_6F00", "the token's cryptographic library failed"},
-};
-
-const TokenWord* FindTokenWord(std::uint16_t word) {
-  for (const TokenWord& t : kTokenWords) {
-    if (t.word == word) return &t;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
+// The library's codes by their SM_E_ names; the token's words by their two
+// bytes (SW_6A84), with the message of the public table.
 std::string StatusName(std::uint16_t status) {
-  if (const char* name = SM_StatusName(status)) return name;
-  if (const TokenWord* t = FindTokenWord(status)) return t->name;
+  if (SM_IsLibraryStatus(status)) return SM_StatusName(status);
   return fmt::format("SW_{:02X}{:02X}", status & 0xFF, status >> 8);
 }
 
 std::string StatusMessage(std::uint16_t status) {
+  if (SM_SW_IS_WRONG_SECRET(status)) {
+    return fmt::format("wrong PIN or password, {} tries left", SM_SW_TRIES_LEFT(status));
+  }
   if (const char* message = SM_StatusMessage(status)) return message;
-  if (const TokenWord* t = FindTokenWord(status)) return t->message;
-  if ((status & 0xF0FF) == 0xC063) return fmt::format("wrong PIN or password, {} tries left", (status >> 8) & 15);
   return fmt::format("the token answered status word {:02X} {:02X}", status & 0xFF, status >> 8);
 }
 

@@ -58,7 +58,7 @@ void SM_CALL OnChunk(std::uint32_t) {
   Draw(false);
 }
 
-bool IsLibraryCode(std::uint16_t status) { return SM_StatusName(status) != nullptr; }
+bool IsLibraryCode(std::uint16_t status) { return SM_IsLibraryStatus(status) != 0; }
 
 std::string StatusText(std::uint16_t status) {
   if (IsLibraryCode(status)) return fmt::format("status {}, {}", status, StatusName(status));
@@ -87,13 +87,13 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
         return ToolError(Exit::kWrongPin, fmt::format("{}: wrong secure-memory password ({})", what, code), status);
       }
       break;
-    case 0x8369:
+    case SM_SW_BLOCKED:
       return ToolError(Exit::kLocked,
                        fmt::format("{}: the {} is locked after too many wrong tries ({}); the token must be provisioned "
                                    "anew",
                                    what, carrying == Carrying::kPassword ? "secure-memory password" : "PIN", code),
                        status);
-    case 0x8269:
+    case SM_SW_SECURITY_NOT_SATISFIED:
       return ToolError(Exit::kFailure,
                        fmt::format("{}: the token wants a login first ({}): give the PIN with --pin-file, --pin-fd or "
                                    "--pin-env",
