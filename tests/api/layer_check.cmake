@@ -84,6 +84,9 @@ set(may_bench secmodule base devsvc platform)
 # hostile device built from the tests' support code.
 set(may_fuzz secmodule base devsvc token daemon support)
 set(beside_fuzz tools/smtool)
+# examples/: programs an application developer reads; like an application,
+# they see the public header (and the PKCS#11 header) only.
+set(may_examples secmodule)
 
 # Temporary: includes that break a rule today and are on their way out.
 # Each entry lets one file include one folder until that include is gone,
@@ -97,7 +100,7 @@ set(pending_faults
 # The folders of the tree: src/ and softtoken/ by their subfolders (each
 # with a rule may_<folder>_<subfolder>), the rest each as a whole.
 set(split_folders src softtoken)
-set(whole_folders include pkcs11 tools wintest bench fuzz)
+set(whole_folders include pkcs11 tools wintest bench fuzz examples)
 set(unchecked_folders tests)
 set(source_globs *.h *.hpp *.c *.cpp)
 
