@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "devsvc/device_directory.h"
 #include "p11.h"
 #include "slot_events.h"
 
@@ -22,12 +23,6 @@ namespace {
 
 // The device service's socket in the device directory.
 constexpr const char* kDeviceSocket = "trnusb-0";
-
-std::string DeviceDirectory() {
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/run/secmodule";
-}
 
 void Drain(int eventFd) {
   std::uint64_t value = 0;
@@ -73,7 +68,7 @@ SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
   }
   // Without a device directory there is no insertion to see; the token can
   // still be found by the calls that ask for it.
-  (void)::inotify_add_watch(h.inotify, DeviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO);
+  (void)::inotify_add_watch(h.inotify, sm::devsvc::DeviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO);
 }
 
 SlotEvents::~SlotEvents() {

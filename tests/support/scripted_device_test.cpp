@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -513,7 +514,7 @@ TEST(TempDeviceDir, PointsTheEnvironmentAtAPrivateDirectoryAndCleansUp) {
   {
     TempDeviceDir dir;
     made = dir.path();
-    EXPECT_EQ(platform::posix::DeviceDirectory(), made);
+    EXPECT_EQ(devsvc::DeviceDirectory(), made);
     EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
     std::ofstream(made / "file") << "x";
   }

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "device.h"
+#include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
 #include "devsvc/wire_format.h"
 #include "platform/posix/object_files.h"
@@ -33,13 +34,10 @@ std::filesystem::path DeviceDirectory(const Globals& g, std::string* source = nu
     if (source) *source = "--device-dir";
     return g.deviceDir;
   }
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') {
-    if (source) *source = "SECMODULE_DEVICE_DIR";
-    return env;
-  }
-  if (source) *source = "default";
-  return "/run/secmodule";
+  bool fromEnvironment = false;
+  std::filesystem::path dir = sm::devsvc::DeviceDirectory(&fromEnvironment);
+  if (source) *source = fromEnvironment ? sm::devsvc::kDeviceDirectoryVariable : "default";
+  return dir;
 }
 
 // What makes the library refuse the device directory `dir` (its stat in
@@ -83,12 +81,14 @@ std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 }  // namespace
 
 void AddDeviceOptions(CLI::App& app, Globals& g) {
-  app.add_option("--device-dir", g.deviceDir, "device directory (default: $SECMODULE_DEVICE_DIR, else /run/secmodule)");
+  app.add_option("--device-dir", g.deviceDir,
+                 fmt::format("device directory (default: ${}, else {})", sm::devsvc::kDeviceDirectoryVariable,
+                             sm::devsvc::kDefaultDeviceDirectory));
 }
 
 // The library reads the environment.
 void PointLibraryAtDevice(const Globals& g) {
-  if (!g.deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", g.deviceDir.c_str(), 1);
+  if (!g.deviceDir.empty()) setenv(sm::devsvc::kDeviceDirectoryVariable, g.deviceDir.c_str(), 1);
 }
 
 std::string DeviceName(const Globals& g) { return DeviceDirectory(g).string(); }

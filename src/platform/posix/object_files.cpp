@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
@@ -73,12 +72,6 @@ int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path
 }
 
 }  // namespace
-
-std::filesystem::path DeviceDirectory() {
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/run/secmodule";
-}
 
 std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
   std::string file(name);

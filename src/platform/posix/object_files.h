@@ -36,10 +36,6 @@
 
 namespace sm::platform::posix {
 
-// The device directory: $SECMODULE_DEVICE_DIR when set and not empty, else
-// /run/secmodule. Read afresh on every call.
-std::filesystem::path DeviceDirectory();
-
 // The file that stands for the named object `name` in `dir`.
 std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
 

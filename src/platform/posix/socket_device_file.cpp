@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
 #include "devsvc/socket_reader.h"
 #include "devsvc/socket_writer.h"
@@ -213,7 +214,7 @@ class SocketDeviceFile final : public DeviceFile {
 }  // namespace
 
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error) {
-  const std::filesystem::path dir = posix::DeviceDirectory();
+  const std::filesystem::path dir = devsvc::DeviceDirectory();
   const std::string path = (dir / ("trnusb-" + std::to_string(deviceIndex))).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -1,0 +1,14 @@
+#include "devsvc/device_directory.h"
+
+#include <cstdlib>
+
+namespace sm::devsvc {
+
+std::filesystem::path DeviceDirectory(bool* fromEnvironment) {
+  const char* env = std::getenv(kDeviceDirectoryVariable);
+  const bool set = env != nullptr && *env != '\0';
+  if (fromEnvironment != nullptr) *fromEnvironment = set;
+  return set ? env : kDefaultDeviceDirectory;
+}
+
+}  // namespace sm::devsvc

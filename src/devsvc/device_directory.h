@@ -1,0 +1,24 @@
+// The device directory and the names in it.
+//
+// A device service and every client meet in one directory: the service
+// listens on the device socket there, and the library keeps its machine-wide
+// objects there as files. Everyone who needs the directory or a name in it
+// takes it from here: the library, the soft token, the PKCS#11 slot watcher,
+// smtool and the test devices.
+#pragma once
+
+#include <filesystem>
+
+namespace sm::devsvc {
+
+// The environment variable that names the device directory, and the
+// directory used when it is unset or empty.
+inline constexpr const char* kDeviceDirectoryVariable = "SECMODULE_DEVICE_DIR";
+inline constexpr const char* kDefaultDeviceDirectory = "/run/secmodule";
+
+// The device directory: $SECMODULE_DEVICE_DIR when set and not empty, else
+// /run/secmodule. Read afresh on every call. When `fromEnvironment` is given,
+// it says which of the two was taken.
+std::filesystem::path DeviceDirectory(bool* fromEnvironment = nullptr);
+
+}  // namespace sm::devsvc
