@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,9 +19,6 @@ namespace p11 {
 
 namespace {
 
-// The device service's socket in the device directory.
-constexpr const char* kDeviceSocket = "trnusb-0";
-
 void Drain(int eventFd) {
   std::uint64_t value = 0;
   while (::read(eventFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
@@ -32,13 +27,14 @@ void Drain(int eventFd) {
 
 // Reads every queued inotify event; true when one names the device socket.
 bool SocketAppeared(int inotifyFd) {
+  const std::string socketName = sm::devsvc::DeviceSocketName();
   alignas(inotify_event) char buffer[4096];
   bool appeared = false;
   ssize_t got;
   while ((got = ::read(inotifyFd, buffer, sizeof buffer)) > 0) {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len != 0 && std::strcmp(event->name, kDeviceSocket) == 0) appeared = true;
+      if (event->len != 0 && socketName == event->name) appeared = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
   SetLogLevel(l);
 
   if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations, weakKdf);
-  if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / "trnusb-0.control", words);
+  if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / sm::devsvc::ControlSocketName(), words);
   if (stateDir.empty()) {
     std::cerr << "smtokend: --state-dir is required (provision one with: smtokend init --state-dir DIR)\n";
     return 2;

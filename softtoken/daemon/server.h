@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "daemon/tcp_bridge.h"
+#include "devsvc/device_directory.h"
 #include "devsvc/wire_format.h"
 #include "token/token.h"
 
@@ -137,8 +138,8 @@ class Server {
   void AwaitRepliesWaiting(std::size_t n);
 
   bool present() const { return present_.load(); }
-  std::filesystem::path devicePath() const { return deviceDir_ / "trnusb-0"; }
-  std::filesystem::path controlPath() const { return deviceDir_ / "trnusb-0.control"; }
+  std::filesystem::path devicePath() const { return deviceDir_ / devsvc::DeviceSocketName(); }
+  std::filesystem::path controlPath() const { return deviceDir_ / devsvc::ControlSocketName(); }
 
  private:
   struct Connection;

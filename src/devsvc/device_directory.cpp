@@ -11,4 +11,8 @@ std::filesystem::path DeviceDirectory(bool* fromEnvironment) {
   return set ? env : kDefaultDeviceDirectory;
 }
 
+std::string DeviceSocketName(std::uint32_t deviceIndex) { return "trnusb-" + std::to_string(deviceIndex); }
+
+std::string ControlSocketName() { return DeviceSocketName(0) + ".control"; }
+
 }  // namespace sm::devsvc

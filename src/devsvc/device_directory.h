@@ -7,7 +7,9 @@
 // smtool and the test devices.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace sm::devsvc {
 
@@ -20,5 +22,12 @@ inline constexpr const char* kDefaultDeviceDirectory = "/run/secmodule";
 // /run/secmodule. Read afresh on every call. When `fromEnvironment` is given,
 // it says which of the two was taken.
 std::filesystem::path DeviceDirectory(bool* fromEnvironment = nullptr);
+
+// The device socket of device `deviceIndex` in the device directory:
+// "trnusb-N". The library opens device 0.
+std::string DeviceSocketName(std::uint32_t deviceIndex = 0);
+
+// The soft token's control socket, beside the device socket of device 0.
+std::string ControlSocketName();
 
 }  // namespace sm::devsvc

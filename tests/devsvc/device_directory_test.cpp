@@ -54,5 +54,15 @@ TEST(DeviceDirectory, TheVariableWhenSetAndNotEmptyElseRunSecmodule) {
   }
 }
 
+// The names are the wire convention every service and client meets on: spelt
+// out here, not taken from the code under test.
+TEST(DeviceDirectory, SocketNames) {
+  EXPECT_EQ(DeviceSocketName(), "trnusb-0");
+  EXPECT_EQ(DeviceSocketName(0), "trnusb-0");
+  EXPECT_EQ(DeviceSocketName(3), "trnusb-3");
+  EXPECT_EQ(DeviceSocketName(4294967295u), "trnusb-4294967295");
+  EXPECT_EQ(ControlSocketName(), "trnusb-0.control");
+}
+
 }  // namespace
 }  // namespace sm::devsvc

@@ -24,6 +24,7 @@
 
 #include "base/byte_order.h"
 #include "devsvc/wire_format.h"
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 
 namespace sm::test {
@@ -582,7 +583,7 @@ std::optional<std::uint32_t> Request::InputU32() const {
 
 ScriptedDevice::ScriptedDevice(std::filesystem::path dir, unsigned deviceIndex) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
-  impl_->socketPath = impl_->dir / ("trnusb-" + std::to_string(deviceIndex));
+  impl_->socketPath = impl_->dir / devsvc::DeviceSocketName(deviceIndex);
   Start();
 }
 

@@ -55,7 +55,7 @@ class RawClient {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (dir / "trnusb-0").string();
+    const std::string path = (dir / devsvc::DeviceSocketName()).string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     Connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }

@@ -215,7 +215,7 @@ class SocketDeviceFile final : public DeviceFile {
 
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error) {
   const std::filesystem::path dir = devsvc::DeviceDirectory();
-  const std::string path = (dir / ("trnusb-" + std::to_string(deviceIndex))).string();
+  const std::string path = (dir / devsvc::DeviceSocketName(deviceIndex)).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
