@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "devsvc/device_directory.h"
+
 namespace sm::softtoken {
 namespace {
 
@@ -32,14 +34,9 @@ class Fd {
 }  // namespace
 
 EventOutcome SetNamedEvent(const std::filesystem::path& dir, std::string_view name, std::string& reason) {
-  // The object named N is the file N with every '\' replaced by '_'.
-  std::string file(name);
-  for (char& c : file) {
-    if (c == '\\') c = '_';
-  }
   // O_NONBLOCK: opening a FIFO or a device node must not wait or act; such
   // a file is refused below anyway.
-  const Fd fd(::open((dir / file).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Fd fd(::open(devsvc::ObjectPath(dir, name).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return EventOutcome::kAbsent;
     reason = errno == ELOOP ? "a symbolic link" : std::string("cannot open: ") + std::strerror(errno);

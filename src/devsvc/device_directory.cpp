@@ -15,4 +15,16 @@ std::string DeviceSocketName(std::uint32_t deviceIndex) { return "trnusb-" + std
 
 std::string ControlSocketName() { return DeviceSocketName(0) + ".control"; }
 
+std::string ObjectFileName(std::string_view name) {
+  std::string file(name);
+  for (char& c : file) {
+    if (c == '\\') c = '_';
+  }
+  return file;
+}
+
+std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
+  return dir / ObjectFileName(name);
+}
+
 }  // namespace sm::devsvc

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sm::devsvc {
 
@@ -29,5 +30,12 @@ std::string DeviceSocketName(std::uint32_t deviceIndex = 0);
 
 // The soft token's control socket, beside the device socket of device 0.
 std::string ControlSocketName();
+
+// The file that stands for the machine-wide object `name`: the name with
+// every '\' replaced by '_' ("Global\X" is the file "Global_X").
+std::string ObjectFileName(std::string_view name);
+
+// ObjectFileName(name) in `dir`.
+std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace sm::devsvc

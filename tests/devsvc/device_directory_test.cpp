@@ -64,5 +64,21 @@ TEST(DeviceDirectory, SocketNames) {
   EXPECT_EQ(ControlSocketName(), "trnusb-0.control");
 }
 
+TEST(DeviceDirectory, AnObjectsFileIsItsNameWithBackslashesAsUnderscores) {
+  const struct {
+    const char* name;
+    const char* file;
+  } kCases[] = {
+      {"Global\\TARNOUSB-123456789", "Global_TARNOUSB-123456789"},
+      {"TARNO012", "TARNO012"},
+      {"a\\\\b\\", "a__b_"},
+      {"", ""},
+  };
+  for (const auto& k : kCases) {
+    EXPECT_EQ(ObjectFileName(k.name), k.file) << k.name;
+    EXPECT_EQ(ObjectPath("/d", k.name), std::filesystem::path("/d") / k.file) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace sm::devsvc

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 #include "probe_client.h"
 #include "secmodule/secmodule.h"
@@ -373,7 +374,7 @@ TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemo
   constexpr int kModules = 12;
   constexpr int kCycles = 8;
   const std::size_t before = sm::test::InotifyInstances();
-  const std::string eventFile = sm::platform::posix::ObjectPath(dir_.path(), kRemovalEvent).string();
+  const std::string eventFile = sm::devsvc::ObjectPath(dir_.path(), kRemovalEvent).string();
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     std::vector<std::uint32_t> modules;

@@ -48,10 +48,6 @@ class KernelObjectsTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(KernelObjectsTest, ObjectFileNameReplacesBackslashes) {
-  EXPECT_EQ(ObjectPath("/d", "Global\\TARNOUSB-123456789"), std::filesystem::path("/d/Global_TARNOUSB-123456789"));
-}
-
 TEST_F(KernelObjectsTest, FilesAreCreatedWithoutAccessForOthers) {
   NamedEvent private_event;
   ASSERT_EQ(private_event.Open(dir_, "e1"), 0);

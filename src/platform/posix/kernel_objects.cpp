@@ -79,7 +79,7 @@ OsError NamedEvent::Open(std::string_view name) {
   }
   const std::filesystem::path dir = devsvc::DeviceDirectory();
   int err = state_->event.Open(dir, name);
-  if (err == 0) err = state_->watch.Open(state_->event.fd(), posix::ObjectPath(dir, name));
+  if (err == 0) err = state_->watch.Open(state_->event.fd(), devsvc::ObjectPath(dir, name));
   if (err != 0) state_.reset();
   return posix::Translate(err);
 }

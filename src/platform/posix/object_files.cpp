@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "devsvc/device_directory.h"
+
 namespace sm::platform::posix {
 namespace {
 
@@ -73,14 +75,6 @@ int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path
 
 }  // namespace
 
-std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
-  std::string file(name);
-  for (char& c : file) {
-    if (c == '\\') c = '_';
-  }
-  return dir / file;
-}
-
 void SignalWord(EventWord e) {
   Atomic(e.word).store(1, std::memory_order_release);
   Futex(e.word, FUTEX_WAKE, INT_MAX, e.shared);
@@ -117,7 +111,7 @@ int NamedObject::Open(const std::filesystem::path& dir, std::string_view name, s
                       std::span<const std::uint8_t> initial) {
   Release();
   int fd = -1;
-  if (int err = OpenObjectFile(dir, ObjectPath(dir, name), fd); err != 0) return err;
+  if (int err = OpenObjectFile(dir, devsvc::ObjectPath(dir, name), fd); err != 0) return err;
 
   const std::size_t fileSize = size == 0 ? 0 : (size + kPageSize - 1) / kPageSize * kPageSize;
   int err = LockByte(fd, F_WRLCK, 0, false);
@@ -190,7 +184,7 @@ void NamedEvent::Reset() { Atomic(word().word).store(0, std::memory_order_releas
 bool NamedEvent::IsSet() const { return Atomic(word().word).load(std::memory_order_acquire) != 0; }
 
 bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
-  const int fd = open(ObjectPath(dir, name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open(devsvc::ObjectPath(dir, name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool done = false;
   struct stat st {};
@@ -207,7 +201,7 @@ bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
 }
 
 bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
-  const int fd = open(ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open(devsvc::ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::uint32_t word = 0;
   ssize_t n;

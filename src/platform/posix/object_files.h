@@ -6,8 +6,8 @@
 //
 // The library shares three machine-wide objects between processes (the
 // removal event, the counter mutex and the shared data segment). On POSIX a
-// machine-wide object named N is the file N (with '\' replaced by '_') in
-// the device directory:
+// machine-wide object named N is the file devsvc::ObjectPath gives for N
+// (N with '\' replaced by '_') in the device directory:
 //
 //   * A process that holds an object keeps a shared open-file-description
 //     lock on byte 0 of its file. The kernel drops it when the descriptor is
@@ -35,9 +35,6 @@
 #include <string_view>
 
 namespace sm::platform::posix {
-
-// The file that stands for the named object `name` in `dir`.
-std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
 
 // An event's 32-bit state word: 0 not signalled, 1 signalled.
 struct EventWord {
