@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devsvc/peer_identity.h"
+
 namespace sm::softtoken {
 namespace {
 
@@ -54,15 +56,14 @@ bool ReadGroups(int fd, PeerCredentials& peer, std::string& error) {
 }  // namespace
 
 bool ReadPeerCredentials(int fd, PeerCredentials& peer, std::string& error) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
-    error = std::string("SO_PEERCRED: ") + std::strerror(errno);
+  devsvc::PeerIdentity identity;
+  if (const int err = devsvc::ReadPeerIdentity(fd, identity); err != 0) {
+    error = std::string("SO_PEERCRED: ") + std::strerror(err);
     return false;
   }
-  peer.pid = cred.pid;
-  peer.uid = cred.uid;
-  peer.gid = cred.gid;
+  peer.pid = identity.pid;
+  peer.uid = identity.uid;
+  peer.gid = identity.gid;
   return ReadGroups(fd, peer, error);
 }
 

@@ -1,7 +1,8 @@
 // Who may connect to the service: the service's own user, root, and on the
 // device socket the members of the device directory's group. The check
 // uses the credentials the kernel recorded when the peer connected
-// (SO_PEERCRED, SO_PEERGROUPS), so a peer cannot change them afterwards.
+// (devsvc::ReadPeerIdentity, SO_PEERGROUPS), so a peer cannot change them
+// afterwards.
 #pragma once
 
 #include <sys/types.h>

@@ -19,6 +19,7 @@
 #include "device.h"
 #include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
+#include "devsvc/peer_identity.h"
 #include "devsvc/wire_format.h"
 #include "platform/posix/object_files.h"
 #include "output.h"
@@ -50,11 +51,10 @@ std::string DirectoryTrustProblem(const std::filesystem::path& dir, const struct
 // trnusb-0 in a directory with stat `dirStat`, and how to fix it; empty when
 // the library trusts it.
 std::string PeerTrustProblem(int fd, const struct stat& dirStat) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+  sm::devsvc::PeerIdentity peer;
+  if (const int err = sm::devsvc::ReadPeerIdentity(fd, peer); err != 0) {
     return fmt::format("the service on {} cannot be identified: {}", sm::devsvc::DeviceSocketName(),
-                       std::strerror(errno));
+                       std::strerror(err));
   }
   if (sm::devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) return {};
   return sm::devsvc::DescribePeerFault(sm::devsvc::DeviceSocketName(), peer.uid, dirStat.st_uid);
