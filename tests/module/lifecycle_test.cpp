@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devsvc/device_directory.h"
+#include "devsvc/named_event.h"
 #include "platform/posix/object_files.h"
 #include "probe_client.h"
 #include "secmodule/secmodule.h"
@@ -390,7 +391,8 @@ TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemo
     std::thread noise([&] {
       while (noisy.load()) utimensat(AT_FDCWD, eventFile.c_str(), nullptr, 0);
     });
-    ASSERT_TRUE(sm::platform::posix::SignalNamedEvent(dir_.path(), kRemovalEvent));
+    std::string reason;
+    ASSERT_EQ(sm::devsvc::SetNamedEvent(dir_.path(), kRemovalEvent, reason), sm::devsvc::EventOutcome::kSet) << reason;
     for (int i = 0; i < kModules; ++i) {
       pollfd p{events[static_cast<std::size_t>(i)], POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 10000), 1) << "module " << i << " heard no removal";

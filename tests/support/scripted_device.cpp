@@ -25,7 +25,7 @@
 #include "base/byte_order.h"
 #include "devsvc/wire_format.h"
 #include "devsvc/device_directory.h"
-#include "platform/posix/object_files.h"
+#include "devsvc/named_event.h"
 
 namespace sm::test {
 namespace {
@@ -508,7 +508,10 @@ struct ScriptedDevice::Impl {
     if (removed) return;
     if (!tcp) {
       std::set<std::string> names(registered.begin(), registered.end());
-      for (const std::string& name : names) sm::platform::posix::SignalNamedEvent(dir, name);
+      for (const std::string& name : names) {
+        std::string reason;
+        devsvc::SetNamedEvent(dir, name, reason);
+      }
     }
     registered.clear();
     if (deciding) {

@@ -19,9 +19,9 @@
 #include "device.h"
 #include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
+#include "devsvc/named_event.h"
 #include "devsvc/peer_identity.h"
 #include "devsvc/wire_format.h"
-#include "platform/posix/object_files.h"
 #include "output.h"
 #include "session.h"
 
@@ -97,7 +97,7 @@ std::string DeviceName(const Globals& g) { return DeviceDirectory(g).string(); }
 std::string DeviceServer(const Globals& g) { return "the device service in " + DeviceName(g); }
 
 bool TokenWasPulled(const Globals& g) {
-  return sm::platform::posix::NamedEventIsSet(DeviceDirectory(g), sm::devsvc::kRemovalEventName);
+  return sm::devsvc::NamedEventIsSet(DeviceDirectory(g), sm::devsvc::kRemovalEventName);
 }
 
 void ReportDevice(Output& out, const Globals& g) {

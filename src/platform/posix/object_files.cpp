@@ -183,35 +183,6 @@ void NamedEvent::Reset() { Atomic(word().word).store(0, std::memory_order_releas
 
 bool NamedEvent::IsSet() const { return Atomic(word().word).load(std::memory_order_acquire) != 0; }
 
-bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
-  const int fd = open(devsvc::ObjectPath(dir, name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool done = false;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kPageSize) {
-    void* map = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      SignalWord({static_cast<std::uint32_t*>(map), true});
-      munmap(map, kPageSize);
-      done = true;
-    }
-  }
-  close(fd);
-  return done;
-}
-
-bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
-  const int fd = open(devsvc::ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::uint32_t word = 0;
-  ssize_t n;
-  do {
-    n = pread(fd, &word, sizeof word, 0);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  return n == static_cast<ssize_t>(sizeof word) && word != 0;
-}
-
 // --- FileWatch ---------------------------------------------------------------
 //
 // The process's inotify instance and the watches that share it. Adding a

@@ -94,8 +94,8 @@ class NamedEvent {
 // descriptors with poll(). Some process writing the file, changing its times
 // or closing a descriptor it could write through is noticed. Whoever sets a
 // named event does one of these after its store: a device service writes the
-// word or stores it through a mapping and closes its descriptor
-// (SignalNamedEvent), a holder touches the times (NamedEvent::Set). The
+// word (devsvc::SetNamedEvent) or stores it through a mapping, and closes its
+// descriptor; a holder touches the times (NamedEvent::Set). The
 // watch also wakes when other holders open and close the file; a waiter then
 // reads the word again and waits on.
 //
@@ -137,17 +137,6 @@ class FileWatch {
   int wake_ = -1;
   int wd_ = -1;
 };
-
-// Sets the named event `name` in `dir` without holding it, as a device
-// service does on removal. When no process holds the event (no file, or a
-// file that was never initialised) there is nobody to tell and nothing is
-// done. Returns true when an event was set.
-bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name);
-
-// Whether the named event `name` in `dir` is signalled, read without holding
-// it: a tool that tells an orderly removal (the service set the event) from
-// a service that went away without one. False when nobody made the event.
-bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name);
 
 // A machine-wide mutex. Each NamedMutex has its own open file description,
 // so two NamedMutex objects of one process exclude each other as well.
