@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "devsvc/peer_identity.h"
-
 namespace sm::softtoken {
 namespace {
 
@@ -56,14 +54,10 @@ bool ReadGroups(int fd, PeerCredentials& peer, std::string& error) {
 }  // namespace
 
 bool ReadPeerCredentials(int fd, PeerCredentials& peer, std::string& error) {
-  devsvc::PeerIdentity identity;
-  if (const int err = devsvc::ReadPeerIdentity(fd, identity); err != 0) {
+  if (const int err = devsvc::ReadPeerIdentity(fd, peer); err != 0) {
     error = std::string("SO_PEERCRED: ") + std::strerror(err);
     return false;
   }
-  peer.pid = identity.pid;
-  peer.uid = identity.uid;
-  peer.gid = identity.gid;
   return ReadGroups(fd, peer, error);
 }
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "devsvc/peer_identity.h"
+
 namespace sm::softtoken {
 
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+// Who connected (process, user, primary group) and the user's
+// supplementary groups.
+struct PeerCredentials : devsvc::PeerIdentity {
   std::vector<gid_t> groups;  // supplementary groups
 };
 

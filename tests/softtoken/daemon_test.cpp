@@ -492,13 +492,13 @@ TEST(PeerPolicy, OwnerRootAndTheGroupsMembers) {
     std::optional<gid_t> group;
     bool allowed;
   } kCases[] = {
-      {"the owner", {1, kOwner, 7, {}}, kGroup, true},
-      {"the owner, no group", {1, kOwner, 7, {}}, std::nullopt, true},
-      {"root", {1, 0, 0, {}}, std::nullopt, true},
-      {"another user", {1, kOther, 7, {8, 9}}, kGroup, false},
-      {"another user, primary group", {1, kOther, kGroup, {}}, kGroup, true},
-      {"another user, supplementary group", {1, kOther, 7, {8, kGroup}}, kGroup, true},
-      {"another user in the group, no group open", {1, kOther, kGroup, {kGroup}}, std::nullopt, false},
+      {"the owner", {{1, kOwner, 7}, {}}, kGroup, true},
+      {"the owner, no group", {{1, kOwner, 7}, {}}, std::nullopt, true},
+      {"root", {{1, 0, 0}, {}}, std::nullopt, true},
+      {"another user", {{1, kOther, 7}, {8, 9}}, kGroup, false},
+      {"another user, primary group", {{1, kOther, kGroup}, {}}, kGroup, true},
+      {"another user, supplementary group", {{1, kOther, 7}, {8, kGroup}}, kGroup, true},
+      {"another user in the group, no group open", {{1, kOther, kGroup}, {kGroup}}, std::nullopt, false},
   };
   for (const auto& k : kCases) EXPECT_EQ(PeerAllowed(k.peer, kOwner, k.group), k.allowed) << k.what;
 }
