@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/chunk_size.h"
+#include "devsvc/device_directory.h"
 #include "results.h"
 #include "secmodule/secmodule.h"
 #include "support.h"
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
   // The module's machine-wide objects live in a device directory of this
   // run's own; the device itself is the MemoryDevice.
   sm::bench::PrivateDir dir("secmodule-inproc");
-  setenv("SECMODULE_DEVICE_DIR", dir.path().c_str(), 1);
+  setenv(sm::devsvc::kDeviceDirectoryVariable, dir.path().c_str(), 1);
   std::printf("%s\n%s (before)\n", sm::bench::MachineLine().c_str(), sm::bench::LoadLine().c_str());
   Register();
   CollectingReporter reporter;

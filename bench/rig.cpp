@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "devsvc/device_directory.h"
 #include "secmodule/secmodule.h"
 
 namespace sm::bench {
@@ -35,9 +36,9 @@ std::vector<std::uint8_t> RsaBlock() {
 }
 
 Module::Module(bool login, const std::filesystem::path& deviceDir) {
-  if (!deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", deviceDir.c_str(), 1);
+  if (!deviceDir.empty()) setenv(devsvc::kDeviceDirectoryVariable, deviceDir.c_str(), 1);
   rc_ = SM_OpenSecModule(&handle_, 0, 0);
-  if (!deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", gToken->deviceDir().c_str(), 1);
+  if (!deviceDir.empty()) setenv(devsvc::kDeviceDirectoryVariable, gToken->deviceDir().c_str(), 1);
   if (rc_ == SM_OK && login) rc_ = SM_Login(handle_, SoftToken::kPin);
 }
 
@@ -50,7 +51,7 @@ bool Module::Ready(benchmark::State& state) {
   return rc_ == SM_OK;
 }
 
-HandFramed::HandFramed(Module& m, const std::filesystem::path& deviceDir) : client_(deviceDir / "trnusb-0") {
+HandFramed::HandFramed(Module& m, const std::filesystem::path& deviceDir) : client_(deviceDir / devsvc::DeviceSocketName(0)) {
   std::uint32_t channel = 0;
   SM_GetDeviceHandle(m.handle(), &channel);
   channel_ = static_cast<std::uint16_t>(channel);

@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "benchmarks.h"
+#include "devsvc/device_directory.h"
 #include "options.h"
 #include "report.h"
 #include "results.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     SoftToken token(gOptions.smtokend, root.path());
     RawService raw(gOptions.rawd, root.path() / "raw.sock");
     std::filesystem::create_directories(root.path() / "pipe");
-    RawService pipe(gOptions.rawd, root.path() / "pipe" / "trnusb-0", gOptions.latencyUs);
+    RawService pipe(gOptions.rawd, root.path() / "pipe" / sm::devsvc::DeviceSocketName(0), gOptions.latencyUs);
     std::unique_ptr<SoftHsm> hsm;
     if (std::filesystem::exists(gOptions.softhsm)) {
       std::filesystem::create_directories(root.path() / "softhsm");

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "devsvc/device_directory.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
 
@@ -105,7 +106,7 @@ SoftToken::SoftToken(const std::filesystem::path& smtokend, const std::filesyste
   std::ifstream in(pidFile);
   in >> pid_;
   if (!in || pid_ <= 0) throw std::runtime_error("no pid in " + pidFile.string());
-  setenv("SECMODULE_DEVICE_DIR", deviceDir_.c_str(), 1);
+  setenv(devsvc::kDeviceDirectoryVariable, deviceDir_.c_str(), 1);
 }
 
 SoftToken::~SoftToken() {
@@ -122,7 +123,7 @@ SoftToken::~SoftToken() {
 }
 
 std::string SoftToken::Control(const std::string& line) const {
-  const int fd = ConnectUnix(deviceDir_ / "trnusb-0.control");
+  const int fd = ConnectUnix(deviceDir_ / devsvc::ControlSocketName());
   if (fd < 0) throw std::runtime_error("control socket unreachable");
   const std::string out = line + "\n";
   send(fd, out.data(), out.size(), MSG_NOSIGNAL);

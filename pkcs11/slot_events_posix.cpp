@@ -7,27 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "devsvc/device_directory.h"
 #include "p11.h"
 #include "slot_events.h"
 
 namespace p11 {
 
 namespace {
-
-// The device service's socket in the device directory.
-constexpr const char* kDeviceSocket = "trnusb-0";
-
-std::string DeviceDirectory() {
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/run/secmodule";
-}
 
 void Drain(int eventFd) {
   std::uint64_t value = 0;
@@ -37,13 +27,14 @@ void Drain(int eventFd) {
 
 // Reads every queued inotify event; true when one names the device socket.
 bool SocketAppeared(int inotifyFd) {
+  const std::string socketName = sm::devsvc::DeviceSocketName();
   alignas(inotify_event) char buffer[4096];
   bool appeared = false;
   ssize_t got;
   while ((got = ::read(inotifyFd, buffer, sizeof buffer)) > 0) {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len != 0 && std::strcmp(event->name, kDeviceSocket) == 0) appeared = true;
+      if (event->len != 0 && socketName == event->name) appeared = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -73,7 +64,7 @@ SlotEvents::SlotEvents() : handles_(std::make_unique<Handles>()) {
   }
   // Without a device directory there is no insertion to see; the token can
   // still be found by the calls that ask for it.
-  (void)::inotify_add_watch(h.inotify, DeviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO);
+  (void)::inotify_add_watch(h.inotify, sm::devsvc::DeviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO);
 }
 
 SlotEvents::~SlotEvents() {

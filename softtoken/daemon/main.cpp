@@ -25,10 +25,10 @@
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "daemon/server.h"
-#include "platform/posix/object_files.h"
 #include "token/provision.h"
 #include "token/store.h"
 #include "token/token.h"
+#include "devsvc/device_directory.h"
 
 namespace sm::softtoken {
 namespace {
@@ -300,10 +300,12 @@ int main(int argc, char** argv) {
   // no ptrace attach by other processes of the same user.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   CLI::App app{"smtokend: a soft token that plays driver and token for the secmodule library"};
-  std::string stateDir, deviceDir = sm::platform::posix::DeviceDirectory().string(), pidFile, level = "info";
+  std::string stateDir, deviceDir = sm::devsvc::DeviceDirectory().string(), pidFile, level = "info";
   bool daemonize = false;
   app.add_option("--state-dir", stateDir, "directory of the token's persistent store");
-  app.add_option("--device-dir", deviceDir, "device directory (default $SECMODULE_DEVICE_DIR or /run/secmodule)");
+  app.add_option("--device-dir", deviceDir,
+                 std::string("device directory (default $") + sm::devsvc::kDeviceDirectoryVariable + " or " +
+                     sm::devsvc::kDefaultDeviceDirectory + ")");
   app.add_flag("--daemon", daemonize, "detach from the terminal once serving");
   app.add_option("--pid-file", pidFile, "write the daemon's process id here");
   app.set_version_flag("--version", "smtokend " SECMODULE_VERSION);
@@ -346,7 +348,7 @@ int main(int argc, char** argv) {
   SetLogLevel(l);
 
   if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations, weakKdf);
-  if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / "trnusb-0.control", words);
+  if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / sm::devsvc::ControlSocketName(), words);
   if (stateDir.empty()) {
     std::cerr << "smtokend: --state-dir is required (provision one with: smtokend init --state-dir DIR)\n";
     return 2;

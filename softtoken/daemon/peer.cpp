@@ -54,15 +54,10 @@ bool ReadGroups(int fd, PeerCredentials& peer, std::string& error) {
 }  // namespace
 
 bool ReadPeerCredentials(int fd, PeerCredentials& peer, std::string& error) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
-    error = std::string("SO_PEERCRED: ") + std::strerror(errno);
+  if (const int err = devsvc::ReadPeerIdentity(fd, peer); err != 0) {
+    error = std::string("SO_PEERCRED: ") + std::strerror(err);
     return false;
   }
-  peer.pid = cred.pid;
-  peer.uid = cred.uid;
-  peer.gid = cred.gid;
   return ReadGroups(fd, peer, error);
 }
 

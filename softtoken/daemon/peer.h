@@ -1,7 +1,8 @@
 // Who may connect to the service: the service's own user, root, and on the
 // device socket the members of the device directory's group. The check
 // uses the credentials the kernel recorded when the peer connected
-// (SO_PEERCRED, SO_PEERGROUPS), so a peer cannot change them afterwards.
+// (devsvc::ReadPeerIdentity, SO_PEERGROUPS), so a peer cannot change them
+// afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -10,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "devsvc/peer_identity.h"
+
 namespace sm::softtoken {
 
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+// Who connected (process, user, primary group) and the user's
+// supplementary groups.
+struct PeerCredentials : devsvc::PeerIdentity {
   std::vector<gid_t> groups;  // supplementary groups
 };
 

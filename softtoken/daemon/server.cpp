@@ -19,7 +19,7 @@
 #include "daemon/connection.h"
 #include "daemon/log.h"
 #include "daemon/peer.h"
-#include "daemon/removal_event.h"
+#include "devsvc/named_event.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
 
@@ -294,15 +294,15 @@ void Server::Remove() {
   }
   for (auto it = names.begin(); it != names.end(); it = names.upper_bound(*it)) {
     std::string reason;
-    switch (SetNamedEvent(deviceDir_, *it, reason)) {
-      case EventOutcome::kSet:
+    switch (devsvc::SetNamedEvent(deviceDir_, *it, reason)) {
+      case devsvc::EventOutcome::kSet:
         Log(LogLevel::kDebug, "removal event {} set", Printable(*it));
         break;
-      case EventOutcome::kAbsent:
-      case EventOutcome::kNotHeld:
+      case devsvc::EventOutcome::kAbsent:
+      case devsvc::EventOutcome::kNotHeld:
         Log(LogLevel::kDebug, "removal event {} has no holder", Printable(*it));
         break;
-      case EventOutcome::kNotAnEvent:
+      case devsvc::EventOutcome::kNotAnEvent:
         Log(LogLevel::kWarning, "removal event {}: {}, not a named event; left alone", Printable(*it), reason);
         break;
     }

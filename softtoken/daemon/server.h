@@ -64,6 +64,7 @@
 
 #include "daemon/faults.h"
 #include "daemon/tcp_bridge.h"
+#include "devsvc/device_directory.h"
 #include "devsvc/wire_format.h"
 #include "token/token.h"
 
@@ -134,8 +135,8 @@ class Server {
   void AwaitRepliesWaiting(std::size_t n);
 
   bool present() const { return present_.load(); }
-  std::filesystem::path devicePath() const { return deviceDir_ / "trnusb-0"; }
-  std::filesystem::path controlPath() const { return deviceDir_ / "trnusb-0.control"; }
+  std::filesystem::path devicePath() const { return deviceDir_ / devsvc::DeviceSocketName(); }
+  std::filesystem::path controlPath() const { return deviceDir_ / devsvc::ControlSocketName(); }
 
  private:
   struct Connection;

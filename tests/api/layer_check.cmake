@@ -89,13 +89,10 @@ set(beside_fuzz tools/smtool)
 set(may_examples secmodule)
 
 # Temporary: includes that break a rule today and are on their way out.
-# Each entry lets one file include one folder until that include is gone,
-# and the check fails once the entry excuses nothing, so that it is taken
-# out. The two below take the device directory from the platform backend;
-# they go once that convention is devsvc/'s, and the list is then empty.
-set(pending_faults
-  "softtoken/daemon/main.cpp -> platform/"
-  "tools/smtool/device_posix.cpp -> platform/")
+# Each entry ("FILE -> FOLDER/") lets one file include one folder until that
+# include is gone, and the check fails once the entry excuses nothing, so
+# that it is taken out. None is pending.
+set(pending_faults)
 
 # The folders of the tree: src/ and softtoken/ by their subfolders (each
 # with a rule may_<folder>_<subfolder>), the rest each as a whole.

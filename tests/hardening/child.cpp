@@ -22,14 +22,14 @@
 #include <cstring>
 #include <string>
 
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 #include "secmodule/secmodule.h"
 
 namespace {
 
 std::int32_t ReadCounter() {
-  const char* dir = std::getenv("SECMODULE_DEVICE_DIR");
-  const std::string path = std::string(dir != nullptr ? dir : "/run/secmodule") + "/TARNO012";
+  const std::string path = (sm::devsvc::DeviceDirectory() / "TARNO012").string();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   using sm::platform::posix::kCounterFirstSlot;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "devsvc/device_directory.h"
 #include "devsvc/wire_format.h"
 
 namespace sm::hardening {
@@ -40,7 +41,7 @@ std::vector<std::uint8_t> ResponseFrame(std::uint16_t status, std::uint16_t leng
 }
 
 LeanDevice::LeanDevice(const std::filesystem::path& dir, Answer answer, std::uint16_t channel)
-    : path_(dir / "trnusb-0"), answer_(std::move(answer)), channel_(channel) {
+    : path_(dir / devsvc::DeviceSocketName()), answer_(std::move(answer)), channel_(channel) {
   std::filesystem::remove(path_);
   listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "devsvc/device_directory.h"
+#include "devsvc/named_event.h"
 #include "platform/posix/object_files.h"
 #include "probe_client.h"
 #include "secmodule/secmodule.h"
@@ -373,7 +375,7 @@ TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemo
   constexpr int kModules = 12;
   constexpr int kCycles = 8;
   const std::size_t before = sm::test::InotifyInstances();
-  const std::string eventFile = sm::platform::posix::ObjectPath(dir_.path(), kRemovalEvent).string();
+  const std::string eventFile = sm::devsvc::ObjectPath(dir_.path(), kRemovalEvent).string();
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     std::vector<std::uint32_t> modules;
@@ -389,7 +391,8 @@ TEST_F(LifecycleTest, ModulesShareOneInotifyInstanceAndEveryWatcherHearsEachRemo
     std::thread noise([&] {
       while (noisy.load()) utimensat(AT_FDCWD, eventFile.c_str(), nullptr, 0);
     });
-    ASSERT_TRUE(sm::platform::posix::SignalNamedEvent(dir_.path(), kRemovalEvent));
+    std::string reason;
+    ASSERT_EQ(sm::devsvc::SetNamedEvent(dir_.path(), kRemovalEvent, reason), sm::devsvc::EventOutcome::kSet) << reason;
     for (int i = 0; i < kModules; ++i) {
       pollfd p{events[static_cast<std::size_t>(i)], POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 10000), 1) << "module " << i << " heard no removal";

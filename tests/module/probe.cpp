@@ -36,6 +36,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 #endif
 
@@ -135,7 +136,7 @@ class Notices {
 class CounterMutex {
  public:
   bool Lock() {
-    if (!mutex_.valid() && mutex_.Open(sm::platform::posix::DeviceDirectory(), kCounterMutexName) != 0) return false;
+    if (!mutex_.valid() && mutex_.Open(sm::devsvc::DeviceDirectory(), kCounterMutexName) != 0) return false;
     return mutex_.Lock() == 0;
   }
   void Unlock() { mutex_.Unlock(); }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "devsvc/device_directory.h"
 #include "platform/device_file.h"
 #include "secmodule/secmodule.h"
 #include "support/scripted_device.h"
@@ -38,7 +39,7 @@ class Socket {
   explicit Socket(const std::filesystem::path& dir) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (dir / "trnusb-0").string();
+    const std::string path = (dir / devsvc::DeviceSocketName()).string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("cannot bind " + path);

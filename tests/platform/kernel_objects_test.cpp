@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 
+#include "devsvc/named_event.h"
 #include "platform/kernel_objects.h"
 #include "support/inotify_instances.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <filesystem>
 #include <random>
@@ -48,10 +51,6 @@ class KernelObjectsTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(KernelObjectsTest, ObjectFileNameReplacesBackslashes) {
-  EXPECT_EQ(ObjectPath("/d", "Global\\TARNOUSB-123456789"), std::filesystem::path("/d/Global_TARNOUSB-123456789"));
-}
-
 TEST_F(KernelObjectsTest, FilesAreCreatedWithoutAccessForOthers) {
   NamedEvent private_event;
   ASSERT_EQ(private_event.Open(dir_, "e1"), 0);
@@ -84,19 +83,6 @@ TEST_F(KernelObjectsTest, EventIsSharedByNameAndResetWhenNobodyHoldsIt) {
   EXPECT_FALSE(fresh.IsSet()) << "once every holder let go, the event starts over not signalled";
 }
 
-// A waiter in another process wakes for it too: TheLibrarysWait... below.
-TEST_F(KernelObjectsTest, SignalWithoutHoldingSetsTheHoldersEvent) {
-  NamedEvent event;
-  ASSERT_EQ(event.Open(dir_, "Global\\removal"), 0);
-  EXPECT_TRUE(SignalNamedEvent(dir_, "Global\\removal"));
-  EXPECT_TRUE(event.IsSet());
-}
-
-TEST_F(KernelObjectsTest, SignalOfAnEventNobodyMadeDoesNothing) {
-  EXPECT_FALSE(SignalNamedEvent(dir_, "absent"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
-}
-
 // The library's own wait for the named event sleeps in poll(), on a watch of
 // the event's file, not on the futex word: each way another process sets
 // the event must wake it.
@@ -108,17 +94,27 @@ TEST_F(KernelObjectsTest, TheLibrarysWaitWakesForEveryWayOfSettingTheEvent) {
     int (*set)(const std::filesystem::path& dir, int release);
   };
   static const Setter setters[] = {
-      // As the soft token does: the word written through the file.
+      // As the soft token and the tests' scripted device do: the word
+      // written through the file.
       {"a write of the word",
        [](const std::filesystem::path& dir, int) {
-         const int fd = open((dir / "Global_removal").c_str(), O_RDWR | O_CLOEXEC);
-         const std::uint32_t one = 1;
-         const bool written = fd >= 0 && pwrite(fd, &one, sizeof one, 0) == static_cast<ssize_t>(sizeof one);
-         if (fd >= 0) close(fd);
-         return written ? 0 : 2;
+         std::string reason;
+         return devsvc::SetNamedEvent(dir, "Global\\removal", reason) == devsvc::EventOutcome::kSet ? 0 : 2;
        }},
+      // As another device service may do: the word stored through a
+      // mapping of its own, the waiters woken, the file closed.
       {"a store through a mapping",
-       [](const std::filesystem::path& dir, int) { return SignalNamedEvent(dir, "Global\\removal") ? 0 : 2; }},
+       [](const std::filesystem::path& dir, int) {
+         const int fd = open((dir / "Global_removal").c_str(), O_RDWR | O_CLOEXEC);
+         if (fd < 0) return 2;
+         void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         if (map != MAP_FAILED) {
+           SignalWord({static_cast<std::uint32_t*>(map), true});
+           munmap(map, 4096);
+         }
+         close(fd);
+         return map != MAP_FAILED ? 0 : 2;
+       }},
       // A holder that sets the event and keeps its file open.
       {"a holder's Set",
        [](const std::filesystem::path& dir, int release) {
@@ -164,7 +160,8 @@ TEST_F(KernelObjectsTest, TheLibrarysWaitWakesForEveryWayOfSettingTheEvent) {
   // Both set: the named event wins, and the auto-reset stop stays for the
   // next wait.
   stop.Set();
-  ASSERT_TRUE(SignalNamedEvent(dir_, "Global\\quiet"));
+  std::string reason;
+  ASSERT_EQ(devsvc::SetNamedEvent(dir_, "Global\\quiet", reason), devsvc::EventOutcome::kSet) << reason;
   EXPECT_EQ(sm::platform::WaitForFirst(event, stop), 0);
   EXPECT_EQ(sm::platform::WaitForFirst(event, manual), 0);
   NamedEvent holder;

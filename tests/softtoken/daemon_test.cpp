@@ -27,6 +27,7 @@
 #include "daemon/log.h"
 #include "daemon/peer.h"
 #include "daemon/server.h"
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 #include "support.h"
 
@@ -168,8 +169,8 @@ class DaemonTest : public TokenFixture {
   // Run before the service starts on the directory.
   virtual void PrepareDeviceDir(const std::filesystem::path&) {}
   virtual void ConfigureServer(Server&) {}
-  std::filesystem::path socket() const { return deviceDir_->path() / "trnusb-0"; }
-  std::filesystem::path controlSocket() const { return deviceDir_->path() / "trnusb-0.control"; }
+  std::filesystem::path socket() const { return deviceDir_->path() / devsvc::DeviceSocketName(); }
+  std::filesystem::path controlSocket() const { return deviceDir_->path() / devsvc::ControlSocketName(); }
 
   std::unique_ptr<ScratchDir> deviceDir_;
   std::unique_ptr<Server> server_;
@@ -448,14 +449,14 @@ TEST_F(DaemonTest, ControlSocketTakesOneLineCommands) {
                 {"status", "ok present=yes"}, {"bogus", "error"},
                 {"fail 1", "ok"}};
   for (const auto& k : kCases) {
-    const std::string reply = ControlLine(deviceDir_->path() / "trnusb-0.control", k.line);
+    const std::string reply = ControlLine(controlSocket(), k.line);
     EXPECT_EQ(reply.rfind(k.prefix, 0), 0u) << k.line << " -> " << reply;
   }
   Client c(socket());
   EXPECT_EQ(c.Exchange(1, Frame(command::kOpen, 0, {0}), 6).error, static_cast<std::uint32_t>(EIO));  // from "fail 1"
-  EXPECT_EQ(ControlLine(deviceDir_->path() / "trnusb-0.control", "remove"), "ok removed\n");
+  EXPECT_EQ(ControlLine(controlSocket(), "remove"), "ok removed\n");
   EXPECT_FALSE(Client(socket()).connected());
-  EXPECT_EQ(ControlLine(deviceDir_->path() / "trnusb-0.control", "insert"), "ok inserted\n");
+  EXPECT_EQ(ControlLine(controlSocket(), "insert"), "ok inserted\n");
   EXPECT_TRUE(Client(socket()).connected());
 }
 
@@ -537,13 +538,13 @@ TEST(PeerPolicy, OwnerRootAndTheGroupsMembers) {
     std::optional<gid_t> group;
     bool allowed;
   } kCases[] = {
-      {"the owner", {1, kOwner, 7, {}}, kGroup, true},
-      {"the owner, no group", {1, kOwner, 7, {}}, std::nullopt, true},
-      {"root", {1, 0, 0, {}}, std::nullopt, true},
-      {"another user", {1, kOther, 7, {8, 9}}, kGroup, false},
-      {"another user, primary group", {1, kOther, kGroup, {}}, kGroup, true},
-      {"another user, supplementary group", {1, kOther, 7, {8, kGroup}}, kGroup, true},
-      {"another user in the group, no group open", {1, kOther, kGroup, {kGroup}}, std::nullopt, false},
+      {"the owner", {{1, kOwner, 7}, {}}, kGroup, true},
+      {"the owner, no group", {{1, kOwner, 7}, {}}, std::nullopt, true},
+      {"root", {{1, 0, 0}, {}}, std::nullopt, true},
+      {"another user", {{1, kOther, 7}, {8, 9}}, kGroup, false},
+      {"another user, primary group", {{1, kOther, kGroup}, {}}, kGroup, true},
+      {"another user, supplementary group", {{1, kOther, 7}, {8, kGroup}}, kGroup, true},
+      {"another user in the group, no group open", {{1, kOther, kGroup}, {kGroup}}, std::nullopt, false},
   };
   for (const auto& k : kCases) EXPECT_EQ(PeerAllowed(k.peer, kOwner, k.group), k.allowed) << k.what;
 }
@@ -635,7 +636,7 @@ TEST_F(SharedDirectoryTest, TheControlSocketIsTheOwnersAloneAndNothingIsLeftOfTh
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(deviceDir_->path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"trnusb-0", "trnusb-0.control"}));
+  EXPECT_EQ(names, (std::vector<std::string>{devsvc::DeviceSocketName(), devsvc::ControlSocketName()}));
 }
 
 TEST_F(DaemonTest, AnIdleControlConnectionHoldsUpNobody) {
@@ -781,7 +782,7 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
   std::condition_variable cv;
   std::vector<std::uint16_t> acked;
   std::thread writer([&] {
-    Client c(devices.path() / "trnusb-0");
+    Client c(devices.path() / devsvc::DeviceSocketName());
     const std::uint16_t channel = c.OpenChannel();
     const Bytes pin = PaddedString(kPin);
     const Bytes login = Frame(command::kLogin, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin);
@@ -899,7 +900,7 @@ TEST_F(StartupTest, StateAndDeviceDirectoriesMustBeApart) {
     std::string log;
     EXPECT_EQ(Start(k.state, k.device, root / (std::string(k.what) + ".pid"), log), 1) << k.what;
     EXPECT_NE(log.find(k.message), std::string::npos) << k.what << ": " << log;
-    EXPECT_FALSE(std::filesystem::exists(k.device / "trnusb-0")) << k.what;
+    EXPECT_FALSE(std::filesystem::exists(k.device / devsvc::DeviceSocketName())) << k.what;
   }
 }
 
@@ -949,13 +950,13 @@ TEST_F(StartupTest, NotifiesReadinessAndStopsCleanlyOnSigterm) {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   };
   EXPECT_EQ(next(), "READY=1");
-  EXPECT_TRUE(std::filesystem::exists(root / "dev" / "trnusb-0")) << "ready before serving";
+  EXPECT_TRUE(std::filesystem::exists(root / "dev" / devsvc::DeviceSocketName())) << "ready before serving";
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(next(), "STOPPING=1");
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(std::filesystem::exists(root / "dev" / "trnusb-0"));
+  EXPECT_FALSE(std::filesystem::exists(root / "dev" / devsvc::DeviceSocketName()));
   ::close(pidfd);
   ::close(notify);
 }

@@ -24,7 +24,8 @@
 
 #include "base/byte_order.h"
 #include "devsvc/wire_format.h"
-#include "platform/posix/object_files.h"
+#include "devsvc/device_directory.h"
+#include "devsvc/named_event.h"
 
 namespace sm::test {
 namespace {
@@ -507,7 +508,10 @@ struct ScriptedDevice::Impl {
     if (removed) return;
     if (!tcp) {
       std::set<std::string> names(registered.begin(), registered.end());
-      for (const std::string& name : names) sm::platform::posix::SignalNamedEvent(dir, name);
+      for (const std::string& name : names) {
+        std::string reason;
+        devsvc::SetNamedEvent(dir, name, reason);
+      }
     }
     registered.clear();
     if (deciding) {
@@ -582,7 +586,7 @@ std::optional<std::uint32_t> Request::InputU32() const {
 
 ScriptedDevice::ScriptedDevice(std::filesystem::path dir, unsigned deviceIndex) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
-  impl_->socketPath = impl_->dir / ("trnusb-" + std::to_string(deviceIndex));
+  impl_->socketPath = impl_->dir / devsvc::DeviceSocketName(deviceIndex);
   Start();
 }
 

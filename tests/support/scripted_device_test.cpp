@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "devsvc/device_directory.h"
 #include "platform/posix/object_files.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -54,7 +55,7 @@ class RawClient {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (dir / "trnusb-0").string();
+    const std::string path = (dir / devsvc::DeviceSocketName()).string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     Connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
@@ -513,7 +514,7 @@ TEST(TempDeviceDir, PointsTheEnvironmentAtAPrivateDirectoryAndCleansUp) {
   {
     TempDeviceDir dir;
     made = dir.path();
-    EXPECT_EQ(platform::posix::DeviceDirectory(), made);
+    EXPECT_EQ(devsvc::DeviceDirectory(), made);
     EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
     std::ofstream(made / "file") << "x";
   }

@@ -6,10 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "devsvc/device_directory.h"
+
 namespace sm::test {
 
 namespace {
-constexpr const char* kVariable = "SECMODULE_DEVICE_DIR";
+constexpr const char* kVariable = devsvc::kDeviceDirectoryVariable;
 }
 
 TempDeviceDir::TempDeviceDir() {

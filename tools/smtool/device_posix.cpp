@@ -17,9 +17,11 @@
 #include <fmt/core.h>
 
 #include "device.h"
+#include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
+#include "devsvc/named_event.h"
+#include "devsvc/peer_identity.h"
 #include "devsvc/wire_format.h"
-#include "platform/posix/object_files.h"
 #include "output.h"
 #include "session.h"
 
@@ -33,13 +35,10 @@ std::filesystem::path DeviceDirectory(const Globals& g, std::string* source = nu
     if (source) *source = "--device-dir";
     return g.deviceDir;
   }
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') {
-    if (source) *source = "SECMODULE_DEVICE_DIR";
-    return env;
-  }
-  if (source) *source = "default";
-  return "/run/secmodule";
+  bool fromEnvironment = false;
+  std::filesystem::path dir = sm::devsvc::DeviceDirectory(&fromEnvironment);
+  if (source) *source = fromEnvironment ? sm::devsvc::kDeviceDirectoryVariable : "default";
+  return dir;
 }
 
 // What makes the library refuse the device directory `dir` (its stat in
@@ -52,13 +51,13 @@ std::string DirectoryTrustProblem(const std::filesystem::path& dir, const struct
 // trnusb-0 in a directory with stat `dirStat`, and how to fix it; empty when
 // the library trusts it.
 std::string PeerTrustProblem(int fd, const struct stat& dirStat) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    return fmt::format("the service on trnusb-0 cannot be identified: {}", std::strerror(errno));
+  sm::devsvc::PeerIdentity peer;
+  if (const int err = sm::devsvc::ReadPeerIdentity(fd, peer); err != 0) {
+    return fmt::format("the service on {} cannot be identified: {}", sm::devsvc::DeviceSocketName(),
+                       std::strerror(err));
   }
   if (sm::devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) return {};
-  return sm::devsvc::DescribePeerFault("trnusb-0", peer.uid, dirStat.st_uid);
+  return sm::devsvc::DescribePeerFault(sm::devsvc::DeviceSocketName(), peer.uid, dirStat.st_uid);
 }
 
 // Connects to the socket at `socketPath`: the descriptor (to be closed) or
@@ -83,12 +82,14 @@ std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 }  // namespace
 
 void AddDeviceOptions(CLI::App& app, Globals& g) {
-  app.add_option("--device-dir", g.deviceDir, "device directory (default: $SECMODULE_DEVICE_DIR, else /run/secmodule)");
+  app.add_option("--device-dir", g.deviceDir,
+                 fmt::format("device directory (default: ${}, else {})", sm::devsvc::kDeviceDirectoryVariable,
+                             sm::devsvc::kDefaultDeviceDirectory));
 }
 
 // The library reads the environment.
 void PointLibraryAtDevice(const Globals& g) {
-  if (!g.deviceDir.empty()) setenv("SECMODULE_DEVICE_DIR", g.deviceDir.c_str(), 1);
+  if (!g.deviceDir.empty()) setenv(sm::devsvc::kDeviceDirectoryVariable, g.deviceDir.c_str(), 1);
 }
 
 std::string DeviceName(const Globals& g) { return DeviceDirectory(g).string(); }
@@ -96,7 +97,7 @@ std::string DeviceName(const Globals& g) { return DeviceDirectory(g).string(); }
 std::string DeviceServer(const Globals& g) { return "the device service in " + DeviceName(g); }
 
 bool TokenWasPulled(const Globals& g) {
-  return sm::platform::posix::NamedEventIsSet(DeviceDirectory(g), sm::devsvc::kRemovalEventName);
+  return sm::devsvc::NamedEventIsSet(DeviceDirectory(g), sm::devsvc::kRemovalEventName);
 }
 
 void ReportDevice(Output& out, const Globals& g) {
@@ -105,12 +106,13 @@ void ReportDevice(Output& out, const Globals& g) {
 
 std::string NoTokenMessage(const Globals& g) {
   const std::filesystem::path dir = DeviceDirectory(g);
-  const std::filesystem::path socketPath = dir / "trnusb-0";
+  const std::string socketName = sm::devsvc::DeviceSocketName();
+  const std::filesystem::path socketPath = dir / socketName;
+  const char* const variable = sm::devsvc::kDeviceDirectoryVariable;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return fmt::format("no token found in {} (the directory does not exist): start the soft token or set "
-                       "SECMODULE_DEVICE_DIR",
-                       dir.string());
+    return fmt::format("no token found in {} (the directory does not exist): start the soft token or set {}",
+                       dir.string(), variable);
   }
   if (std::string problem = DirectoryTrustProblem(dir, st); !problem.empty()) {
     return "the library refuses the token: " + problem;
@@ -121,12 +123,11 @@ std::string NoTokenMessage(const Globals& g) {
       return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",
                          dir.string());
     }
-    return fmt::format("no token found in {} (nothing listens on trnusb-0): start the soft token or set "
-                       "SECMODULE_DEVICE_DIR",
-                       dir.string());
+    return fmt::format("no token found in {} (nothing listens on {}): start the soft token or set {}", dir.string(),
+                       socketName, variable);
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return fmt::format("no token found in {}: trnusb-0 is not a socket", dir.string());
+    return fmt::format("no token found in {}: {} is not a socket", dir.string(), socketName);
   }
   const int fd = ConnectTo(socketPath);
   const int error = errno;
@@ -139,11 +140,10 @@ std::string NoTokenMessage(const Globals& g) {
                        dir.string());
   }
   if (error == EACCES) {
-    return fmt::format("cannot reach the token in {}: permission denied on trnusb-0", dir.string());
+    return fmt::format("cannot reach the token in {}: permission denied on {}", dir.string(), socketName);
   }
-  return fmt::format("no token found in {} (nothing listens on trnusb-0: {}): start the soft token or set "
-                     "SECMODULE_DEVICE_DIR",
-                     dir.string(), std::strerror(error));
+  return fmt::format("no token found in {} (nothing listens on {}: {}): start the soft token or set {}",
+                     dir.string(), socketName, std::strerror(error), variable);
 }
 
 Exit Diagnose(Globals& g, Output& out) {
@@ -174,12 +174,14 @@ Exit Diagnose(Globals& g, Output& out) {
               problem.empty() ? "yes (neither others nor, without the sticky bit, the group can write it)" : problem);
     if (!problem.empty()) ok = false;
   }
-  const std::filesystem::path socketPath = dir / "trnusb-0";
+  const std::string socketName = sm::devsvc::DeviceSocketName();
+  const std::filesystem::path socketPath = dir / socketName;
   std::string socketText;
   std::string peerProblem;
   bool reachable = false;
   if (::stat(socketPath.c_str(), &st) != 0) {
-    socketText = "missing (nothing listens on trnusb-0): start the soft token or set SECMODULE_DEVICE_DIR";
+    socketText = fmt::format("missing (nothing listens on {}): start the soft token or set {}", socketName,
+                             sm::devsvc::kDeviceDirectoryVariable);
   } else if (!S_ISSOCK(st.st_mode)) {
     socketText = "present but not a socket";
   } else {
@@ -191,14 +193,14 @@ Exit Diagnose(Globals& g, Output& out) {
     socketText = reachable ? fmt::format("reachable (mode {})", Mode(st.st_mode))
                            : fmt::format("not reachable: {}", std::strerror(error));
   }
-  out.Field("socket.reachable", reachable, "socket trnusb-0", socketText);
+  out.Field("socket.reachable", reachable, "socket " + socketName, socketText);
   if (!reachable) ok = false;
   if (reachable) {
     out.Field("socket.trusted", peerProblem.empty(), "service",
               peerProblem.empty() ? "runs as the directory's owner or root" : peerProblem);
     if (!peerProblem.empty()) ok = false;
   }
-  const bool control = ::stat((dir / "trnusb-0.control").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  const bool control = ::stat((dir / sm::devsvc::ControlSocketName()).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   out.Field("socket.control", control, "control socket", control ? "present (a soft token)" : "absent");
 
   if (reachable && !ReportModule(out)) ok = false;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "devsvc/device_directory.h"
 #include "platform/device_file.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel_object_state.h"
@@ -81,9 +82,9 @@ OsError NamedEvent::Open(std::string_view name) {
     state_.reset();
     return OsError::kNoMemory;
   }
-  const std::filesystem::path dir = posix::DeviceDirectory();
+  const std::filesystem::path dir = devsvc::DeviceDirectory();
   int err = state_->event.Open(dir, name);
-  if (err == 0) err = state_->watch.Open(state_->event.fd(), posix::ObjectPath(dir, name));
+  if (err == 0) err = state_->watch.Open(state_->event.fd(), devsvc::ObjectPath(dir, name));
   if (err != 0) state_.reset();
   return posix::Translate(err);
 }
@@ -107,7 +108,7 @@ NamedMutex::~NamedMutex() = default;
 
 OsError NamedMutex::Open(std::string_view name) {
   if (OsError e = Make(state_); e != OsError::kNone) return e;
-  const int err = state_->mutex.Open(posix::DeviceDirectory(), name);
+  const int err = state_->mutex.Open(devsvc::DeviceDirectory(), name);
   if (err != 0) state_.reset();
   return posix::Translate(err);
 }
@@ -150,7 +151,7 @@ SharedCounter::~SharedCounter() = default;
 
 OsError SharedCounter::Open() {
   if (OsError e = Make(state_); e != OsError::kNone) return e;
-  const int err = state_->segment.Open(posix::DeviceDirectory(), kSharedSegmentName, kSharedSegmentSize);
+  const int err = state_->segment.Open(devsvc::DeviceDirectory(), kSharedSegmentName, kSharedSegmentSize);
   if (err != 0) state_.reset();
   return posix::Translate(err);
 }

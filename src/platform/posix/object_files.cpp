@@ -12,13 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "devsvc/device_directory.h"
 
 namespace sm::platform::posix {
 namespace {
@@ -74,20 +75,6 @@ int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path
 
 }  // namespace
 
-std::filesystem::path DeviceDirectory() {
-  const char* env = std::getenv("SECMODULE_DEVICE_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/run/secmodule";
-}
-
-std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name) {
-  std::string file(name);
-  for (char& c : file) {
-    if (c == '\\') c = '_';
-  }
-  return dir / file;
-}
-
 void SignalWord(EventWord e) {
   Atomic(e.word).store(1, std::memory_order_release);
   Futex(e.word, FUTEX_WAKE, INT_MAX, e.shared);
@@ -124,7 +111,7 @@ int NamedObject::Open(const std::filesystem::path& dir, std::string_view name, s
                       std::span<const std::uint8_t> initial) {
   Release();
   int fd = -1;
-  if (int err = OpenObjectFile(dir, ObjectPath(dir, name), fd); err != 0) return err;
+  if (int err = OpenObjectFile(dir, devsvc::ObjectPath(dir, name), fd); err != 0) return err;
 
   const std::size_t fileSize = size == 0 ? 0 : (size + kPageSize - 1) / kPageSize * kPageSize;
   int err = LockByte(fd, F_WRLCK, 0, false);
@@ -195,35 +182,6 @@ void NamedEvent::Set() {
 void NamedEvent::Reset() { Atomic(word().word).store(0, std::memory_order_release); }
 
 bool NamedEvent::IsSet() const { return Atomic(word().word).load(std::memory_order_acquire) != 0; }
-
-bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name) {
-  const int fd = open(ObjectPath(dir, name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool done = false;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kPageSize) {
-    void* map = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      SignalWord({static_cast<std::uint32_t*>(map), true});
-      munmap(map, kPageSize);
-      done = true;
-    }
-  }
-  close(fd);
-  return done;
-}
-
-bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
-  const int fd = open(ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::uint32_t word = 0;
-  ssize_t n;
-  do {
-    n = pread(fd, &word, sizeof word, 0);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  return n == static_cast<ssize_t>(sizeof word) && word != 0;
-}
 
 // --- FileWatch ---------------------------------------------------------------
 //

@@ -6,8 +6,8 @@
 //
 // The library shares three machine-wide objects between processes (the
 // removal event, the counter mutex and the shared data segment). On POSIX a
-// machine-wide object named N is the file N (with '\' replaced by '_') in
-// the device directory:
+// machine-wide object named N is the file devsvc::ObjectPath gives for N
+// (N with '\' replaced by '_') in the device directory:
 //
 //   * A process that holds an object keeps a shared open-file-description
 //     lock on byte 0 of its file. The kernel drops it when the descriptor is
@@ -35,13 +35,6 @@
 #include <string_view>
 
 namespace sm::platform::posix {
-
-// The device directory: $SECMODULE_DEVICE_DIR when set and not empty, else
-// /run/secmodule. Read afresh on every call.
-std::filesystem::path DeviceDirectory();
-
-// The file that stands for the named object `name` in `dir`.
-std::filesystem::path ObjectPath(const std::filesystem::path& dir, std::string_view name);
 
 // An event's 32-bit state word: 0 not signalled, 1 signalled.
 struct EventWord {
@@ -101,8 +94,8 @@ class NamedEvent {
 // descriptors with poll(). Some process writing the file, changing its times
 // or closing a descriptor it could write through is noticed. Whoever sets a
 // named event does one of these after its store: a device service writes the
-// word or stores it through a mapping and closes its descriptor
-// (SignalNamedEvent), a holder touches the times (NamedEvent::Set). The
+// word (devsvc::SetNamedEvent) or stores it through a mapping, and closes its
+// descriptor; a holder touches the times (NamedEvent::Set). The
 // watch also wakes when other holders open and close the file; a waiter then
 // reads the word again and waits on.
 //
@@ -144,17 +137,6 @@ class FileWatch {
   int wake_ = -1;
   int wd_ = -1;
 };
-
-// Sets the named event `name` in `dir` without holding it, as a device
-// service does on removal. When no process holds the event (no file, or a
-// file that was never initialised) there is nobody to tell and nothing is
-// done. Returns true when an event was set.
-bool SignalNamedEvent(const std::filesystem::path& dir, std::string_view name);
-
-// Whether the named event `name` in `dir` is signalled, read without holding
-// it: a tool that tells an orderly removal (the service set the event) from
-// a service that went away without one. False when nobody made the event.
-bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name);
 
 // A machine-wide mutex. Each NamedMutex has its own open file description,
 // so two NamedMutex objects of one process exclude each other as well.

@@ -24,7 +24,9 @@
 #include <cstring>
 #include <string>
 
+#include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
+#include "devsvc/peer_identity.h"
 #include "devsvc/socket_reader.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
@@ -213,8 +215,8 @@ class SocketDeviceFile final : public DeviceFile {
 }  // namespace
 
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error) {
-  const std::filesystem::path dir = posix::DeviceDirectory();
-  const std::string path = (dir / ("trnusb-" + std::to_string(deviceIndex))).string();
+  const std::filesystem::path dir = devsvc::DeviceDirectory();
+  const std::string path = (dir / devsvc::DeviceSocketName(deviceIndex)).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -250,11 +252,9 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   // The service must run as the directory's owner or as root; anyone else
   // listening there (a group member who bound the name while no service
   // ran) gets the connection closed before a request reaches it.
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-  if (!known || length != sizeof peer) {
-    error = known ? OsError::kOther : posix::Translate(errno);
+  devsvc::PeerIdentity peer;
+  if (const int err = devsvc::ReadPeerIdentity(fd, peer); err != 0) {
+    error = posix::Translate(err);  // EPROTO, a record of another size: kOther
     close(fd);
     return nullptr;
   }

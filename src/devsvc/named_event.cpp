@@ -1,4 +1,4 @@
-#include "daemon/removal_event.h"
+#include "devsvc/named_event.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace sm::softtoken {
+#include "devsvc/device_directory.h"
+
+namespace sm::devsvc {
 namespace {
 
 class Fd {
@@ -32,14 +34,9 @@ class Fd {
 }  // namespace
 
 EventOutcome SetNamedEvent(const std::filesystem::path& dir, std::string_view name, std::string& reason) {
-  // The object named N is the file N with every '\' replaced by '_'.
-  std::string file(name);
-  for (char& c : file) {
-    if (c == '\\') c = '_';
-  }
   // O_NONBLOCK: opening a FIFO or a device node must not wait or act; such
   // a file is refused below anyway.
-  const Fd fd(::open((dir / file).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Fd fd(::open(ObjectPath(dir, name).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return EventOutcome::kAbsent;
     reason = errno == ELOOP ? "a symbolic link" : std::string("cannot open: ") + std::strerror(errno);
@@ -108,4 +105,16 @@ EventOutcome SetNamedEvent(const std::filesystem::path& dir, std::string_view na
   return EventOutcome::kSet;
 }
 
-}  // namespace sm::softtoken
+bool NamedEventIsSet(const std::filesystem::path& dir, std::string_view name) {
+  const int fd = ::open(ObjectPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::uint32_t word = 0;
+  ssize_t n;
+  do {
+    n = pread(fd, &word, sizeof word, 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof word) && word != 0;
+}
+
+}  // namespace sm::devsvc
