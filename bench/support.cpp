@@ -68,17 +68,6 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-PrivateDir::PrivateDir(const std::string& prefix) {
-  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = templ;
-}
-
-PrivateDir::~PrivateDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 int RunProcess(const std::vector<std::string>& argv) {
   const pid_t pid = Spawn(argv, nullptr);
   return pid < 0 ? -1 : WaitExit(pid);

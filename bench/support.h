@@ -6,6 +6,7 @@
 #pragma once
 
 #include "devsvc/socket_reader.h"
+#include "support/private_dir.h"
 
 #include <sys/types.h>
 
@@ -18,19 +19,9 @@
 
 namespace sm::bench {
 
-// A fresh 0700 directory under the system temp directory, removed with
-// everything in it by the destructor.
-class PrivateDir {
- public:
-  explicit PrivateDir(const std::string& prefix);
-  ~PrivateDir();
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh 0700 directory under $TMPDIR, else /tmp, removed with everything
+// in it by the destructor: the tests' own (support/private_dir.h).
+using PrivateDir = sm::test::PrivateDir;
 
 // Runs `argv` to completion; returns its exit status (-1 if it did not run
 // or did not exit normally).

@@ -39,7 +39,8 @@ cmake --build --preset default --target secmodule_bench secmodule_inprocess_benc
 pin=()
 if [[ -n "$cpus" ]]; then pin=(taskset -c "$cpus"); fi
 
-out=$(mktemp -d)
+. scripts/private-dir.sh
+out=$(secmodule_private_dir secmodule-bench-out)
 trap 'rm -rf "$out"' EXIT
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"

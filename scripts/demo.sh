@@ -39,7 +39,8 @@ fi
 tool() { "${tool_command[@]}" "$@"; }
 
 umask 077
-work=$(mktemp -d "${TMPDIR:-/tmp}/smtool-demo-XXXXXX")
+. "$root/scripts/private-dir.sh"
+work=$(secmodule_private_dir smtool-demo)
 state="$work/state"
 run="$work/run"       # Windows: what wintest/bridge-ctl.sh starts, the device directory among it
 dev="$work/dev"

@@ -77,8 +77,9 @@ set(may_tools secmodule base devsvc)
 set(may_wintest secmodule base devsvc support)
 # bench/: the in-process benchmark puts a memory device under the library
 # at the platform's device-file seam (platform/device_file.h), so that only
-# the library's own work is measured; nothing above platform/.
-set(may_bench secmodule base devsvc platform)
+# the library's own work is measured; nothing above platform/. Its scratch
+# directories are the tests' private directories (support/private_dir.h).
+set(may_bench secmodule base devsvc platform support)
 # fuzz/: the fuzzers drive the soft token's parsers and store, smtool's
 # argument parser (through its own headers) and the library against a
 # hostile device built from the tests' support code.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "support/private_dir.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
 
@@ -48,16 +49,10 @@ class Pkcs11ToolTest : public ::testing::Test {
   void SetUp() override {
     token_ = std::make_unique<sm::test::SoftTokenProcess>(dir_.path());
     ASSERT_TRUE(token_->ok()) << token_->log();
-    char pattern[] = "/tmp/pkcs11-tool-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    work_ = pattern;
     // pkcs11-tool reads the PIN from the environment, not the command line.
     ::setenv("SECMODULE_TEST_PIN", sm::test::kSoftTokenPin, 1);
   }
-  void TearDown() override {
-    ::unsetenv("SECMODULE_TEST_PIN");
-    if (!work_.empty()) std::filesystem::remove_all(work_);
-  }
+  void TearDown() override { ::unsetenv("SECMODULE_TEST_PIN"); }
 
   Result Tool(const std::string& arguments, bool login) {
     return Shell(std::string(PKCS11_TOOL) + " --module " + PKCS11_MODULE_PATH +
@@ -73,11 +68,12 @@ class Pkcs11ToolTest : public ::testing::Test {
     return list.output.substr(hex, list.output.find('\n', hex) - hex);
   }
 
-  std::string Path(const char* name) const { return (work_ / name).string(); }
+  std::string Path(const char* name) const { return (work_.path() / name).string(); }
 
   sm::test::TempDeviceDir dir_;
   std::unique_ptr<sm::test::SoftTokenProcess> token_;
-  std::filesystem::path work_;
+  // The tools' input and output files.
+  sm::test::PrivateDir work_{"pkcs11-tool-test"};
 };
 
 TEST_F(Pkcs11ToolTest, ListObjectsShowsTheCertificatesAndTheirKeys) {

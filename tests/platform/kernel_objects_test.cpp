@@ -6,6 +6,7 @@
 #include "devsvc/named_event.h"
 #include "platform/kernel_objects.h"
 #include "support/inotify_instances.h"
+#include "support/private_dir.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <string>
 #include <memory>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 namespace sm::platform::posix {
@@ -28,11 +28,7 @@ namespace {
 
 class KernelObjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("sm-ko-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directory(dir_);
-  }
+  void SetUp() override { dir_ = sm::test::MakePrivateDir("sm-ko"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs `body` in a child process and returns its exit status.

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chunk_size.h"
+#include "support/private_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -456,9 +457,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/smtool-template-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    templateDir_ = new fs::path(pattern);
+    templateDir_ = new fs::path(sm::test::MakePrivateDir("smtool-template"));
     WriteText(*templateDir_ / "pin", std::string(kPin) + "\n");
     WriteText(*templateDir_ / "pw", std::string(kPassword) + "\n");
     const Result r = RunSync({SMTOKEND_PATH, "init", "--state-dir", (*templateDir_ / "state").string(), "--pin-file",
@@ -474,9 +473,7 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
 
   void SetUp() override {
     if (kWindows && GetParam().posixOnly) GTEST_SKIP() << "needs a device directory or a descriptor beyond stdin";
-    char pattern[] = "/tmp/smtool-case-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = sm::test::MakePrivateDir("smtool-case");
     // Behind the test driver, the device directory is the one that
     // wintest/bridge-ctl.sh makes in its run directory.
     dev_ = kWindows ? dir_ / "run" / "device" : dir_ / "dev";

@@ -47,24 +47,11 @@ Answer Parse(const Response& r) {
   return a;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "smtoken-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path* TokenFixture::templateDir_ = nullptr;
 
 void TokenFixture::SetUpTestSuite() {
   if (templateDir_ != nullptr) return;
-  std::string pattern = (std::filesystem::temp_directory_path() / "smtoken-template-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  templateDir_ = new std::filesystem::path(pattern);
+  templateDir_ = new std::filesystem::path(sm::test::MakePrivateDir("smtoken-template"));
   ProvisionOptions o;
   o.pin = SecretBytes(Text(kPin));
   o.secureMemoryPassword = SecretBytes(Text(kSecurePassword));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/command_codes.h"
+#include "support/private_dir.h"
 #include "token/token.h"
 
 namespace sm::softtoken::testing {
@@ -36,14 +37,9 @@ struct Answer {
 Answer Parse(const Response& r);
 
 // A scratch directory removed at the end of the test.
-class ScratchDir {
+class ScratchDir : public sm::test::PrivateDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : PrivateDir("smtoken-test") {}
 };
 
 // Provisions one token per test binary (RSA key generation is the slow

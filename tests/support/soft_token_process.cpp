@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/private_dir.h"
+
 extern char** environ;
 
 namespace sm::test {
@@ -35,9 +37,9 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path& deviceDir, bool 
     : deviceDir_(deviceDir), tcp_(tcp) {
   // The store lives apart from the device directory: the daemon refuses a
   // state directory inside it.
-  std::string root = (std::filesystem::temp_directory_path() / "smtoken-state-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return;
-  stateRoot_ = root;
+  std::error_code error;
+  stateRoot_ = MakePrivateDir("smtoken-state", error);
+  if (error) return;
   const std::string state = (stateRoot_ / "state").string();
   // The secrets' files too: nothing but the service's sockets and the
   // library's named objects belongs in the device directory.

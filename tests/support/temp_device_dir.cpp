@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
+
+#include "support/private_dir.h"
 
 #include "devsvc/device_directory.h"
 
@@ -15,16 +16,7 @@ constexpr const char* kVariable = devsvc::kDeviceDirectoryVariable;
 }
 
 TempDeviceDir::TempDeviceDir() {
-  // mkdtemp picks the unique name and creates the directory with mode 0700
-  // in one step, so no other process can slip in between.
-  const std::string pattern = (std::filesystem::temp_directory_path() / "secmodule-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  }
-  path_ = name.data();
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  path_ = MakePrivateDir("secmodule");
 
   if (const char* old = getenv(kVariable); old != nullptr) previous_ = old;
   if (setenv(kVariable, path_.c_str(), 1) != 0) {

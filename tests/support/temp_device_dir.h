@@ -7,9 +7,9 @@
 
 namespace sm::test {
 
-// Creates a fresh directory, unique to this object, under the system temp
-// directory with mode 0700, and points SECMODULE_DEVICE_DIR at it for the
-// whole process. The destructor puts back the variable's previous value
+// Creates a fresh private directory (support/private_dir.h: mode 0700,
+// under $TMPDIR, else /tmp), unique to this object, and points
+// SECMODULE_DEVICE_DIR at it for the whole process. The destructor puts back the variable's previous value
 // (or unsets it when it had none) and removes the directory with everything
 // in it. Neither copyable nor movable: the environment change is tied to
 // this object's lifetime.

@@ -10,7 +10,8 @@
 # in the prefix of scripts/wine-env.sh with the driver started.
 set -uo pipefail
 tool=${1:?usage: smtool_test.sh PATH/smtool.exe}
-work=$(mktemp -d "${TMPDIR:-/tmp}/smtool-exe-test-XXXXXX")
+. "$(dirname "$0")/../../scripts/private-dir.sh"
+work=$(secmodule_private_dir smtool-exe-test)
 trap 'rm -rf "$work"' EXIT
 failures=0
 stdin=/dev/null

@@ -29,6 +29,7 @@
 
 #include "base/byte_order.h"
 #include "devsvc/tcp_bridge.h"
+#include "support/private_dir.h"
 
 namespace sm::wintest::peer {
 
@@ -145,10 +146,10 @@ inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = dev
 // can read, removed at once: the secret never shows on a command line. On
 // failure says so on stderr, prefixed with `peerName`, and returns false.
 inline bool PublishPeer(const char* peerName, std::uint16_t port, const Secret& secret) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trnusb-peer-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
-    std::perror(peerName);
+  std::error_code error;
+  const std::string dir = sm::test::MakePrivateDir("trnusb-peer", error).string();
+  if (error) {
+    std::fprintf(stderr, "%s: %s\n", peerName, error.message().c_str());
     return false;
   }
   const std::string file = dir + "/peer.reg";

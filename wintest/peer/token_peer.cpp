@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "peer_command.h"
+#include "support/private_dir.h"
 #include "support/soft_token_process.h"
 
 namespace {
@@ -63,10 +64,10 @@ void Serve(int fd, const peer::Secret& secret) {
     if (line == "start" && !token) {
       // Its own device directory: the Unix sockets of one token apart from
       // every other's.
-      deviceDir = (std::filesystem::temp_directory_path() / "token-peer-XXXXXX").string();
-      if (mkdtemp(deviceDir.data()) == nullptr) {
-        deviceDir.clear();
-        SendLine(fd, "error mkdtemp failed");
+      std::error_code error;
+      deviceDir = sm::test::MakePrivateDir("token-peer", error).string();
+      if (error) {
+        SendLine(fd, "error mkdtemp failed: " + error.message());
         continue;
       }
       token = std::make_unique<sm::test::SoftTokenProcess>(deviceDir, true);
