@@ -278,10 +278,13 @@ SM_EXPORT uint16_t SM_CALL SM_ImportDeviceHandle(uint32_t channelNumber, uint32_
 SM_EXPORT uint16_t SM_CALL SM_CloseSecModule(uint32_t handle);
 
 /* SM_SetRemoveEvent stores the application's remove event, replacing any
- * earlier one. On POSIX `removeEvent` is an eventfd descriptor: when the
- * token is removed the library writes 1 to it (once); the library never
- * closes it, and it must stay open until it is unset or the module closed.
- * Works whether or not the module is open. */
+ * earlier one. On POSIX `removeEvent` is a file descriptor open for
+ * writing: when the token is removed the library writes the 8-byte value 1
+ * (a uint64_t in the machine's byte order) to it, once. An eventfd (Linux)
+ * then reads 1; the write end of a pipe works on any POSIX system, its read
+ * end becoming readable. The library never closes it, and it must stay open
+ * until it is unset or the module closed. On Windows it is an event HANDLE,
+ * which the library sets. Works whether or not the module is open. */
 SM_EXPORT uint16_t SM_CALL SM_SetRemoveEvent(uint32_t handle, uint32_t removeEvent);
 
 /* SM_UnsetRemoveEvent forgets the stored remove event. SM_E_NOT_OPEN when

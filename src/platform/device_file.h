@@ -1,7 +1,7 @@
 // The device file: the library's connection to the token's driver.
 //
 // One interface, one implementation per platform: on POSIX a stream socket
-// to a device service (platform/posix/), on Windows the driver's device
+// to a device service (platform/linux/), on Windows the driver's device
 // file with overlapped DeviceIoControl requests (platform/win32/). A
 // request goes out with Submit and is then pending until a Wait on it (or
 // on a pair that includes it) sees its completion. Up to kMaxPending

@@ -4,7 +4,7 @@
 // every process (the removal event, the counter mutex and the instance
 // counter), owns a few process-local ones (its stop event, its watcher
 // thread) and signals the application's remove event. This header names
-// them; platform/posix/ and platform/win32/ implement them, and CMake links
+// them; platform/linux/ and platform/win32/ implement them, and CMake links
 // the one that matches the target system. No OS type or error number
 // crosses this interface: a backend translates its own into OsError.
 //

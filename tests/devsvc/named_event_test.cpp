@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 
 namespace sm::devsvc {
 namespace {
@@ -62,7 +62,7 @@ class NamedEventTest : public ::testing::Test {
 };
 
 TEST_F(NamedEventTest, SetWithoutHoldingSetsTheLibrarysEvent) {
-  platform::posix::NamedEvent event;
+  platform::linux_backend::NamedEvent event;
   ASSERT_EQ(event.Open(dir_, "Global\\removal"), 0);
   EXPECT_FALSE(NamedEventIsSet(dir_, "Global\\removal"));
   std::string reason;

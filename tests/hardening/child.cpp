@@ -23,7 +23,7 @@
 #include <string>
 
 #include "devsvc/device_directory.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 #include "secmodule/secmodule.h"
 
 namespace {
@@ -32,10 +32,10 @@ std::int32_t ReadCounter() {
   const std::string path = (sm::devsvc::DeviceDirectory() / "TARNO012").string();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  using sm::platform::posix::kCounterFirstSlot;
-  using sm::platform::posix::kCounterSlotCount;
+  using sm::platform::linux_backend::kCounterFirstSlot;
+  using sm::platform::linux_backend::kCounterSlotCount;
   std::uint64_t held = 0;
-  const int err = sm::platform::posix::CountHeldSlots(fd, kCounterFirstSlot, kCounterSlotCount, held);
+  const int err = sm::platform::linux_backend::CountHeldSlots(fd, kCounterFirstSlot, kCounterSlotCount, held);
   close(fd);
   return err == 0 ? static_cast<std::int32_t>(held) : -1;
 }

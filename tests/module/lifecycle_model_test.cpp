@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "lifecycle_model.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 #include "probe_client.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
@@ -54,11 +54,11 @@ class PosixPlatform : public model::ModelPlatform {
   const char* name() const override { return "the removal event"; }
 
   std::uint64_t CountedIn() override {
-    sm::platform::posix::SharedSegment segment;
+    sm::platform::linux_backend::SharedSegment segment;
     std::uint64_t held = 0;
     if (segment.Open(dir_.path(), "TARNO012", 260) != 0 ||
-        sm::platform::posix::CountHeldSlots(segment.fd(), sm::platform::posix::kCounterFirstSlot,
-                                            sm::platform::posix::kCounterSlotCount, held) != 0) {
+        sm::platform::linux_backend::CountHeldSlots(segment.fd(), sm::platform::linux_backend::kCounterFirstSlot,
+                                            sm::platform::linux_backend::kCounterSlotCount, held) != 0) {
       return ~std::uint64_t{0};
     }
     return held;

@@ -21,7 +21,7 @@
 
 #include "devsvc/device_directory.h"
 #include "devsvc/named_event.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 #include "probe_client.h"
 #include "secmodule/secmodule.h"
 #include "support/inotify_instances.h"
@@ -118,12 +118,12 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::int32_t InstanceCounter() {
-    sm::platform::posix::SharedSegment segment;
+    sm::platform::linux_backend::SharedSegment segment;
     if (segment.Open(dir_.path(), "TARNO012", 260) != 0) return -1;
     std::uint64_t held = 0;
-    using sm::platform::posix::kCounterFirstSlot;
-    using sm::platform::posix::kCounterSlotCount;
-    if (sm::platform::posix::CountHeldSlots(segment.fd(), kCounterFirstSlot, kCounterSlotCount, held) != 0) return -1;
+    using sm::platform::linux_backend::kCounterFirstSlot;
+    using sm::platform::linux_backend::kCounterSlotCount;
+    if (sm::platform::linux_backend::CountHeldSlots(segment.fd(), kCounterFirstSlot, kCounterSlotCount, held) != 0) return -1;
     return static_cast<std::int32_t>(held);
   }
 
@@ -515,7 +515,7 @@ TEST_F(LifecycleTest, AKilledProcessStopsCountingAndTheLastLiveModuleUnregisters
 // process holds it, not only while modules are open: here the test holds it
 // throughout, so nothing is started afresh when the last module closes.
 TEST_F(LifecycleTest, AfterAKilledProcessAndARemovalALaterModuleRegistersAndHearsTheNextRemoval) {
-  sm::platform::posix::SharedSegment held;
+  sm::platform::linux_backend::SharedSegment held;
   ASSERT_EQ(held.Open(dir_.path(), "TARNO012", 260), 0);
   const std::uint32_t local = Open();
   {

@@ -37,7 +37,7 @@
 #include <unistd.h>
 
 #include "devsvc/device_directory.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 #endif
 
 namespace {
@@ -142,7 +142,7 @@ class CounterMutex {
   void Unlock() { mutex_.Unlock(); }
 
  private:
-  sm::platform::posix::NamedMutex mutex_;
+  sm::platform::linux_backend::NamedMutex mutex_;
 };
 
 #endif

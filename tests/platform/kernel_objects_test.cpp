@@ -1,5 +1,5 @@
 // Machine-wide named objects and local events, across threads and processes.
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 
 #include <fcntl.h>
 
@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace sm::platform::posix {
+namespace sm::platform::linux_backend {
 namespace {
 
 class KernelObjectsTest : public ::testing::Test {
@@ -309,4 +309,4 @@ TEST_F(KernelObjectsTest, SegmentStartsZeroedAndIsSharedWhileHeld) {
 }
 
 }  // namespace
-}  // namespace sm::platform::posix
+}  // namespace sm::platform::linux_backend

@@ -28,7 +28,7 @@
 #include "daemon/peer.h"
 #include "daemon/server.h"
 #include "devsvc/device_directory.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 #include "support.h"
 
 namespace sm::softtoken::testing {
@@ -306,7 +306,7 @@ TEST_F(DaemonTest, FaultsAndMalformedRequests) {
 
 TEST_F(DaemonTest, RemovalAnswersPendingSetsEventsClosesAndRefusesUntilInsertion) {
   const std::string name = "Global\\TARNOUSB-4242";
-  sm::platform::posix::NamedEvent event;
+  sm::platform::linux_backend::NamedEvent event;
   ASSERT_EQ(event.Open(deviceDir_->path(), name), 0);
   Client a(socket()), b(socket());
   const std::uint16_t ch = a.OpenChannel();
@@ -723,7 +723,7 @@ TEST_F(DaemonTest, RemovalWritesOnlyIntoHeldNamedEvents) {
     ASSERT_EQ(r.error, 0u) << k.name;
   }
   // And one real event, which is set.
-  sm::platform::posix::NamedEvent event;
+  sm::platform::linux_backend::NamedEvent event;
   ASSERT_EQ(event.Open(dir, "Global\\TARNOUSB-77"), 0);
   c.Send(++tag, kIoctlRegister, Text("Global\\TARNOUSB-77"), 0);
   Reply r;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "devsvc/device_directory.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 
@@ -332,8 +332,8 @@ TEST(ScriptedDevice, KeepsServingWhileAClientLeavesLargeRepliesUnread) {
 TEST(ScriptedDevice, RemoveSetsRegisteredEventsAnswersPendingWithNoDeviceClosesAndRefuses) {
   TempDeviceDir dir;
   ScriptedDevice device(dir.path());
-  platform::posix::NamedEvent kept;
-  platform::posix::NamedEvent dropped;
+  platform::linux_backend::NamedEvent kept;
+  platform::linux_backend::NamedEvent dropped;
   ASSERT_EQ(kept.Open(dir.path(), "Global\\TARNOUSB-1"), 0);
   ASSERT_EQ(dropped.Open(dir.path(), "Global\\TARNOUSB-2"), 0);
 

@@ -31,9 +31,9 @@
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
 #include "platform/device_file.h"
-#include "platform/posix/errors.h"
-#include "platform/posix/kernel_object_state.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/errors.h"
+#include "platform/linux/kernel_object_state.h"
+#include "platform/linux/object_files.h"
 
 namespace sm::platform {
 namespace {
@@ -83,14 +83,14 @@ class SocketDeviceFile final : public DeviceFile {
 
   WatchEnd WatchForRemoval(const NamedEvent& removal, LocalEvent& stop) override {
     if (removal.state() == nullptr || stop.state() == nullptr) return WatchEnd::kFailed;
-    switch (posix::WaitForEvents(*removal.state(), *stop.state(), fd_, &shutByLibrary_)) {
-      case posix::WaitEnd::kFirst:
+    switch (linux_backend::WaitForEvents(*removal.state(), *stop.state(), fd_, &shutByLibrary_)) {
+      case linux_backend::WaitEnd::kFirst:
         return WatchEnd::kRemovalEvent;
-      case posix::WaitEnd::kSecond:
+      case linux_backend::WaitEnd::kSecond:
         return WatchEnd::kStopped;
-      case posix::WaitEnd::kConnection:
+      case linux_backend::WaitEnd::kConnection:
         return WatchEnd::kHungUp;
-      case posix::WaitEnd::kFailed:
+      case linux_backend::WaitEnd::kFailed:
         break;
     }
     return WatchEnd::kFailed;
@@ -228,7 +228,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   // of the device's: nothing is connected, nothing sent.
   struct stat dirStat {};
   if (stat(dir.c_str(), &dirStat) != 0) {
-    error = posix::Translate(errno);
+    error = linux_backend::Translate(errno);
     return nullptr;
   }
   if (devsvc::JudgeDirectoryMode(dirStat.st_mode) != devsvc::DirectoryFault::kNone) {
@@ -237,7 +237,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = posix::Translate(errno);
+    error = linux_backend::Translate(errno);
     return nullptr;
   }
   int rc;
@@ -245,7 +245,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = posix::Translate(errno);
+    error = linux_backend::Translate(errno);
     close(fd);
     return nullptr;
   }
@@ -254,7 +254,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   // ran) gets the connection closed before a request reaches it.
   devsvc::PeerIdentity peer;
   if (const int err = devsvc::ReadPeerIdentity(fd, peer); err != 0) {
-    error = posix::Translate(err);  // EPROTO, a record of another size: kOther
+    error = linux_backend::Translate(err);  // EPROTO, a record of another size: kOther
     close(fd);
     return nullptr;
   }

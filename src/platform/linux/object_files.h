@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-namespace sm::platform::posix {
+namespace sm::platform::linux_backend {
 
 // An event's 32-bit state word: 0 not signalled, 1 signalled.
 struct EventWord {
@@ -186,4 +186,4 @@ int CountHeldSlots(int fd, std::uint64_t first, std::uint64_t count, std::uint64
 inline constexpr std::uint64_t kCounterFirstSlot = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kCounterSlotCount = std::uint64_t{1} << 16;
 
-}  // namespace sm::platform::posix
+}  // namespace sm::platform::linux_backend

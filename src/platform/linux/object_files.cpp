@@ -1,4 +1,4 @@
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -21,7 +21,7 @@
 
 #include "devsvc/device_directory.h"
 
-namespace sm::platform::posix {
+namespace sm::platform::linux_backend {
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
@@ -378,4 +378,4 @@ int CountHeldSlots(int fd, std::uint64_t first, std::uint64_t count, std::uint64
   return CountHeldIn(fd, static_cast<off_t>(first), static_cast<off_t>(first + count), held);
 }
 
-}  // namespace sm::platform::posix
+}  // namespace sm::platform::linux_backend

@@ -15,9 +15,9 @@
 
 #include "devsvc/device_directory.h"
 #include "platform/device_file.h"
-#include "platform/posix/errors.h"
-#include "platform/posix/kernel_object_state.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/errors.h"
+#include "platform/linux/kernel_object_state.h"
+#include "platform/linux/object_files.h"
 
 namespace sm::platform {
 
@@ -35,7 +35,7 @@ OsError Make(std::unique_ptr<State>& state) {
 
 }  // namespace
 
-OsError posix::Translate(int error) {
+OsError linux_backend::Translate(int error) {
   switch (error) {
     case 0:
       return OsError::kNone;
@@ -67,7 +67,7 @@ OsError posix::Translate(int error) {
 
 // A request's code is an errno value: the kernel's, or the one the device
 // service put in its reply.
-OsError TranslateRequestError(std::uint32_t error) { return posix::Translate(static_cast<int>(error)); }
+OsError TranslateRequestError(std::uint32_t error) { return linux_backend::Translate(static_cast<int>(error)); }
 
 // --- NamedEvent --------------------------------------------------------------
 
@@ -86,7 +86,7 @@ OsError NamedEvent::Open(std::string_view name) {
   int err = state_->event.Open(dir, name);
   if (err == 0) err = state_->watch.Open(state_->event.fd(), devsvc::ObjectPath(dir, name));
   if (err != 0) state_.reset();
-  return posix::Translate(err);
+  return linux_backend::Translate(err);
 }
 
 bool NamedEvent::valid() const { return state_ && state_->event.valid(); }
@@ -100,7 +100,7 @@ std::span<const std::uint8_t> NamedEvent::RegistrationBytes() const {
 // --- NamedMutex --------------------------------------------------------------
 
 struct NamedMutex::State {
-  posix::NamedMutex mutex;
+  linux_backend::NamedMutex mutex;
 };
 
 NamedMutex::NamedMutex() = default;
@@ -110,12 +110,12 @@ OsError NamedMutex::Open(std::string_view name) {
   if (OsError e = Make(state_); e != OsError::kNone) return e;
   const int err = state_->mutex.Open(devsvc::DeviceDirectory(), name);
   if (err != 0) state_.reset();
-  return posix::Translate(err);
+  return linux_backend::Translate(err);
 }
 
 bool NamedMutex::valid() const { return state_ && state_->mutex.valid(); }
 
-OsError NamedMutex::Lock() { return state_ ? posix::Translate(state_->mutex.Lock()) : OsError::kInvalid; }
+OsError NamedMutex::Lock() { return state_ ? linux_backend::Translate(state_->mutex.Lock()) : OsError::kInvalid; }
 
 void NamedMutex::Unlock() {
   if (state_) state_->mutex.Unlock();
@@ -124,7 +124,7 @@ void NamedMutex::Unlock() {
 // --- SharedCounter -----------------------------------------------------------
 //
 // The InstanceCounter is not a number kept in the segment: it is the number
-// of lock slots of the segment's file that are held (posix::ClaimLockSlot).
+// of lock slots of the segment's file that are held (linux_backend::ClaimLockSlot).
 // Each counted-in module holds one slot through its own open file
 // description, and the kernel drops it with the description, so a process
 // that dies stops counting at once. The slots lie far beyond the segment's
@@ -134,14 +134,14 @@ void NamedMutex::Unlock() {
 
 namespace {
 
-using posix::kCounterFirstSlot;
-using posix::kCounterSlotCount;
+using linux_backend::kCounterFirstSlot;
+using linux_backend::kCounterSlotCount;
 constexpr off_t kRegisteredFlag = 4096;
 
 }  // namespace
 
 struct SharedCounter::State {
-  posix::SharedSegment segment;
+  linux_backend::SharedSegment segment;
   std::uint64_t slot = 0;
   bool countedIn = false;
 };
@@ -153,7 +153,7 @@ OsError SharedCounter::Open() {
   if (OsError e = Make(state_); e != OsError::kNone) return e;
   const int err = state_->segment.Open(devsvc::DeviceDirectory(), kSharedSegmentName, kSharedSegmentSize);
   if (err != 0) state_.reset();
-  return posix::Translate(err);
+  return linux_backend::Translate(err);
 }
 
 bool SharedCounter::valid() const { return state_ && state_->segment.valid(); }
@@ -161,15 +161,15 @@ bool SharedCounter::valid() const { return state_ && state_->segment.valid(); }
 OsError SharedCounter::CountIn() {
   if (!valid()) return OsError::kInvalid;
   if (state_->countedIn) return OsError::kNone;
-  const int err = posix::ClaimLockSlot(state_->segment.fd(), kCounterFirstSlot, kCounterSlotCount, state_->slot);
-  if (err != 0) return posix::Translate(err);
+  const int err = linux_backend::ClaimLockSlot(state_->segment.fd(), kCounterFirstSlot, kCounterSlotCount, state_->slot);
+  if (err != 0) return linux_backend::Translate(err);
   state_->countedIn = true;
   return OsError::kNone;
 }
 
 void SharedCounter::CountOut() {
   if (!valid() || !state_->countedIn) return;
-  posix::ReleaseLockSlot(state_->segment.fd(), state_->slot);
+  linux_backend::ReleaseLockSlot(state_->segment.fd(), state_->slot);
   state_->countedIn = false;
 }
 
@@ -178,7 +178,7 @@ std::int32_t SharedCounter::Others() const {
   std::uint64_t held = 0;
   // A failed count reports what was found so far: at worst a registration
   // is kept or made that a full count would have withdrawn or skipped.
-  posix::CountHeldSlots(state_->segment.fd(), kCounterFirstSlot, kCounterSlotCount, held);
+  linux_backend::CountHeldSlots(state_->segment.fd(), kCounterFirstSlot, kCounterSlotCount, held);
   return static_cast<std::int32_t>(held);
 }
 
@@ -230,7 +230,7 @@ OsError LocalEvent::Create(bool manualReset, bool initiallySet) {
   if (state_->fd < 0) {
     const int err = errno;
     state_.reset();
-    return posix::Translate(err);
+    return linux_backend::Translate(err);
   }
   return OsError::kNone;
 }
@@ -266,7 +266,7 @@ void LocalEvent::Wait() {
 
 // --- Waits and signals -----------------------------------------------------------
 
-posix::WaitEnd posix::WaitForEvents(const platform::NamedEvent::State& first, platform::LocalEvent::State& second, int connection,
+linux_backend::WaitEnd linux_backend::WaitForEvents(const platform::NamedEvent::State& first, platform::LocalEvent::State& second, int connection,
                                     const std::atomic<bool>* shutByLibrary) {
   // The named event wakes this wait through the process's inotify instance,
   // shared with every other watch, or through its own eventfd when another
@@ -301,10 +301,10 @@ posix::WaitEnd posix::WaitForEvents(const platform::NamedEvent::State& first, pl
 
 int WaitForFirst(const NamedEvent& first, LocalEvent& second) {
   if (!first.state_ || !second.state_) return -1;
-  switch (posix::WaitForEvents(*first.state_, *second.state_)) {
-    case posix::WaitEnd::kFirst:
+  switch (linux_backend::WaitForEvents(*first.state_, *second.state_)) {
+    case linux_backend::WaitEnd::kFirst:
       return 0;
-    case posix::WaitEnd::kSecond:
+    case linux_backend::WaitEnd::kSecond:
       return 1;
     default:
       return -1;
@@ -337,7 +337,7 @@ OsError Thread::Start(Entry entry, void* context) {
     state_->thread = std::thread(entry, context);
   } catch (const std::system_error& e) {
     state_.reset();
-    return posix::Translate(e.code().value());
+    return linux_backend::Translate(e.code().value());
   }
   return OsError::kNone;
 }

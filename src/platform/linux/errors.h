@@ -3,8 +3,8 @@
 
 #include "platform/kernel_objects.h"
 
-namespace sm::platform::posix {
+namespace sm::platform::linux_backend {
 
 OsError Translate(int error);
 
-}  // namespace sm::platform::posix
+}  // namespace sm::platform::linux_backend

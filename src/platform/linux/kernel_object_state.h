@@ -13,13 +13,13 @@
 #include <string>
 
 #include "platform/kernel_objects.h"
-#include "platform/posix/object_files.h"
+#include "platform/linux/object_files.h"
 
 namespace sm::platform {
 
 struct NamedEvent::State {
-  posix::NamedEvent event;
-  posix::FileWatch watch;
+  linux_backend::NamedEvent event;
+  linux_backend::FileWatch watch;
   std::string name;
 };
 
@@ -38,7 +38,7 @@ struct LocalEvent::State {
   bool Take();
 };
 
-namespace posix {
+namespace linux_backend {
 
 // What ended WaitForEvents.
 enum class WaitEnd : std::uint8_t { kFirst, kSecond, kConnection, kFailed };
@@ -53,5 +53,5 @@ enum class WaitEnd : std::uint8_t { kFirst, kSecond, kConnection, kFailed };
 WaitEnd WaitForEvents(const platform::NamedEvent::State& first, platform::LocalEvent::State& second, int connection = -1,
                       const std::atomic<bool>* shutByLibrary = nullptr);
 
-}  // namespace posix
+}  // namespace linux_backend
 }  // namespace sm::platform
