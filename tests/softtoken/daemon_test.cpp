@@ -513,14 +513,17 @@ TEST_F(DaemonTest, AClosedChannelIsForgottenByAllItsUsers) {
 
 TEST_F(DaemonTest, ChannelNumbersAreDistinctNonZeroAndNotCounted) {
   Client c(socket());
-  ASSERT_EQ(c.Exchange(1, Frame(1, ch_), 4).sw(), 0);  // the fixture's channel: the table is empty
+  // The service starts with the token just powered up: the fixture's
+  // channel, opened on the token before, is gone and the table is empty.
+  EXPECT_EQ(c.ModuleStatus(ch_), kUnknownChannel);
   std::set<std::uint16_t> numbers;
-  for (std::size_t i = 0; i < kMaxChannels; ++i) numbers.insert(c.OpenChannel());
-  EXPECT_EQ(numbers.size(), kMaxChannels);
+  for (std::size_t i = 0; i < kMaxChannelsPerUser; ++i) numbers.insert(c.OpenChannel());
+  EXPECT_EQ(numbers.size(), kMaxChannelsPerUser);
   EXPECT_EQ(numbers.count(0), 0u);
-  EXPECT_EQ(c.Exchange(1, Frame(0, 0, {0}), 6).sw(), Sw(0x6A, 0x84));  // the table is full
-  // Handed out by a counter, 16 numbers lie within 16 of each other. Drawn
-  // at random, all 16 fall within 4096 with a chance below 2^-55.
+  // This user's half of the table is full.
+  EXPECT_EQ(c.Exchange(1, Frame(0, 0, {0}), 6).data, Hex("6A840000"));
+  // Handed out by a counter, 8 numbers lie within 8 of each other. Drawn
+  // at random, all 8 fall within 4096 with a chance below 2^-24.
   EXPECT_GE(*numbers.rbegin() - *numbers.begin(), 4096) << *numbers.begin() << ".." << *numbers.rbegin();
 }
 
