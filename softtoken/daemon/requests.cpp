@@ -114,8 +114,8 @@ std::uint32_t Server::Execute(Connection& c, std::uint32_t tag, std::uint32_t co
         break;
       }
       Response resp = RunFrame(c, input, std::move(c.storage));
-      // A frame that names a channel reaches that check only when it is
-      // 4 bytes or longer.
+      // Only a frame of 4 bytes or more gets as far as its channel, so the
+      // channel word is there.
       if (resp.unknownChannel && !AllowGuess(c, LoadU16(input.data() + 2))) {
         Wipe(resp.frame);
         c.storage = std::move(resp.frame);

@@ -123,7 +123,7 @@ class Server {
   // device or control connections once their handshake is right. The peer
   // of a TCP connection has no credentials; the secret stands for them: it
   // is in the service's user's 0600 file, so a device connection that
-  // proved it is one of the service's own user (TcpUser).
+  // proved it belongs to the service's own user (TcpUser).
   void ListenTcp(std::uint16_t port, std::filesystem::path secretFile);
   // The TCP listener's port once started, else 0.
   std::uint16_t tcpPort() const { return tcpPort_; }
