@@ -25,11 +25,12 @@ inline void Wipe(Bytes& frame) {
 }
 
 struct Server::Connection {
-  Connection(int f, bool t) : fd(f), tcp(t) {}
+  Connection(int f, bool t, uid_t u) : fd(f), tcp(t), uid(u) {}
   const int fd;  // closed only by Serve, when the thread is done with it
   // From the TCP listener: registrations carry event handles, and a removal
   // sends the removal notice first.
   const bool tcp;
+  const uid_t uid;  // the user whose channels it may use
   std::thread thread;
   std::mutex mu;
   std::vector<std::uint32_t> pending;  // guarded by mu
@@ -49,8 +50,10 @@ struct Server::Connection {
   std::thread writer;             // started and joined by the connection's thread
 
   // Touched only by the connection's own thread: storage for the next
-  // response frame, and the reverse-pair state.
+  // response frame, the reverse-pair state, and whether its user's guess
+  // budget is spent (the connection ends, its last frame unanswered).
   Bytes storage;
+  bool cutOff = false;
   struct Held {
     std::uint32_t tag, error;
     Bytes output;

@@ -41,6 +41,7 @@ void Server::Serve(std::shared_ptr<Connection> c) {
       c->pending.push_back(header.tag);
     }
     Handle(*c, header.tag, header.ioControlCode, header.outLength, body, arrival);
+    if (c->cutOff) break;
   }
   // Before the peer sees its connection end, so that a client that has seen
   // the end knows the channels are gone.
@@ -80,6 +81,7 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
     error = ENODEV;
   } else {
     error = Execute(c, tag, code, outLength, input, arrival, output, due);
+    if (c.cutOff) return;  // stays pending, unanswered, until the connection ends
   }
   if (fault.holdBack) {
     c.held = Connection::Held{tag, error, std::move(output), due};
@@ -111,7 +113,15 @@ std::uint32_t Server::Execute(Connection& c, std::uint32_t tag, std::uint32_t co
         error = ENODEV;
         break;
       }
-      Response resp = token_->Execute(input, std::move(c.storage));
+      Response resp = RunFrame(c, input, std::move(c.storage));
+      // Only a frame of 4 bytes or more gets as far as its channel, so the
+      // channel word is there.
+      if (resp.unknownChannel && !AllowGuess(c, LoadU16(input.data() + 2))) {
+        Wipe(resp.frame);
+        c.storage = std::move(resp.frame);
+        c.cutOff = true;
+        break;
+      }
       if (resp.malformed) {
         Log(LogLevel::kWarning, "request {}: frame of {} bytes too short for its command", tag, input.size());
         error = EINVAL;

@@ -48,7 +48,11 @@ constexpr const char* kStagingName = "s";
 }  // namespace
 
 Server::Server(std::filesystem::path deviceDir, std::unique_ptr<Token> token)
-    : deviceDir_(std::move(deviceDir)), owner_(geteuid()), token_(std::move(token)) {}
+    : deviceDir_(std::move(deviceDir)), owner_(geteuid()), token_(std::move(token)) {
+  // The service starts with the token just powered up: no channel is open
+  // that no user of the service owns.
+  token_->PowerOff();
+}
 
 Server::~Server() {
   Stop();
@@ -225,12 +229,13 @@ void Server::AcceptLoop(int listenFd) {
       }
       return;  // the listener was shut down
     }
-    if (!Admit(fd, false) || !AddConnection(fd, false)) close(fd);  // no token: the opening fails
+    const std::optional<uid_t> uid = Admit(fd, false);
+    if (!uid || !AddConnection(fd, false, *uid)) close(fd);  // no token: the opening fails
   }
 }
 
-bool Server::AddConnection(int fd, bool tcp) {
-  auto c = std::make_shared<Connection>(fd, tcp);
+bool Server::AddConnection(int fd, bool tcp, uid_t uid) {
+  auto c = std::make_shared<Connection>(fd, tcp, uid);
   {
     std::lock_guard<std::mutex> lock(connMu_);
     if (!present_.load() || stopping_.load()) return false;
@@ -252,20 +257,20 @@ bool Server::AddConnection(int fd, bool tcp) {
     connections_.push_back(c);
     c->thread = std::thread(&Server::Serve, this, c);
   }
-  Log(LogLevel::kDebug, "connection {} opened{}", fd, tcp ? " (tcp)" : "");
+  Log(LogLevel::kDebug, "connection {} opened (uid {}{})", fd, uid, tcp ? ", tcp" : "");
   return true;
 }
 
-bool Server::Admit(int fd, bool control) {
+std::optional<uid_t> Server::Admit(int fd, bool control) {
   const std::string where = (control ? controlPath() : devicePath()).string();
   PeerCredentials peer;
   std::string error;
   if (!ReadPeerCredentials(fd, peer, error)) {
     Log(LogLevel::kWarning, "{}: cannot tell who connected ({}); connection closed", where, error);
-    return false;
+    return std::nullopt;
   }
   const std::optional<gid_t> group = control ? std::nullopt : deviceGroup_;
-  if (PeerAllowed(peer, owner_, group)) return true;
+  if (PeerAllowed(peer, owner_, group)) return peer.uid;
   if (group) {
     Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {}, root or a member of group {}",
         where, peer.uid, peer.pid, owner_, *group);
@@ -273,7 +278,7 @@ bool Server::Admit(int fd, bool control) {
     Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {} or root", where, peer.uid,
         peer.pid, owner_);
   }
-  return false;
+  return std::nullopt;
 }
 
 void Server::Remove() {
@@ -283,7 +288,7 @@ void Server::Remove() {
     std::lock_guard<std::mutex> lock(tokenMu_);
     present_.store(false);
     token_->PowerOff();
-    channelUsers_.clear();
+    ForgetChannels();
   }
   Log(LogLevel::kInfo, "token removed");
   // 1. Every registered removal event, then forget them.

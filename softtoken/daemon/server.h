@@ -38,16 +38,23 @@
 // the owner's 0600 file takes the place of the credentials: a connection
 // that does not begin with it is closed unanswered.
 //
-// Channels end with their users. A connection becomes a user of a channel
-// by opening it or by running a frame on it (an adopted channel: the
-// library's import hands a channel's number to another connection, also in
-// another process). When the last connection that used a channel ends, the
-// token closes the channel, so its login cannot outlive the clients that
-// made it.
+// Channels belong to the user that opened them and end with their users
+// (channels.cpp). A channel is the user's whose connection opened it (the
+// peer's uid; a TCP connection is the service's own user's, see
+// ListenTcp). Only connections of that user may use it: to any other it is
+// answered exactly as a channel that is not open. A connection of the
+// owner becomes a user of a channel by opening it or by running a frame on
+// it (an adopted channel: the library's import hands a channel's number to
+// another connection, also in another process). When the last connection
+// that used a channel ends, the token closes the channel, so its login
+// cannot outlive the clients that made it. One user holds at most half of
+// the channel table, and frames naming channels a user does not have are
+// limited by a GuessBudget per user: past it the connection is closed.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +70,7 @@
 #include <vector>
 
 #include "daemon/faults.h"
+#include "daemon/guess_budget.h"
 #include "daemon/tcp_bridge.h"
 #include "devsvc/device_directory.h"
 #include "devsvc/wire_format.h"
@@ -77,6 +85,9 @@ using devsvc::kIoctlResetChannel;
 using devsvc::kIoctlResetPipe;
 using devsvc::kIoctlUnregister;
 inline constexpr std::uint32_t kMaxMessageLength = devsvc::kMaxLength;
+// The channels one user may hold at once: half of the token's table, so
+// that no one user can keep the others from opening any.
+inline constexpr std::size_t kMaxChannelsPerUser = kMaxChannels / 2;
 
 // A link between host and token. Each request's reply is sent when both
 //   * `latencyUs` have passed since its request arrived, and
@@ -110,7 +121,10 @@ class Server {
   // Call before Start: Start then also listens on 127.0.0.1:`port` (0: a
   // port the system chooses), makes a fresh secret and writes it with the
   // port to `secretFile` (WriteBridgeFile). Connections there serve as
-  // device or control connections once their handshake is right.
+  // device or control connections once their handshake is right. The peer
+  // of a TCP connection has no credentials; the secret stands for them: it
+  // is in the service's user's 0600 file, so a device connection that
+  // proved it belongs to the service's own user (TcpUser).
   void ListenTcp(std::uint16_t port, std::filesystem::path secretFile);
   // The TCP listener's port once started, else 0.
   std::uint16_t tcpPort() const { return tcpPort_; }
@@ -148,9 +162,12 @@ class Server {
 
   bool Listen(const std::filesystem::path& path, Listener& l, bool control, std::string& error);
   void StopListener(Listener& l, const std::filesystem::path& path);
-  // Whether the peer of the accepted socket `fd` may use the device socket
-  // (members of the device directory's group too) or the control socket.
-  bool Admit(int fd, bool control);
+  // The uid of the peer of the accepted socket `fd` when it may use the
+  // device socket (members of the device directory's group too) or the
+  // control socket; nothing when it may not.
+  std::optional<uid_t> Admit(int fd, bool control);
+  // The user of every device connection from the TCP listener.
+  uid_t TcpUser() const { return owner_; }
   bool StartTcp(std::string& error);
   void AcceptLoop(int fd);
   // Accepts control connections on the control socket (tcp false) or
@@ -159,15 +176,28 @@ class Server {
   void ControlLoop(int fd, bool tcp);
   void ServeControl(ControlConnection& cc);
   void ServeTcp(ControlConnection& cc);
-  // Starts serving the connected socket `fd` as a device connection; false
-  // (fd untouched) when the token is out or the service is stopping.
-  bool AddConnection(int fd, bool tcp);
+  // Starts serving the connected socket `fd` as a device connection of user
+  // `uid`; false (fd untouched) when the token is out or the service is
+  // stopping.
+  bool AddConnection(int fd, bool tcp, uid_t uid);
+  // Runs a request frame of connection `c` on the token, limited to what
+  // its user may do with the channel table (UserAccess); tokenMu_ held.
+  Response RunFrame(const Connection& c, std::span<const std::uint8_t> input, Bytes storage);
   // Records that connection `c` has used the channel the frame just ran on
   // (or opened), or forgets a channel the frame closed; tokenMu_ held.
   void NoteChannelUse(const Connection& c, std::uint16_t channel);
+  // The frame of connection `c` named `channel`, which its user does not
+  // have: whether the user's budget lets it be answered. False means the
+  // connection is to be closed without an answer; tokenMu_ held.
+  bool AllowGuess(const Connection& c, std::uint16_t channel);
+  // A channel of `owner` closed: frames that still name it (from another
+  // process of the user, which adopted it) do not count as guesses.
+  void NoteClosed(uid_t owner, std::uint16_t channel);
   // Connection `c` ends: it uses no channel any more, and each channel it
   // was the last user of is closed on the token.
   void ReleaseChannelsOf(const Connection& c);
+  // The token's open channels are all gone (removal); tokenMu_ held.
+  void ForgetChannels();
   using Clock = std::chrono::steady_clock;
   void Serve(std::shared_ptr<Connection> c);
   // Runs one request: asks the fault controls, runs it unless they say
@@ -198,11 +228,26 @@ class Server {
   std::mutex tokenMu_;
   std::unique_ptr<Token> token_;
   std::atomic<bool> present_{false};
-  // The connections that have used each open channel; guarded by tokenMu_.
-  // Holds exactly the token's open channels: an entry is made when a
-  // channel opens and dropped when it closes (close request, last user
-  // gone, power-off).
-  std::map<std::uint16_t, std::set<const Connection*>> channelUsers_;
+  // Each open channel's user and the connections that have used it;
+  // guarded by tokenMu_. Holds exactly the token's open channels: an entry
+  // is made when a channel opens and dropped when it closes (close request,
+  // last user gone, power-off).
+  struct OpenChannel {
+    uid_t owner;
+    std::set<const Connection*> users;
+  };
+  std::map<std::uint16_t, OpenChannel> channels_;
+  // What is kept of each user that has had a channel or named one it does
+  // not have; guarded by tokenMu_. One entry per uid the service admits, so
+  // the group's members bound it.
+  struct UserChannels {
+    GuessBudget guesses;
+    // The numbers of the user's channels that closed last.
+    std::array<std::uint16_t, kMaxChannels> closed{};
+    std::size_t nextClosed = 0;
+  };
+  std::map<uid_t, UserChannels> users_;
+  class UserAccess;
 
   std::mutex linkMu_;
   LinkModel link_;                 // guarded by linkMu_

@@ -67,7 +67,7 @@ void Server::ServeTcp(ControlConnection& cc) {
       // The connection's own descriptor: this one stays with the
       // handshake's record and is closed when that is reaped.
       const int fd = fcntl(cc.fd, F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0 && AddConnection(fd, true)) break;
+      if (fd >= 0 && AddConnection(fd, true, TcpUser())) break;
       if (fd >= 0) close(fd);
       if (!stopping_.load()) {
         devsvc::ReplyHeader::Bytes refusal = devsvc::Encode(devsvc::ReplyHeader{devsvc::kAdmissionTag, ENODEV, 0});

@@ -198,9 +198,25 @@ bool Token::NeedsLogin(std::uint16_t code) {
   return command != nullptr && command->needsLogin;
 }
 
+namespace {
+
+// A sender that may use every channel and open one while the table has room.
+class AnyChannel final : public ChannelAccess {
+ public:
+  bool MayUse(std::uint16_t) const override { return true; }
+  bool MayOpen() const override { return true; }
+};
+
+}  // namespace
+
 Response Token::Execute(ByteView frame) { return Execute(frame, Bytes()); }
 
 Response Token::Execute(ByteView frame, Bytes storage) {
+  static const AnyChannel kAnyChannel;
+  return Execute(frame, std::move(storage), kAnyChannel);
+}
+
+Response Token::Execute(ByteView frame, Bytes storage, const ChannelAccess& access) {
   spare_ = std::move(storage);
   try {
     const Request r(frame);
@@ -210,14 +226,20 @@ Response Token::Execute(ByteView frame, Bytes storage) {
     Channel* channel = nullptr;
     if (command->code != command::kOpen) {
       auto it = channels_.find(r.Word(2));
-      if (it == channels_.end()) return Reply(Status::kUnknownChannel);
+      if (it == channels_.end() || !access.MayUse(it->first)) {
+        Response resp = Reply(Status::kUnknownChannel);
+        resp.unknownChannel = true;
+        return resp;
+      }
       channel = &it->second;
     }
     // Length problems come before the login: a frame too short for its
     // command is malformed whoever sends it.
     if (!r.Has(command->minimumRequest)) return Malformed();
     if (command->needsLogin && !channel->loggedIn) return Reply(Status::kSecurityNotSatisfied);
-    if (channel == nullptr) return command->run(*this, channel, r);  // the open request names its channel itself
+    if (channel == nullptr) {  // the open request names its channel itself
+      return access.MayOpen() ? command->run(*this, channel, r) : TableFull();
+    }
     const std::uint16_t number = r.Word(2);  // a close request erases the entry
     Response resp = command->run(*this, channel, r);
     resp.channel = number;
@@ -232,7 +254,7 @@ Response Token::Execute(ByteView frame, Bytes storage) {
 
 Response Token::OpenChannel(const Request&) {
   // openWord1 and openWord2 (offsets 2 and 4) are accepted with any value.
-  if (channels_.size() >= kMaxChannels) return Reply(Status::kNoSpace);
+  if (channels_.size() >= kMaxChannels) return TableFull();
   // An unpredictable number: 0 is never a channel, and an open one is not
   // handed out twice.
   std::uint16_t n = 0;
@@ -246,6 +268,8 @@ Response Token::OpenChannel(const Request&) {
   resp.channel = n;
   return resp;
 }
+
+Response Token::TableFull() { return Reply(Status::kNoSpace); }
 
 Response Token::CloseChannel(const Request& r) {
   ReleaseChannel(r.Word(2));

@@ -47,6 +47,25 @@ struct Response {
   // close request has closed it since) or the channel it opened; 0 when the
   // frame named no open channel.
   std::uint16_t channel = 0;
+  // The frame named a channel that is not open, or one the sender may not
+  // use (ChannelAccess), and was answered 68 81.
+  bool unknownChannel = false;
+};
+
+// What the sender of a frame may do with the channel table. A frame on an
+// open channel the sender may not use is answered exactly as one on a
+// channel that is not open, and an open request the sender may not make
+// exactly as one with the table full: the sender learns nothing of the
+// channels it may not use. The daemon keeps each user to its own channels
+// and to a share of the table this way.
+class ChannelAccess {
+ public:
+  // Asked only for a channel that is open.
+  virtual bool MayUse(std::uint16_t channel) const = 0;
+  virtual bool MayOpen() const = 0;
+
+ protected:
+  ~ChannelAccess() = default;
 };
 
 class Token {
@@ -61,6 +80,8 @@ class Token {
   // dropped, its capacity kept): a caller that hands back each frame it is
   // done with answers requests without allocating.
   Response Execute(ByteView request, Bytes storage);
+  // The same for a sender limited by `access`.
+  Response Execute(ByteView request, Bytes storage, const ChannelAccess& access);
 
   // The token loses power: channels, logins, streams, working keys and the
   // unwrapped master key are gone. The store is untouched.
@@ -101,6 +122,8 @@ class Token {
   Response Reply(Status s);
   Response Data(ByteView d);
   Response HandleReply(std::uint16_t handle);
+  // The answer to an open request when no channel may be opened.
+  Response TableFull();
 
   Response OpenChannel(const Request& r);
   Response CloseChannel(const Request& r);

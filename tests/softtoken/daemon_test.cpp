@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -23,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/command_table.h"
 #include "daemon/faults.h"
+#include "daemon/guess_budget.h"
 #include "daemon/log.h"
 #include "daemon/peer.h"
 #include "daemon/server.h"
@@ -111,19 +114,28 @@ class Client {
     EXPECT_EQ(r.tag, tag);
     return r;
   }
+  // One exchange, false when the connection ended before its reply; no
+  // test assertion, for a child process.
+  bool TryExchange(const Bytes& frame, std::uint32_t outLength, Reply& r) {
+    return TrySend(1, kIoctlExchange, frame, outLength) && Read(r) && r.tag == 1;
+  }
   std::uint16_t OpenChannel() {
-    const Reply r = Exchange(99, Frame(command::kOpen, 0, {0}), 6);
+    const Reply r = Exchange(99, OpenFrame(), 6);
     EXPECT_EQ(r.data.size(), 6u);
     return r.data.size() == 6 ? static_cast<std::uint16_t>(r.data[4] | r.data[5] << 8) : 0;
   }
-  void Login(std::uint16_t channel) {
+  static Bytes OpenFrame() { return Frame(command::kOpen, 0, {0}); }
+  void Login(std::uint16_t channel) { ASSERT_EQ(Exchange(98, LoginFrame(channel)).sw(), 0); }
+  static Bytes LoginFrame(std::uint16_t channel) {
     const Bytes pin = PaddedString(kPin);
-    ASSERT_EQ(Exchange(98, Frame(command::kLogin, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin)).sw(), 0);
+    return Frame(command::kLogin, channel, {static_cast<std::uint16_t>(pin.size() / 2)}, pin);
   }
   // The module status word of `channel` (bit 0: logged in), or the status
   // word of the refusal in the high half.
   std::uint32_t ModuleStatus(std::uint16_t channel) {
-    const Reply r = Exchange(97, Frame(command::kModuleStatus, channel), 8);
+    return StatusWord(Exchange(97, Frame(command::kModuleStatus, channel), 8));
+  }
+  static std::uint32_t StatusWord(const Reply& r) {
     if (r.sw() != 0 || r.data.size() != 8) return static_cast<std::uint32_t>(r.sw()) << 16 | 0xFFFF;
     return Get32(r.data.data() + 4);
   }
@@ -516,15 +528,162 @@ TEST_F(DaemonTest, AClosedChannelIsForgottenByAllItsUsers) {
 
 TEST_F(DaemonTest, ChannelNumbersAreDistinctNonZeroAndNotCounted) {
   Client c(socket());
-  ASSERT_EQ(c.Exchange(1, Frame(command::kClose, ch_), 4).sw(), 0);  // the fixture's channel: the table is empty
+  // The service starts with the token just powered up: the fixture's
+  // channel, opened on the token before, is gone and the table is empty.
+  EXPECT_EQ(c.ModuleStatus(ch_), kUnknownChannel);
   std::set<std::uint16_t> numbers;
-  for (std::size_t i = 0; i < kMaxChannels; ++i) numbers.insert(c.OpenChannel());
-  EXPECT_EQ(numbers.size(), kMaxChannels);
+  for (std::size_t i = 0; i < kMaxChannelsPerUser; ++i) numbers.insert(c.OpenChannel());
+  EXPECT_EQ(numbers.size(), kMaxChannelsPerUser);
   EXPECT_EQ(numbers.count(0), 0u);
-  EXPECT_EQ(c.Exchange(1, Frame(command::kOpen, 0, {0}), 6).sw(), Sw(0x6A, 0x84));  // the table is full
-  // Handed out by a counter, 16 numbers lie within 16 of each other. Drawn
-  // at random, all 16 fall within 4096 with a chance below 2^-55.
+  // This user's half of the table is full.
+  EXPECT_EQ(c.Exchange(1, Frame(command::kOpen, 0, {0}), 6).data, Hex("6A840000"));
+  // Handed out by a counter, 8 numbers lie within 8 of each other. Drawn
+  // at random, all 8 fall within 4096 with a chance below 2^-24.
   EXPECT_GE(*numbers.rbegin() - *numbers.begin(), 4096) << *numbers.begin() << ".." << *numbers.rbegin();
+}
+
+// --- Frames naming channels a user does not have ----------------------------
+
+TEST(GuessBudgetTest, ABurstThenTheRateThatElapsedTimeRefills) {
+  using Outcome = GuessBudget::Outcome;
+  using std::chrono::milliseconds;
+  constexpr GuessBudget::Clock::duration kFullAgain = GuessBudget::kBurst * GuessBudget::kRefill + milliseconds(500);
+  const struct {
+    const char* what;
+    GuessBudget::Clock::duration at;  // after the first frame
+    unsigned frames;
+    Outcome outcome;  // of each of them
+  } kSteps[] = {
+      {"the burst", {}, GuessBudget::kBurst, Outcome::kTaken},
+      {"the first frame over it", {}, 1, Outcome::kFirstSpent},
+      {"later ones", {}, 3, Outcome::kSpent},
+      {"just before a refill", GuessBudget::kRefill - milliseconds(1), 1, Outcome::kSpent},
+      {"one refill", GuessBudget::kRefill, 1, Outcome::kTaken},
+      {"spent again, not for the first time", GuessBudget::kRefill, 1, Outcome::kSpent},
+      {"full again: the burst", kFullAgain, GuessBudget::kBurst, Outcome::kTaken},
+      {"and the first frame over it once more", kFullAgain, 1, Outcome::kFirstSpent},
+  };
+  const GuessBudget::Clock::time_point start = GuessBudget::Clock::now();
+  GuessBudget budget;
+  for (const auto& k : kSteps) {
+    for (unsigned i = 0; i < k.frames; ++i) EXPECT_EQ(budget.Take(start + k.at), k.outcome) << k.what << ", frame " << i;
+  }
+}
+
+// What the service logs while it lives (it writes its lines to fd 2).
+class LogCapture {
+ public:
+  LogCapture() {
+    file_ = dir_.path() / "log";
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~LogCapture() {
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::size_t Count(const std::string& text) const {
+    std::ifstream in(file_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  ScratchDir dir_;
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+constexpr const char* kBudgetSpent = "frames for channels it does not have";
+const Bytes kUnknownChannelFrame = Hex("68810000");
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sends status requests naming channels that are not open (numbers from
+// `next` on, never `open`) until the service closes the connection, at most
+// `limit` of them; returns how many were answered, each with 68 81.
+unsigned GuessUntilCutOff(Client& c, std::uint16_t& next, std::uint16_t open, unsigned limit) {
+  unsigned answered = 0;
+  for (; answered < limit; ++answered) {
+    if (++next == open) ++next;
+    Reply r;
+    if (!c.TryExchange(Frame(command::kModuleStatus, next), 8, r)) break;
+    EXPECT_EQ(r.data, kUnknownChannelFrame) << next;
+  }
+  return answered;
+}
+
+TEST_F(DaemonTest, FramesForChannelsTheUserDoesNotHaveAreBudgetedPerUser) {
+  LogCapture log;
+  Client mine(socket());
+  const std::uint16_t ch = mine.OpenChannel();
+  std::uint16_t next = 0;
+  constexpr unsigned kLimit = 10 * GuessBudget::kBurst;
+
+  // The burst, and what the time it took refilled; then the connection is
+  // closed with the frame over the budget unanswered.
+  auto start = std::chrono::steady_clock::now();
+  {
+    Client guesser(socket());
+    const unsigned answered = GuessUntilCutOff(guesser, next, ch, kLimit);
+    EXPECT_GE(answered, GuessBudget::kBurst);
+    EXPECT_LE(answered, GuessBudget::kBurst + 1 + GuessBudget::kPerSecond * SecondsSince(start));
+  }
+  // The budget is the user's, not the connection's: a new connection starts
+  // with what is left.
+  start = std::chrono::steady_clock::now();
+  {
+    Client again(socket());
+    EXPECT_LE(GuessUntilCutOff(again, next, ch, kLimit), 1 + GuessBudget::kPerSecond * SecondsSince(start));
+  }
+  // Its own channel serves it all along, on its old and on a new connection.
+  EXPECT_EQ(mine.ModuleStatus(ch) & 0xFFFF0000u, 0u);
+  Client fresh(socket());
+  EXPECT_EQ(fresh.ModuleStatus(ch) & 0xFFFF0000u, 0u);
+  EXPECT_EQ(mine.Exchange(1, Frame(command::kClose, ch), 4).sw(), 0);
+
+  // Refilled by the time that passes, without a sleep in the service.
+  std::this_thread::sleep_for(2 * GuessBudget::kRefill);
+  {
+    Client later(socket());
+    Reply r;
+    ASSERT_TRUE(later.TryExchange(Frame(command::kModuleStatus, ++next), 8, r));
+    EXPECT_EQ(r.data, kUnknownChannelFrame);
+  }
+  EXPECT_EQ(log.Count(kBudgetSpent), 1u);
+}
+
+TEST_F(DaemonTest, NamingAChannelThatClosedCostsItsUserNoConnection) {
+  // Another process of the user that adopted the channel goes on naming it
+  // after it closed: by a close request, with its last user, by a removal.
+  constexpr unsigned kFrames = 3 * GuessBudget::kBurst;
+  auto answeredUnknown = [&](Client& c, std::uint16_t ch) {
+    unsigned n = 0;
+    for (Reply r; n < kFrames && c.TryExchange(Frame(command::kModuleStatus, ch), 8, r) && r.data == kUnknownChannelFrame;) ++n;
+    return n;
+  };
+  Client a(socket()), b(socket());
+  const std::uint16_t closed = a.OpenChannel();
+  EXPECT_EQ(b.ModuleStatus(closed) & 0xFFFF0000u, 0u);
+  EXPECT_EQ(a.Exchange(1, Frame(command::kClose, closed), 4).sw(), 0);
+  EXPECT_EQ(answeredUnknown(b, closed), kFrames);
+
+  const std::uint16_t ended = a.OpenChannel();
+  a.EndAndAwaitClose();
+  EXPECT_EQ(answeredUnknown(b, ended), kFrames);
+
+  Client c(socket());
+  const std::uint16_t removed = c.OpenChannel();
+  server_->Remove();
+  std::string error;
+  ASSERT_TRUE(server_->Insert(error)) << error;
+  Client d(socket());
+  EXPECT_EQ(answeredUnknown(d, removed), kFrames);
 }
 
 // --- Who may connect ---------------------------------------------------------
@@ -612,6 +771,217 @@ TEST_F(OtherUserTest, OnlyMembersOfTheDeviceDirectorysGroupAreServed) {
   const std::string status = "status\n";
   EXPECT_EQ(AsNobody(controlSocket(), kSharedGroup, {kSharedGroup}, Bytes(status.begin(), status.end())), kClosed);
   EXPECT_EQ(ControlLine(controlSocket(), "status").rfind("ok present=yes", 0), 0u);
+}
+
+// --- Channels belong to their owners ----------------------------------------
+
+// A client of another user: a child process with uid `uid` and the device
+// directory's group that runs the test's commands, one at a time over a
+// pipe, on its own connection to the device socket. It keeps its
+// connection (and with it its channels) until told to reconnect or quit.
+class OtherUsersClient {
+ public:
+  enum Op : std::uint8_t { kOpen, kLogin, kStatus, kReconnect, kQuit };
+
+  OtherUsersClient(const std::filesystem::path& socket, uid_t uid) {
+    int commands[2], answers[2];
+    if (pipe2(commands, O_CLOEXEC) != 0) return;
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+      ::close(commands[0]);
+      ::close(commands[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(commands[1]);
+      ::close(answers[0]);
+      const gid_t groups[] = {kSharedGroup};
+      if (setgroups(1, groups) != 0 || setresgid(kSharedGroup, kSharedGroup, kSharedGroup) != 0 ||
+          setresuid(uid, uid, uid) != 0) {
+        _exit(1);
+      }
+      Serve(socket, commands[0], answers[1]);
+      _exit(0);
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+  }
+  ~OtherUsersClient() {
+    if (commands_ >= 0) {
+      Run(kQuit);
+      ::close(commands_);
+      ::close(answers_);
+    }
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  OtherUsersClient(const OtherUsersClient&) = delete;
+  OtherUsersClient& operator=(const OtherUsersClient&) = delete;
+
+  // kOpen: the status word of the answer in the high half, the new
+  // channel's number in the low half. kLogin: the status word. kStatus: as
+  // Client::ModuleStatus. kReconnect: 0 once the old connection is gone and
+  // a new one made. 0xFFFFFFFF when the child or its connection failed.
+  std::uint32_t Run(Op op, std::uint16_t channel = 0) {
+    const std::uint8_t command[3] = {op, static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(channel >> 8)};
+    std::uint32_t answer = ~0u;
+    if (commands_ < 0 || write(commands_, command, sizeof command) != sizeof command || op == kQuit) return answer;
+    if (read(answers_, &answer, sizeof answer) != sizeof answer) return ~0u;
+    return answer;
+  }
+  static std::uint16_t Channel(std::uint32_t opened) { return static_cast<std::uint16_t>(opened); }
+
+ private:
+  // In the child: the parent has threads, so no test assertion here.
+  static void Serve(const std::filesystem::path& socket, int commands, int answers) {
+    auto client = std::make_unique<Client>(socket);
+    for (std::uint8_t command[3]; read(commands, command, sizeof command) == sizeof command;) {
+      const std::uint16_t channel = static_cast<std::uint16_t>(command[1] | command[2] << 8);
+      std::uint32_t answer = ~0u;
+      Reply r;
+      switch (command[0]) {
+        case kOpen:
+          if (client->TryExchange(Client::OpenFrame(), 6, r)) {
+            answer = static_cast<std::uint32_t>(r.sw()) << 16 | (r.data.size() == 6 ? r.data[4] | r.data[5] << 8 : 0);
+          }
+          break;
+        case kLogin:
+          if (client->TryExchange(Client::LoginFrame(channel), 64, r)) answer = r.sw();
+          break;
+        case kStatus:
+          if (client->TryExchange(Frame(command::kModuleStatus, channel), 8, r)) answer = Client::StatusWord(r);
+          break;
+        case kReconnect:
+          client->EndAndAwaitClose();
+          client = std::make_unique<Client>(socket);
+          answer = client->connected() ? 0 : ~0u;
+          break;
+        default:
+          return;
+      }
+      if (write(answers, &answer, sizeof answer) != sizeof answer) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1, answers_ = -1;
+};
+
+constexpr uid_t kVictim = 65534, kThirdUser = 65533;
+constexpr std::uint32_t kLoggedIn = 1;
+
+// The test process is root, the service's user, and acts as the other user
+// towards the victim's channel.
+using ChannelOwnerTest = OtherUserTest;
+
+TEST_F(ChannelOwnerTest, AnotherUserCannotUseAChannelWhoseNumberItKnows) {
+  OtherUsersClient victim(socket(), kVictim);
+  const std::uint16_t ch = OtherUsersClient::Channel(victim.Run(OtherUsersClient::kOpen));
+  ASSERT_NE(ch, 0);
+  ASSERT_EQ(victim.Run(OtherUsersClient::kLogin, ch), 0u);
+  ASSERT_EQ(victim.Run(OtherUsersClient::kStatus, ch) & kLoggedIn, kLoggedIn);
+  const std::uint16_t none = ch == 0x5A5A ? 1 : ch ^ 0x5A5A;  // the only open channel is ch
+
+  // Each frame on the victim's channel is answered exactly as on a channel
+  // that does not exist: the same error and the same bytes.
+  Client other(socket());
+  const Bytes block(128, 0);
+  const struct {
+    const char* what;
+    std::function<Bytes(std::uint16_t)> frame;
+  } kFrames[] = {
+      {"module status", [](std::uint16_t c) { return Frame(command::kModuleStatus, c); }},
+      {"echo", [](std::uint16_t c) { return EchoFrame(c, "mine?"); }},
+      {"raw private operation with basic key 0", [&](std::uint16_t c) { return Frame(command::kPrivateKeyCalc, c, {0x0100}, block); }},
+      {"too short for its command", [](std::uint16_t c) { return Frame(command::kPrivateKeyCalc, c); }},
+      {"unknown command", [](std::uint16_t c) { return Frame(static_cast<std::uint16_t>(command::kCommandCount), c); }},
+      {"logout", [](std::uint16_t c) { return Frame(command::kLogout, c); }},
+      {"close", [](std::uint16_t c) { return Frame(command::kClose, c); }},
+  };
+  for (const auto& k : kFrames) {
+    const Reply theirs = other.Exchange(1, k.frame(ch), 2048);
+    const Reply nobodys = other.Exchange(2, k.frame(none), 2048);
+    EXPECT_EQ(theirs.error, nobodys.error) << k.what;
+    EXPECT_EQ(theirs.data, nobodys.data) << k.what;
+  }
+  EXPECT_EQ(other.Exchange(3, Frame(command::kModuleStatus, ch), 8).data, kUnknownChannelFrame);
+
+  // None of it touched the channel: still open, still logged in.
+  EXPECT_EQ(victim.Run(OtherUsersClient::kStatus, ch) & kLoggedIn, kLoggedIn);
+  // Nor did it make the other user a user of it: with the victim's
+  // connection the channel ends, though the other one is still connected.
+  ASSERT_EQ(victim.Run(OtherUsersClient::kReconnect), 0u);
+  EXPECT_EQ(victim.Run(OtherUsersClient::kStatus, ch), kUnknownChannel);
+  EXPECT_TRUE(other.connected());
+}
+
+TEST_F(ChannelOwnerTest, ASweepOfEveryChannelNumberFindsNoLoginAndIsCutOff) {
+  OtherUsersClient victim(socket(), kVictim);
+  const std::uint16_t ch = OtherUsersClient::Channel(victim.Run(OtherUsersClient::kOpen));
+  ASSERT_NE(ch, 0);
+  ASSERT_EQ(victim.Run(OtherUsersClient::kLogin, ch), 0u);
+
+  // A client without the PIN sends the status command, which needs no
+  // login, to every channel number, connecting again whenever it is cut
+  // off; where it found a logged-in channel it would run a raw private
+  // operation with basic key 0.
+  const auto start = std::chrono::steady_clock::now();
+  unsigned answered = 0, unanswered = 0, loggedIn = 0, loginsUsed = 0, otherAnswers = 0;
+  auto sweeper = std::make_unique<Client>(socket());
+  for (std::uint32_t n = 1; n <= 0xFFFF; ++n) {
+    const std::uint16_t number = static_cast<std::uint16_t>(n);
+    Reply r;
+    if (!sweeper->TryExchange(Frame(command::kModuleStatus, number), 8, r)) {
+      ++unanswered;
+      sweeper = std::make_unique<Client>(socket());
+      continue;
+    }
+    ++answered;
+    if (r.data == kUnknownChannelFrame) continue;
+    ++otherAnswers;
+    if ((Client::StatusWord(r) & 0xFFFF0000u) == 0 && (Client::StatusWord(r) & kLoggedIn) != 0) {
+      ++loggedIn;
+      Reply op;
+      if (sweeper->TryExchange(Frame(command::kPrivateKeyCalc, number, {0x0100}, Bytes(128, 0)), 2048, op) && op.sw() == 0) ++loginsUsed;
+    }
+  }
+  const double seconds = SecondsSince(start);
+  EXPECT_EQ(loggedIn, 0u);
+  EXPECT_EQ(loginsUsed, 0u);
+  EXPECT_EQ(otherAnswers, 0u);
+  // Cut off by the budget: the burst and what the sweep's time refilled
+  // were answered, nothing else.
+  EXPECT_LE(answered, GuessBudget::kBurst + 1 + GuessBudget::kPerSecond * seconds) << seconds << " s";
+  EXPECT_EQ(answered + unanswered, 0xFFFFu);
+
+  // The victim's login is its own: still there while it is connected, and
+  // gone with its connection, not kept by the sweeper's frames.
+  EXPECT_EQ(victim.Run(OtherUsersClient::kStatus, ch) & kLoggedIn, kLoggedIn);
+  ASSERT_EQ(victim.Run(OtherUsersClient::kReconnect), 0u);
+  EXPECT_EQ(victim.Run(OtherUsersClient::kStatus, ch), kUnknownChannel);
+}
+
+TEST_F(ChannelOwnerTest, OneUserHoldsAtMostHalfOfTheChannelTable) {
+  const std::uint32_t kTableFull = std::uint32_t{Sw(0x6A, 0x84)} << 16;
+  Client mine(socket());
+  std::vector<std::uint16_t> held;
+  for (std::size_t i = 0; i < kMaxChannelsPerUser; ++i) held.push_back(mine.OpenChannel());
+  EXPECT_EQ(std::count(held.begin(), held.end(), 0), 0);
+  EXPECT_EQ(mine.Exchange(1, Client::OpenFrame(), 6).data, Hex("6A840000"));  // this user's half is full
+
+  // Another user still gets the other half, and then the table is full.
+  OtherUsersClient victim(socket(), kVictim);
+  for (std::size_t i = 0; i < kMaxChannelsPerUser; ++i) {
+    EXPECT_NE(OtherUsersClient::Channel(victim.Run(OtherUsersClient::kOpen)), 0) << i;
+  }
+  OtherUsersClient third(socket(), kThirdUser);
+  EXPECT_EQ(third.Run(OtherUsersClient::kOpen), kTableFull);
+  EXPECT_EQ(victim.Run(OtherUsersClient::kOpen), kTableFull);
+  // A channel given back makes room for whoever is below its share.
+  EXPECT_EQ(mine.Exchange(2, Frame(command::kClose, held.back()), 4).sw(), 0);
+  EXPECT_EQ(victim.Run(OtherUsersClient::kOpen), kTableFull);
+  EXPECT_NE(OtherUsersClient::Channel(third.Run(OtherUsersClient::kOpen)), 0);
 }
 
 class SharedDirectoryTest : public DaemonTest {
@@ -1107,6 +1477,18 @@ TEST_F(TcpBridgeTest, OnlyAConnectionThatBeginsWithTheSecretIsServed) {
   EXPECT_EQ(echo.sw(), 0);
   EXPECT_NE(std::string(echo.data.begin(), echo.data.end()).find("over tcp"), std::string::npos);
   EXPECT_NE(server_->StatusText().find("connections=1 "), std::string::npos) << server_->StatusText();
+}
+
+TEST_F(TcpBridgeTest, ADeviceConnectionOverTcpIsTheServicesOwnUser) {
+  // The secret is in the service's user's file: a connection that proved
+  // it shares that user's channels and that user's half of the table.
+  const auto tcp = Admitted();
+  const std::uint16_t ch = tcp->OpenChannel();
+  tcp->Login(ch);
+  Client local(socket());  // the test runs as the service's user
+  EXPECT_EQ(local.ModuleStatus(ch) & 1, 1u);
+  for (std::size_t i = 1; i < kMaxChannelsPerUser; ++i) EXPECT_NE(local.OpenChannel(), 0) << i;
+  EXPECT_EQ(tcp->Exchange(1, Client::OpenFrame(), 6).data, Hex("6A840000"));
 }
 
 TEST_F(TcpBridgeTest, RemovalSendsTheNoticeFirstAndAdmitsNobodyUntilInsertion) {
