@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/accept.h"
 #include "daemon/connection.h"
 #include "daemon/log.h"
 #include "daemon/peer.h"
@@ -127,7 +128,7 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
     return false;
   }
   l.fd = fd;
-  l.thread = control ? std::thread(&Server::ControlLoop, this, fd, false) : std::thread(&Server::AcceptLoop, this, fd);
+  l.thread = control ? std::thread(&Server::ControlLoop, this, fd) : std::thread(&Server::AcceptLoop, this, fd);
   return true;
 }
 
@@ -186,8 +187,8 @@ void Server::Stop() {
   if (stopping_.exchange(true)) return;
   // The control side first and without controlMu_: a control command
   // (remove, insert) may be running and need it. TCP connections still in
-  // their handshake or serving control lines are among the control
-  // connections.
+  // their handshake end with the TCP listener's loop; those serving control
+  // lines are among the control connections.
   StopListener(control_, controlPath());
   StopListener(tcp_, {});
   if (secretFileWritten_) unlink(secretFile_.c_str());
@@ -215,16 +216,12 @@ void Server::Stop() {
 }
 
 void Server::AcceptLoop(int listenFd) {
+  AcceptGuard guard(devicePath().string());
   for (;;) {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        Log(LogLevel::kWarning, "accept on {}: {}", devicePath().string(), std::strerror(errno));
-        continue;
-      }
-      return;  // the listener was shut down
-    }
+    int fd = -1;
+    const AcceptGuard::Outcome outcome = guard.Accept(listenFd, 0, fd);
+    if (outcome == AcceptGuard::Outcome::kClosed) return;  // the listener was shut down
+    if (outcome == AcceptGuard::Outcome::kAgain) continue;
     if (!Admit(fd, false) || !AddConnection(fd, false)) close(fd);  // no token: the opening fails
   }
 }
@@ -261,17 +258,19 @@ bool Server::Admit(int fd, bool control) {
   PeerCredentials peer;
   std::string error;
   if (!ReadPeerCredentials(fd, peer, error)) {
-    Log(LogLevel::kWarning, "{}: cannot tell who connected ({}); connection closed", where, error);
+    LogLimited(admissionLog_, LogLevel::kWarning, "{}: cannot tell who connected ({}); connection closed", where,
+               error);
     return false;
   }
   const std::optional<gid_t> group = control ? std::nullopt : deviceGroup_;
   if (PeerAllowed(peer, owner_, group)) return true;
   if (group) {
-    Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {}, root or a member of group {}",
-        where, peer.uid, peer.pid, owner_, *group);
+    LogLimited(admissionLog_, LogLevel::kWarning,
+               "{}: connection from uid {} (pid {}) refused: not uid {}, root or a member of group {}", where,
+               peer.uid, peer.pid, owner_, *group);
   } else {
-    Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {} or root", where, peer.uid,
-        peer.pid, owner_);
+    LogLimited(admissionLog_, LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {} or root",
+               where, peer.uid, peer.pid, owner_);
   }
   return false;
 }
