@@ -834,6 +834,20 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
   }
 }
 
+// A datagram socket bound at `path`, for a daemon's readiness messages
+// ($NOTIFY_SOCKET); -1 when it cannot be made.
+int BindNotifySocket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The daemon refuses to start where it could be made to hurt its own store
 // or write through a link.
 class StartupTest : public TokenFixture {
@@ -924,12 +938,8 @@ TEST_F(StartupTest, NotifiesReadinessAndStopsCleanlyOnSigterm) {
   const std::filesystem::path root = scratch_.path();
   MakeState(root / "state");
   const std::filesystem::path notifyPath = root / "notify";
-  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int notify = BindNotifySocket(notifyPath);
   ASSERT_GE(notify, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -1214,7 +1224,7 @@ TEST(LogLimitTest, WritesABurstThenHoldsBack) {
 
 // smtokend as a child process with a descriptor limit of its own, on a
 // copy of the store, with the TCP listener.
-class DescriptorLimitTest : public TokenFixture {
+class DescriptorLimitTest : public StartupTest {
  protected:
   void TearDown() override {
     if (pid_ > 0) {
@@ -1222,21 +1232,15 @@ class DescriptorLimitTest : public TokenFixture {
       waitpid(pid_, nullptr, 0);
     }
     if (pidfd_ >= 0) ::close(pidfd_);
+    StartupTest::TearDown();
   }
   // Starts it and returns once it serves (READY=1).
   void Start(rlim_t descriptors) {
     const std::filesystem::path root = scratch_.path();
-    std::filesystem::create_directories(root / "state");
-    std::filesystem::permissions(root / "state", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    std::filesystem::copy_file(stateDir() / Store::kFileName, root / "state" / Store::kFileName);
+    MakeState(root / "state");
     const std::filesystem::path notifyPath = root / "notify";
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int notify = BindNotifySocket(notifyPath);
     ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -1318,7 +1322,6 @@ class DescriptorLimitTest : public TokenFixture {
     EXPECT_LE(used, ticks / 10) << "the daemon used " << used << " of " << ticks << " clock ticks";
   }
 
-  ScratchDir scratch_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::uint16_t port_ = 0;
