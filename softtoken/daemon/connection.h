@@ -1,6 +1,6 @@
 // The service's connection records, shared by the files of Server: a
 // device connection with its pending requests and reply queue, and a
-// control connection (or a TCP connection in its handshake).
+// control connection (from the control socket or the TCP listener).
 #pragma once
 
 #include <openssl/crypto.h>

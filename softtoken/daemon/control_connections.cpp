@@ -1,47 +1,49 @@
-// Control connections: accepting them on the control socket, one thread
-// each, one command line each (control.h), and the status line.
+// Control connections: accepting them on the control socket (and taking
+// those of the TCP listener), one thread each, one command line each
+// (control.h), and the status line.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/accept.h"
 #include "daemon/connection.h"
 #include "daemon/control.h"
 #include "daemon/log.h"
 
 namespace sm::softtoken {
 
-void Server::ControlLoop(int listenFd, bool tcp) {
+void Server::ControlLoop(int listenFd) {
+  AcceptGuard guard(controlPath().string());
   for (;;) {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        Log(LogLevel::kWarning, "accept on {}: {}", tcp ? "the tcp listener" : controlPath().string(),
-            std::strerror(errno));
-        continue;
-      }
-      return;  // the listener was shut down
-    }
-    if (!tcp && !Admit(fd, true)) {
+    int fd = -1;
+    const AcceptGuard::Outcome outcome = guard.Accept(listenFd, 0, fd);
+    if (outcome == AcceptGuard::Outcome::kClosed) return;
+    if (outcome == AcceptGuard::Outcome::kAgain) continue;
+    if (!Admit(fd, true)) {
       close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> lock(controlConnMu_);
-    for (auto it = controlConnections_.begin(); it != controlConnections_.end();) {
-      if ((*it)->finished.load()) {
-        (*it)->thread.join();
-        close((*it)->fd);
-        it = controlConnections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto cc = std::make_unique<ControlConnection>(fd);
-    cc->thread = std::thread(tcp ? &Server::ServeTcp : &Server::ServeControl, this, std::ref(*cc));
-    controlConnections_.push_back(std::move(cc));
+    StartControlConnection(fd);
   }
+}
+
+void Server::StartControlConnection(int fd) {
+  std::lock_guard<std::mutex> lock(controlConnMu_);
+  // The finished ones go first, with their descriptors.
+  for (auto it = controlConnections_.begin(); it != controlConnections_.end();) {
+    if ((*it)->finished.load()) {
+      (*it)->thread.join();
+      close((*it)->fd);
+      it = controlConnections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto cc = std::make_unique<ControlConnection>(fd);
+  cc->thread = std::thread(&Server::ServeControl, this, std::ref(*cc));
+  controlConnections_.push_back(std::move(cc));
 }
 
 void Server::ServeControl(ControlConnection& cc) {

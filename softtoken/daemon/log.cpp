@@ -48,6 +48,26 @@ void LogLine(LogLevel level, std::string_view message) {
   }
 }
 
+bool LogLimit::Take(std::uint64_t& leftOut) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refilled_ == std::chrono::steady_clock::time_point{}) refilled_ = now;
+  if (tokens_ < kBurst && now - refilled_ >= kRefill) {
+    const auto periods = static_cast<std::uint64_t>((now - refilled_) / kRefill);
+    tokens_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBurst, tokens_ + periods));
+    refilled_ += periods * kRefill;
+  }
+  if (tokens_ == kBurst) refilled_ = now;  // a full bucket refills from its next use
+  if (tokens_ == 0) {
+    ++leftOut_;
+    return false;
+  }
+  --tokens_;
+  leftOut = leftOut_;
+  leftOut_ = 0;
+  return true;
+}
+
 std::string Printable(std::string_view text, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

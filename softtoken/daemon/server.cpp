@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/accept.h"
 #include "daemon/connection.h"
 #include "daemon/log.h"
 #include "daemon/peer.h"
@@ -131,7 +132,7 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
     return false;
   }
   l.fd = fd;
-  l.thread = control ? std::thread(&Server::ControlLoop, this, fd, false) : std::thread(&Server::AcceptLoop, this, fd);
+  l.thread = control ? std::thread(&Server::ControlLoop, this, fd) : std::thread(&Server::AcceptLoop, this, fd);
   return true;
 }
 
@@ -190,8 +191,8 @@ void Server::Stop() {
   if (stopping_.exchange(true)) return;
   // The control side first and without controlMu_: a control command
   // (remove, insert) may be running and need it. TCP connections still in
-  // their handshake or serving control lines are among the control
-  // connections.
+  // their handshake end with the TCP listener's loop; those serving control
+  // lines are among the control connections.
   StopListener(control_, controlPath());
   StopListener(tcp_, {});
   if (secretFileWritten_) unlink(secretFile_.c_str());
@@ -219,16 +220,12 @@ void Server::Stop() {
 }
 
 void Server::AcceptLoop(int listenFd) {
+  AcceptGuard guard(devicePath().string());
   for (;;) {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        Log(LogLevel::kWarning, "accept on {}: {}", devicePath().string(), std::strerror(errno));
-        continue;
-      }
-      return;  // the listener was shut down
-    }
+    int fd = -1;
+    const AcceptGuard::Outcome outcome = guard.Accept(listenFd, 0, fd);
+    if (outcome == AcceptGuard::Outcome::kClosed) return;  // the listener was shut down
+    if (outcome == AcceptGuard::Outcome::kAgain) continue;
     const std::optional<uid_t> uid = Admit(fd, false);
     if (!uid || !AddConnection(fd, false, *uid)) close(fd);  // no token: the opening fails
   }
@@ -266,17 +263,19 @@ std::optional<uid_t> Server::Admit(int fd, bool control) {
   PeerCredentials peer;
   std::string error;
   if (!ReadPeerCredentials(fd, peer, error)) {
-    Log(LogLevel::kWarning, "{}: cannot tell who connected ({}); connection closed", where, error);
+    LogLimited(admissionLog_, LogLevel::kWarning, "{}: cannot tell who connected ({}); connection closed", where,
+               error);
     return std::nullopt;
   }
   const std::optional<gid_t> group = control ? std::nullopt : deviceGroup_;
   if (PeerAllowed(peer, owner_, group)) return peer.uid;
   if (group) {
-    Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {}, root or a member of group {}",
-        where, peer.uid, peer.pid, owner_, *group);
+    LogLimited(admissionLog_, LogLevel::kWarning,
+               "{}: connection from uid {} (pid {}) refused: not uid {}, root or a member of group {}", where,
+               peer.uid, peer.pid, owner_, *group);
   } else {
-    Log(LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {} or root", where, peer.uid,
-        peer.pid, owner_);
+    LogLimited(admissionLog_, LogLevel::kWarning, "{}: connection from uid {} (pid {}) refused: not uid {} or root",
+               where, peer.uid, peer.pid, owner_);
   }
   return std::nullopt;
 }

@@ -23,11 +23,14 @@
 //     controlMu_ serialises removal, insertion and shutdown.
 //   * One thread per control connection, so that a client that connects and
 //     says nothing holds up nobody; controlConnMu_ guards their list.
-//   * With a TCP listener (ListenTcp), one acceptor thread for it and one
-//     thread per TCP connection for its handshake (devsvc/tcp_bridge.h),
-//     kept with the control connections: a control connection is then
-//     served on it, a device connection is handed to a connection thread
-//     of its own like one from the Unix socket.
+//   * With a TCP listener (ListenTcp), one thread for it that accepts its
+//     connections and runs all their handshakes (devsvc/tcp_bridge.h) at
+//     once, each with a deadline and at most kMaxPendingHandshakes of them
+//     (tcp_listener.cpp); a connection that proves the secret is then handed
+//     to a thread of its own, as a control connection or a device
+//     connection like one from the Unix socket.
+//   * Every accept loop survives running out of descriptors (AcceptGuard),
+//     and what a client can make repeat is logged through a LogLimit.
 // Fault controls (fail, withhold, reverse) are atomics taken by the next
 // request that sees them (faults.h).
 //
@@ -71,6 +74,7 @@
 
 #include "daemon/faults.h"
 #include "daemon/guess_budget.h"
+#include "daemon/log.h"
 #include "daemon/tcp_bridge.h"
 #include "devsvc/device_directory.h"
 #include "devsvc/wire_format.h"
@@ -128,6 +132,10 @@ class Server {
   void ListenTcp(std::uint16_t port, std::filesystem::path secretFile);
   // The TCP listener's port once started, else 0.
   std::uint16_t tcpPort() const { return tcpPort_; }
+  // How long a TCP connection has to finish its handshake, and how many may
+  // be under way at once (a new one beyond them ends the oldest).
+  static constexpr std::chrono::milliseconds kHandshakeDeadline{2000};
+  static constexpr std::size_t kMaxPendingHandshakes = 64;
 
   // Pulls the token: sets every registered removal event and forgets them,
   // answers every pending request with ENODEV, closes every connection and
@@ -170,12 +178,18 @@ class Server {
   uid_t TcpUser() const { return owner_; }
   bool StartTcp(std::string& error);
   void AcceptLoop(int fd);
-  // Accepts control connections on the control socket (tcp false) or
-  // every connection on the TCP listener, each served on a thread of its
-  // own by ServeControl or ServeTcp.
-  void ControlLoop(int fd, bool tcp);
+  // Accepts control connections on the control socket, each served on a
+  // thread of its own (StartControlConnection).
+  void ControlLoop(int fd);
+  // Serves the connected socket `fd` as a control connection on a thread of
+  // its own, after joining those that are done.
+  void StartControlConnection(int fd);
   void ServeControl(ControlConnection& cc);
-  void ServeTcp(ControlConnection& cc);
+  // Accepts the TCP listener's connections and runs their handshakes.
+  void TcpLoop(int fd);
+  // Takes a connection whose handshake ended in `state`: serves it, or
+  // logs why not and closes it.
+  void FinishHandshake(const BridgeHandshake& h, BridgeHandshake::State state);
   // Starts serving the connected socket `fd` as a device connection of user
   // `uid`; false (fd untouched) when the token is out or the service is
   // stopping.
@@ -273,6 +287,8 @@ class Server {
   std::filesystem::path secretFile_;
   bool secretFileWritten_ = false;
   BridgeSecret secret_{};
+  LogLimit handshakeLog_;   // the TCP listener's refusals
+  LogLimit admissionLog_;   // the Unix sockets' refusals
   std::atomic<bool> stopping_{false};
 
   FaultControls faults_;

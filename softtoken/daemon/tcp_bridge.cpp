@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/byte_order.h"
 
 namespace sm::softtoken {
 
@@ -32,16 +31,16 @@ bool ParseTcpListen(std::string_view text, std::uint16_t& port, std::string& err
   return true;
 }
 
-bool NewBridgeSecret(BridgeSecret& secret, std::string& error) {
+bool FillRandom(std::uint8_t* bytes, std::size_t n, std::string& error) {
   std::size_t filled = 0;
-  while (filled < secret.size()) {
-    const ssize_t n = getrandom(secret.data() + filled, secret.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  while (filled < n) {
+    const ssize_t got = getrandom(bytes + filled, n - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       error = std::string("getrandom: ") + std::strerror(errno);
       return false;
     }
-    filled += static_cast<std::size_t>(n);
+    filled += static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -77,28 +76,40 @@ bool WriteBridgeFile(const std::filesystem::path& path, std::uint16_t port, cons
   return ok;
 }
 
-Handshake ReadHandshake(int fd, const BridgeSecret& secret, std::size_t& bytesRead) {
-  std::uint8_t bytes[devsvc::kHandshakeSize];
-  bytesRead = 0;
-  while (bytesRead < sizeof bytes) {
-    const ssize_t n = recv(fd, bytes + bytesRead, sizeof bytes - bytesRead, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytesRead += static_cast<std::size_t>(n);
-  }
-  Handshake result = Handshake::kShort;
-  if (bytesRead == sizeof bytes) {
-    if (CRYPTO_memcmp(bytes, secret.data(), secret.size()) != 0) {
-      result = Handshake::kWrongSecret;
-    } else {
-      const std::uint32_t role = LoadU32(bytes + devsvc::kSecretSize);
-      result = role == devsvc::kRoleDevice    ? Handshake::kDevice
-               : role == devsvc::kRoleControl ? Handshake::kControl
-                                              : Handshake::kUnknownRole;
+BridgeHandshake::~BridgeHandshake() {
+  OPENSSL_cleanse(hello_, sizeof hello_);
+  OPENSSL_cleanse(nonce_, sizeof nonce_);
+  OPENSSL_cleanse(answer_, sizeof answer_);
+}
+
+BridgeHandshake::State BridgeHandshake::Advance(const BridgeSecret& secret) {
+  for (;;) {
+    std::uint8_t* into = challenged_ ? answer_ : hello_;
+    const std::size_t size = challenged_ ? sizeof answer_ : sizeof hello_;
+    while (got_ < size) {
+      const ssize_t n = recv(fd_, into + got_, size - got_, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return State::kReading;
+      if (n <= 0) return State::kEnded;
+      got_ += static_cast<std::size_t>(n);
     }
+    if (challenged_) {
+      if (!devsvc::CheckAnswer(secret.data(), hello_, nonce_, answer_)) return State::kWrongAnswer;
+      return devsvc::HelloRole(hello_) == devsvc::kRoleDevice ? State::kDevice : State::kControl;
+    }
+    const std::uint32_t role = devsvc::HelloRole(hello_);
+    if (role != devsvc::kRoleDevice && role != devsvc::kRoleControl) return State::kUnknownRole;
+    std::string error;
+    if (!FillRandom(nonce_, sizeof nonce_, error)) return State::kFailed;
+    std::uint8_t challenge[devsvc::kChallengeSize];
+    devsvc::MakeChallenge(secret.data(), hello_, nonce_, challenge);
+    // A fresh connection's send buffer takes these few bytes at once.
+    const ssize_t sent = send(fd_, challenge, sizeof challenge, MSG_DONTWAIT | MSG_NOSIGNAL);
+    OPENSSL_cleanse(challenge, sizeof challenge);
+    if (sent != static_cast<ssize_t>(sizeof challenge)) return State::kFailed;
+    challenged_ = true;
+    got_ = 0;
   }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return result;
 }
 
 }  // namespace sm::softtoken

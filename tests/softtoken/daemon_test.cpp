@@ -6,13 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,7 @@
 #include "devsvc/device_directory.h"
 #include "platform/linux/object_files.h"
 #include "support.h"
+#include "support/bridge_client.h"
 
 namespace sm::softtoken::testing {
 namespace {
@@ -1204,6 +1209,20 @@ TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesKill9) {
   }
 }
 
+// A datagram socket bound at `path`, for a daemon's readiness messages
+// ($NOTIFY_SOCKET); -1 when it cannot be made.
+int BindNotifySocket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The daemon refuses to start where it could be made to hurt its own store
 // or write through a link.
 class StartupTest : public TokenFixture {
@@ -1294,12 +1313,8 @@ TEST_F(StartupTest, NotifiesReadinessAndStopsCleanlyOnSigterm) {
   const std::filesystem::path root = scratch_.path();
   MakeState(root / "state");
   const std::filesystem::path notifyPath = root / "notify";
-  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int notify = BindNotifySocket(notifyPath);
   ASSERT_GE(notify, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -1362,15 +1377,17 @@ class TcpBridgeTest : public DaemonTest {
     }
     return hex;
   }
-  Bytes Handshake(std::uint32_t role) const {
-    Bytes b = Hex(SecretHex());
-    Put32(b, role);
-    return b;
+  test::BridgeClient::Secret Secret() const {
+    const Bytes bytes = Hex(SecretHex());
+    test::BridgeClient::Secret secret{};
+    EXPECT_EQ(bytes.size(), secret.size());
+    std::copy_n(bytes.begin(), std::min(bytes.size(), secret.size()), secret.begin());
+    return secret;
   }
-  // A TCP connection that sent the handshake for `role` and was admitted.
+  // A TCP connection that made the handshake for `role` and was admitted.
   std::unique_ptr<Client> Admitted() {
     auto c = std::make_unique<Client>(Client::Connected{ConnectTcp(server_->tcpPort())});
-    EXPECT_TRUE(c->SendRaw(Handshake(devsvc::kRoleDevice)));
+    EXPECT_TRUE(test::BridgeClient(c->fd(), Secret()).Run(devsvc::kRoleDevice));
     Reply r;
     EXPECT_TRUE(c->Read(r));
     EXPECT_EQ(r.tag, devsvc::kAdmissionTag);
@@ -1380,10 +1397,8 @@ class TcpBridgeTest : public DaemonTest {
   }
   std::string TcpControl(const std::string& line) {
     Client c(Client::Connected{ConnectTcp(server_->tcpPort())});
-    Bytes b = Handshake(devsvc::kRoleControl);
-    b.insert(b.end(), line.begin(), line.end());
-    b.push_back('\n');
-    EXPECT_TRUE(c.SendRaw(b));
+    EXPECT_TRUE(test::BridgeClient(c.fd(), Secret()).Run(devsvc::kRoleControl));
+    EXPECT_TRUE(c.SendRaw(Text(line + "\n")));
     std::string reply;
     for (std::uint8_t byte; recv(c.fd(), &byte, 1, 0) == 1;) reply.push_back(static_cast<char>(byte));
     return reply;
@@ -1423,15 +1438,10 @@ TEST_F(TcpBridgeTest, TheSecretFileIsTheOwnersAndGoesWithTheService) {
   EXPECT_FALSE(std::filesystem::exists(secretFile()));
 }
 
-TEST_F(TcpBridgeTest, OnlyAConnectionThatBeginsWithTheSecretIsServed) {
-  const Bytes secret = Hex(SecretHex());
-  ASSERT_EQ(secret.size(), devsvc::kSecretSize);
-  Bytes wrong = secret;
+TEST_F(TcpBridgeTest, OnlyAConnectionThatProvesTheSecretIsServed) {
+  const test::BridgeClient::Secret secret = Secret();
+  test::BridgeClient::Secret wrong = secret;
   wrong.back() ^= 0x01;
-  Bytes wrongHandshake = wrong;
-  Put32(wrongHandshake, devsvc::kRoleDevice);
-  Bytes unknownRole = secret;
-  Put32(unknownRole, 7);
   const Bytes request = [] {
     Bytes r;
     Put32(r, 1);
@@ -1442,26 +1452,50 @@ TEST_F(TcpBridgeTest, OnlyAConnectionThatBeginsWithTheSecretIsServed) {
     r.insert(r.end(), frame.begin(), frame.end());
     return r;
   }();
+  // How far each client goes: the bytes of its hello it sends (all of them
+  // when kWhole), then with a whole hello for the device role the challenge
+  // it reads and the bytes of its answer it sends, spoiled or not.
+  constexpr std::size_t kWhole = ~std::size_t{0};
   const struct {
     const char* name;
-    Bytes first;
+    test::BridgeClient::Secret clientSecret;
+    std::uint32_t role;
+    std::size_t helloBytes, answerBytes;
+    bool spoilAnswer;
     const char* logged;
   } kRefused[] = {
-      {"nothing at all", {}, "after 0 of the 36"},
-      {"a short secret", Bytes(secret.begin(), secret.end() - 1), "after 31 of the 36"},
-      {"a wrong secret", wrongHandshake, "wrong secret"},
-      {"an unknown role", unknownRole, "unknown role"},
+      {"nothing at all", secret, devsvc::kRoleDevice, 0, 0, false, "after 0 of the 68"},
+      {"a short hello", secret, devsvc::kRoleDevice, devsvc::kHelloSize - 1, 0, false, "after 35 of the 68"},
+      {"a hello and no answer", secret, devsvc::kRoleDevice, kWhole, 0, false, "after 36 of the 68"},
+      {"a short answer", secret, devsvc::kRoleDevice, kWhole, devsvc::kAnswerSize - 1, false, "after 67 of the 68"},
+      {"a wrong answer", secret, devsvc::kRoleDevice, kWhole, kWhole, true, "wrong secret"},
+      {"an answer without the secret", wrong, devsvc::kRoleDevice, kWhole, kWhole, false, "wrong secret"},
+      {"an unknown role", secret, 7, kWhole, 0, false, "unknown role"},
   };
   for (const auto& k : kRefused) {
     SCOPED_TRACE(k.name);
     ::testing::internal::CaptureStderr();
     {
       Client c(Client::Connected{ConnectTcp(server_->tcpPort())});
-      Bytes sent = k.first;
-      // A request right behind it must not be served either.
-      if (sent.size() == devsvc::kHandshakeSize) sent.insert(sent.end(), request.begin(), request.end());
-      ASSERT_TRUE(sent.empty() || c.SendRaw(sent));
-      if (sent.size() < devsvc::kHandshakeSize) c.EndWriting();
+      test::BridgeClient client(c.fd(), k.clientSecret);
+      if (k.helloBytes == kWhole) {
+        ASSERT_TRUE(client.SendHello(k.role));
+      } else if (k.helloBytes > 0) {
+        ASSERT_TRUE(c.SendRaw(Bytes(k.helloBytes, 0x33)));
+      }
+      if (k.helloBytes == kWhole && k.role == devsvc::kRoleDevice) {
+        // The service proves the secret whatever the client holds; a client
+        // without the secret cannot tell, and answers all the same.
+        EXPECT_EQ(client.ReadChallenge(), k.clientSecret == secret);
+        if (k.answerBytes == kWhole) {
+          ASSERT_TRUE(client.SendAnswer(k.spoilAnswer ? std::optional<std::size_t>(5) : std::nullopt));
+          // A request right behind it must not be served either.
+          ASSERT_TRUE(c.SendRaw(request));
+        } else if (k.answerBytes > 0) {
+          ASSERT_TRUE(c.SendRaw(Bytes(k.answerBytes, 0x5A)));
+        }
+      }
+      if (k.answerBytes != kWhole) c.EndWriting();
       EXPECT_TRUE(c.ClosedUnanswered());
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -1523,7 +1557,7 @@ TEST_F(TcpBridgeTest, RemovalSendsTheNoticeFirstAndAdmitsNobodyUntilInsertion) {
   // While the token is out a connection with the secret is told so and closed.
   {
     Client out(Client::Connected{ConnectTcp(server_->tcpPort())});
-    ASSERT_TRUE(out.SendRaw(Handshake(devsvc::kRoleDevice)));
+    ASSERT_TRUE(test::BridgeClient(out.fd(), Secret()).Run(devsvc::kRoleDevice));
     ASSERT_TRUE(out.Read(r));
     EXPECT_EQ(r.tag, devsvc::kAdmissionTag);
     EXPECT_EQ(r.error, static_cast<std::uint32_t>(ENODEV));
@@ -1533,6 +1567,240 @@ TEST_F(TcpBridgeTest, RemovalSendsTheNoticeFirstAndAdmitsNobodyUntilInsertion) {
   EXPECT_EQ(TcpControl("insert"), "ok inserted\n");
   const auto c = Admitted();
   EXPECT_NE(c->OpenChannel(), 0);
+}
+
+// Past the cap the oldest handshake goes; every handshake ends at its
+// deadline; a client that answers at once is served meanwhile.
+TEST_F(TcpBridgeTest, HandshakesHaveACapAndADeadline) {
+  constexpr std::size_t kOverCap = 8;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < Server::kMaxPendingHandshakes + kOverCap; ++i) {
+    idle.push_back(std::make_unique<Client>(Client::Connected{ConnectTcp(server_->tcpPort())}));
+    ASSERT_GE(idle.back()->fd(), 0);
+  }
+  // Accepted after all of them, so by the time it is served every one of
+  // them has been taken, and the oldest closed to make room (one more for
+  // this connection).
+  const auto c = Admitted();
+  EXPECT_NE(c->OpenChannel(), 0);
+  auto ended = [](const Client& k) {
+    pollfd p{k.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(ended(*idle[i]), i <= kOverCap) << "connection " << i;
+  }
+  // The others end at their deadline, not before.
+  EXPECT_TRUE(idle.back()->ClosedUnanswered());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Server::kHandshakeDeadline);
+  EXPECT_NE(c->OpenChannel(), 0) << "an admitted connection has no deadline";
+}
+
+TEST(LogLimitTest, WritesABurstThenHoldsBack) {
+  LogLimit limit;
+  ::testing::internal::CaptureStderr();
+  for (std::uint32_t i = 0; i < 3 * LogLimit::kBurst; ++i) LogLimited(limit, LogLevel::kError, "line {}", i);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), LogLimit::kBurst) << log;
+  EXPECT_NE(log.find("line 9"), std::string::npos) << log;
+  EXPECT_EQ(log.find("line 10"), std::string::npos) << log;
+  std::uint64_t leftOut = 0;
+  EXPECT_FALSE(limit.Take(leftOut));
+}
+
+// smtokend as a child process with a descriptor limit of its own, on a
+// copy of the store, with the TCP listener.
+class DescriptorLimitTest : public StartupTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    StartupTest::TearDown();
+  }
+  // Starts it and returns once it serves (READY=1).
+  void Start(rlim_t descriptors) {
+    const std::filesystem::path root = scratch_.path();
+    MakeState(root / "state");
+    const std::filesystem::path notifyPath = root / "notify";
+    const int notify = BindNotifySocket(notifyPath);
+    ASSERT_GE(notify, 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const rlimit limit{descriptors, descriptors};
+      const int log = ::open(logFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log < 0 || dup2(log, STDERR_FILENO) < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+      setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+      execl(SMTOKEND_PATH, SMTOKEND_PATH, "--state-dir", (root / "state").c_str(), "--device-dir",
+            (root / "dev").c_str(), "--tcp-listen", "127.0.0.1:0", "--tcp-secret-file", (root / "bridge").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    ASSERT_GE(pidfd_, 0);
+    pollfd fds[2] = {{notify, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    char buffer[64] = {};
+    ASSERT_EQ(poll(fds, 2, -1), 1);
+    ASSERT_TRUE(fds[0].revents & POLLIN) << "smtokend ended: " << Log();
+    ASSERT_GT(::recv(notify, buffer, sizeof buffer - 1, 0), 0);
+    EXPECT_STREQ(buffer, "READY=1");
+    ::close(notify);
+    std::ifstream in(root / "bridge");
+    std::string word, hex;
+    while (in >> word) {
+      if (word == "port") in >> port_;
+      if (word == "secret") in >> hex;
+    }
+    const Bytes bytes = Hex(hex);
+    ASSERT_EQ(bytes.size(), secret_.size());
+    std::copy(bytes.begin(), bytes.end(), secret_.begin());
+  }
+  std::filesystem::path logFile() const { return scratch_.path() / "log"; }
+  // A hang guard, never part of what a test checks: a read that waits 30 s
+  // fails, so that a broken service fails the test instead of hanging it.
+  static void Guard(const Client& c) {
+    const timeval limit{30, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  std::filesystem::path socket() const { return scratch_.path() / "dev" / "trnusb-0"; }
+  std::string Log() const {
+    std::ifstream in(logFile());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The CPU time the daemon has used, in clock ticks (utime + stime).
+  unsigned long long CpuTicks() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after "pid (comm) "
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+  }
+  // A TCP connection admitted with the secret, and a request served on it.
+  bool AdmittedAndServed() {
+    Client c(Client::Connected{ConnectTcp(port_)});
+    Guard(c);
+    if (!test::BridgeClient(c.fd(), secret_).Run(devsvc::kRoleDevice)) return false;
+    Reply r;
+    if (!c.Read(r) || r.tag != devsvc::kAdmissionTag || r.error != 0) return false;
+    return c.OpenChannel() != 0;
+  }
+  // Whether the daemon stays idle for one handshake deadline with nobody
+  // doing anything: the wait is for an idle connection's end at its
+  // deadline, and over it the daemon may use a tenth of the time.
+  void ExpectIdle() {
+    const unsigned long long before = CpuTicks();
+    const auto start = std::chrono::steady_clock::now();
+    Client idle(Client::Connected{ConnectTcp(port_)});
+    Guard(idle);
+    EXPECT_TRUE(idle.ClosedUnanswered());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const unsigned long long used = CpuTicks() - before;
+    const auto ticks = static_cast<unsigned long long>(std::chrono::duration<double>(waited).count() *
+                                                       static_cast<double>(sysconf(_SC_CLK_TCK)));
+    EXPECT_LE(used, ticks / 10) << "the daemon used " << used << " of " << ticks << " clock ticks";
+  }
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::uint16_t port_ = 0;
+  test::BridgeClient::Secret secret_{};
+};
+
+// 1,100 connections that never finish their handshake, against a daemon
+// with 1,024 descriptors: a client with the secret is admitted meanwhile,
+// and once they are gone the daemon is idle.
+TEST_F(DescriptorLimitTest, TheBridgeAdmitsAClientWhileHandshakesAreHeld) {
+  Start(1024);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 1100; ++i) {
+    held.push_back(std::make_unique<Client>(Client::Connected{ConnectTcp(port_)}));
+    ASSERT_GE(held.back()->fd(), 0) << i;
+  }
+  EXPECT_TRUE(AdmittedAndServed()) << Log();
+  held.clear();
+  ExpectIdle();
+  EXPECT_TRUE(AdmittedAndServed()) << Log();
+}
+
+// Out of descriptors, each listener (the device socket, the control socket,
+// the TCP listener) closes a connection it cannot serve at once, logs that
+// a bounded number of times, and serves again once descriptors are free.
+TEST_F(DescriptorLimitTest, EveryListenerSurvivesRunningOutOfDescriptors) {
+  Start(64);
+  // Device connections, each served, until one is refused for want of a
+  // descriptor.
+  std::vector<std::unique_ptr<Client>> held;
+  for (;;) {
+    auto c = std::make_unique<Client>(socket());
+    ASSERT_TRUE(c->connected());
+    Guard(*c);
+    Reply r;
+    if (!c->TrySend(1, kIoctlResetPipe, Bytes{0, 0, 0, 0}, 0) || !c->Read(r)) break;  // closed unserved
+    held.push_back(std::move(c));
+    ASSERT_LT(held.size(), 64u) << "more connections than descriptors";
+  }
+  ASSERT_FALSE(held.empty());
+  // Many more on every listener. Each is closed at once, or served when a
+  // descriptor happened to be free (the service uses some for moments, to
+  // read group memberships say); none is left waiting. Those served stay
+  // connected and keep their descriptors.
+  const struct {
+    const char* name;
+    std::function<bool(std::unique_ptr<Client>&)> served;
+  } kListeners[] = {
+      {"device socket",
+       [&](std::unique_ptr<Client>& c) {
+         c = std::make_unique<Client>(socket());
+         Guard(*c);
+         Reply r;
+         return c->TrySend(2, kIoctlResetPipe, Bytes{0, 0, 0, 0}, 0) && c->Read(r);
+       }},
+      {"control socket",
+       [&](std::unique_ptr<Client>& c) {
+         c = std::make_unique<Client>(scratch_.path() / "dev" / "trnusb-0.control");
+         Guard(*c);
+         std::uint8_t b;
+         return c->SendRaw(Text("status\n")) && recv(c->fd(), &b, 1, 0) == 1;
+       }},
+      {"tcp listener",
+       [&](std::unique_ptr<Client>& c) {
+         c = std::make_unique<Client>(Client::Connected{ConnectTcp(port_)});
+         Guard(*c);
+         test::BridgeClient handshake(c->fd(), secret_);
+         return handshake.SendHello(devsvc::kRoleDevice) && handshake.ReadChallenge();
+       }},
+  };
+  for (const auto& l : kListeners) {
+    std::size_t shed = 0;
+    for (std::uint32_t i = 0; i < 3 * LogLimit::kBurst; ++i) {
+      std::unique_ptr<Client> c;
+      if (l.served(c)) {
+        held.push_back(std::move(c));
+      } else {
+        ++shed;
+      }
+    }
+    EXPECT_GE(shed, 2 * LogLimit::kBurst) << l.name;
+  }
+  // Each listener logged at most a burst.
+  std::istringstream log(Log());
+  std::size_t lines = 0;
+  for (std::string line; std::getline(log, line);) lines += line.find("accept on") != std::string::npos ? 1 : 0;
+  EXPECT_LE(lines, 3 * LogLimit::kBurst) << Log();
+  EXPECT_GE(lines, 3u) << Log();
+  for (auto& c : held) c->EndAndAwaitClose();
+  held.clear();
+  EXPECT_TRUE(AdmittedAndServed()) << Log();
+  ExpectIdle();
 }
 
 TEST(TcpListen, OnlyTheLoopbackAddressWithAPort) {

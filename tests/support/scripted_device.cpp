@@ -4,12 +4,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +59,11 @@ struct Connection {
   bool writeFailed = false;             // the client is gone; output is dropped
   bool closing = false;                 // no more input; close once `out` is written
   bool admitted = false;                // the TCP form's handshake is done
+  // The TCP form's handshake: the client's hello and the device's nonce,
+  // once the challenge is sent.
+  bool challenged = false;
+  std::array<std::uint8_t, devsvc::kHelloSize> hello{};
+  std::array<std::uint8_t, devsvc::kNonceSize> nonce{};
 };
 
 }  // namespace
@@ -299,15 +306,36 @@ struct ScriptedDevice::Impl {
     }
   }
 
-  // The TCP form's handshake, once `c.in` holds it: the connection is
-  // admitted, or closed. False while it is not admitted.
+  // The TCP form's handshake (devsvc/tcp_bridge.h), as `c.in` fills: the
+  // challenge once the hello is in, then the connection is admitted, or
+  // closed. False while it is not admitted.
   bool Admit(Connection& c) {
-    if (c.in.size() < devsvc::kHandshakeSize) return false;
-    const bool right = std::equal(secret->begin(), secret->end(), c.in.begin()) &&
-                       LoadU32(c.in.data() + devsvc::kSecretSize) == devsvc::kRoleDevice;
-    c.in.erase(c.in.begin(), c.in.begin() + devsvc::kHandshakeSize);
+    if (!c.challenged) {
+      if (c.in.size() < devsvc::kHelloSize) return false;
+      std::copy_n(c.in.begin(), devsvc::kHelloSize, c.hello.begin());
+      c.in.erase(c.in.begin(), c.in.begin() + devsvc::kHelloSize);
+      if (devsvc::HelloRole(c.hello.data()) != devsvc::kRoleDevice) {
+        violations.push_back("connection " + std::to_string(c.id) + ": the handshake asks for role " +
+                             std::to_string(devsvc::HelloRole(c.hello.data())));
+        Close(c);
+        return false;
+      }
+      if (getrandom(c.nonce.data(), c.nonce.size(), 0) != static_cast<ssize_t>(c.nonce.size())) {
+        violations.push_back("connection " + std::to_string(c.id) + ": no nonce for its challenge (getrandom)");
+        Close(c);
+        return false;
+      }
+      std::uint8_t challenge[devsvc::kChallengeSize];
+      devsvc::MakeChallenge(secret->data(), c.hello.data(), c.nonce.data(), challenge);
+      c.out.insert(c.out.end(), challenge, challenge + sizeof challenge);
+      Flush(c);
+      c.challenged = true;
+    }
+    if (c.in.size() < devsvc::kAnswerSize) return false;
+    const bool right = devsvc::CheckAnswer(secret->data(), c.hello.data(), c.nonce.data(), c.in.data());
+    c.in.erase(c.in.begin(), c.in.begin() + devsvc::kAnswerSize);
     if (!right) {
-      violations.push_back("connection " + std::to_string(c.id) + ": the handshake has a wrong secret or role");
+      violations.push_back("connection " + std::to_string(c.id) + ": the handshake's answer does not prove the secret");
       Close(c);
       return false;
     }

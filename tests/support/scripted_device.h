@@ -31,8 +31,9 @@
 // error kErrorNoDevice and no output, answering no request, on which the
 // client sets its registered events. Insert() listens on the same port again.
 // Given a secret, the TCP form takes a connection only after the handshake
-// of devsvc/tcp_bridge.h (the secret and the device role, answered with the
-// admission reply); a connection that begins otherwise is closed and listed
+// of devsvc/tcp_bridge.h (the client's hello for the device role, the
+// device's challenge, the client's answer proving the secret, then the
+// admission reply); a connection that does otherwise is closed and listed
 // in Violations().
 //
 // Sockets never block the service thread: a reply goes out in one sendmsg

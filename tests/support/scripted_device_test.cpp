@@ -20,6 +20,7 @@
 
 #include "devsvc/device_directory.h"
 #include "platform/linux/object_files.h"
+#include "support/bridge_client.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 
@@ -418,34 +419,36 @@ TEST(ScriptedDevice, TcpFormAnswersOnLoopbackAndSendsTheRemovalNoticeFirst) {
 // Given a secret, the TCP form serves a connection only after the
 // handshake, and says so with the admission reply.
 TEST(ScriptedDevice, TcpFormWithASecretAdmitsOnlyTheRightHandshake) {
-  std::array<std::uint8_t, devsvc::kSecretSize> secret{};
+  BridgeClient::Secret secret{};
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  BridgeClient::Secret wrong = secret;
+  wrong[7] ^= 0x10;
   ScriptedDevice device(LoopbackTcp{secret});
-  auto handshake = [&](std::uint8_t flip, std::uint32_t role) {
-    Bytes b(secret.begin(), secret.end());
-    b[7] ^= flip;
-    const Bytes r = U32(role);
-    b.insert(b.end(), r.begin(), r.end());
-    return b;
-  };
   const struct {
     const char* name;
-    Bytes handshake;
+    BridgeClient::Secret clientSecret;
+    std::uint32_t role;
     bool admitted;
   } kCases[] = {
-      {"the secret", handshake(0, devsvc::kRoleDevice), true},
-      {"a wrong secret", handshake(0x10, devsvc::kRoleDevice), false},
-      {"the control role", handshake(0, devsvc::kRoleControl), false},
+      {"the secret", secret, devsvc::kRoleDevice, true},
+      {"a wrong secret", wrong, devsvc::kRoleDevice, false},
+      {"the control role", secret, devsvc::kRoleControl, false},
   };
   std::size_t violations = 0;
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
     RawClient client(device.port());
     ASSERT_TRUE(client.connected()) << client.error();
-    // The request follows the handshake at once, in the same stream.
-    ASSERT_EQ(send(client.fd(), k.handshake.data(), k.handshake.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(k.handshake.size()));
-    client.Send(1, kCodeResetPipe, U32(2), 0);
+    BridgeClient handshake(client.fd(), k.clientSecret);
+    ASSERT_TRUE(handshake.SendHello(k.role));
+    if (k.role == devsvc::kRoleDevice) {
+      // The device proves the secret to a client that holds it, and only to
+      // one; the answer (of a client without the secret: not a proof) and a
+      // request follow at once, in the same stream.
+      EXPECT_EQ(handshake.ReadChallenge(), k.admitted);
+      ASSERT_TRUE(handshake.SendAnswer());
+      client.Send(1, kCodeResetPipe, U32(2), 0);
+    }
     if (k.admitted) {
       EXPECT_EQ(client.Read(), (WireReply{devsvc::kAdmissionTag, 0, {}}));
       EXPECT_EQ(client.Read(), (WireReply{1, 0, {}}));

@@ -75,10 +75,8 @@ SoftTokenProcess::SoftTokenProcess(const std::filesystem::path&, bool) : supervi
     return;
   }
   supervisor_ = s;
-  const std::vector<char> hello = Handshake(supervisor, devsvc::kRoleControl);
   std::string reply;
-  if (send(s, hello.data(), static_cast<int>(hello.size()), 0) != static_cast<int>(hello.size()) ||
-      !SendLine(s, "start") || !ReadLine(s, reply)) {
+  if (!ClientHandshake(s, supervisor, devsvc::kRoleControl) || !SendLine(s, "start") || !ReadLine(s, reply)) {
     log_ = "the supervisor closed the connection";
     return;
   }

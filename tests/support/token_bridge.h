@@ -23,9 +23,11 @@ struct BridgePeer {
 bool ReadBridgePeer(BridgePeer& peer);
 bool WriteBridgePeer(const BridgePeer& peer);
 
-// The bytes a connection to `peer` (or to a supervisor with this port and
-// secret) opens with: the secret and `role`.
-std::vector<char> Handshake(const BridgePeer& peer, std::uint32_t role);
+// The client's side of the handshake on the connected socket `s` (a
+// SOCKET) to `peer` (or to a supervisor with this port and secret): true
+// once the service proved the secret and was sent the answer for `role`.
+// When the service does not prove it, nothing but the hello was sent.
+bool ClientHandshake(std::uintptr_t s, const BridgePeer& peer, std::uint32_t role);
 
 // Sends one control line ("remove", "insert", "fail 2", "status"...) and
 // returns the reply line with its '\n', or "" when the soft token cannot be

@@ -1,3 +1,7 @@
+// rand_s, from msvcrt (RtlGenRandom).
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #include "support/token_bridge.h"
 
 // winsock2.h before windows.h, which would bring the old winsock.h.
@@ -7,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/byte_order.h"
 
 namespace sm::test {
 namespace {
@@ -50,11 +53,32 @@ bool WriteBridgePeer(const BridgePeer& peer) {
                          static_cast<DWORD>(peer.secret.size())) == ERROR_SUCCESS;
 }
 
-std::vector<char> Handshake(const BridgePeer& peer, std::uint32_t role) {
-  std::vector<char> bytes(devsvc::kHandshakeSize);
-  std::memcpy(bytes.data(), peer.secret.data(), peer.secret.size());
-  StoreU32(reinterpret_cast<std::uint8_t*>(bytes.data()) + devsvc::kSecretSize, role);
-  return bytes;
+bool ClientHandshake(std::uintptr_t socket, const BridgePeer& peer, std::uint32_t role) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  auto receive = [s](std::uint8_t* p, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const int n = recv(s, reinterpret_cast<char*>(p + got), static_cast<int>(size - got), 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  auto sendAll = [s](const std::uint8_t* p, std::size_t size) {
+    return send(s, reinterpret_cast<const char*>(p), static_cast<int>(size), 0) == static_cast<int>(size);
+  };
+  std::uint8_t nonce[devsvc::kNonceSize], hello[devsvc::kHelloSize], challenge[devsvc::kChallengeSize],
+      answer[devsvc::kAnswerSize];
+  for (std::size_t i = 0; i < sizeof nonce; i += sizeof(unsigned)) {
+    unsigned word = 0;
+    if (rand_s(&word) != 0) return false;
+    std::memcpy(nonce + i, &word, sizeof word);
+  }
+  devsvc::MakeHello(nonce, role, hello);
+  const bool ok = sendAll(hello, sizeof hello) && receive(challenge, sizeof challenge) &&
+                  devsvc::AnswerChallenge(peer.secret.data(), hello, challenge, answer) &&
+                  sendAll(answer, sizeof answer);
+  SecureZeroMemory(answer, sizeof answer);
+  return ok;
 }
 
 std::string BridgeControl(const BridgePeer& peer, const std::string& line) {
@@ -67,11 +91,9 @@ std::string BridgeControl(const BridgePeer& peer, const std::string& line) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    std::vector<char> message = Handshake(peer, devsvc::kRoleControl);
-    message.insert(message.end(), line.begin(), line.end());
-    message.push_back('\n');
-    const bool sent = send(s, message.data(), static_cast<int>(message.size()), 0) == static_cast<int>(message.size());
-    SecureZeroMemory(message.data(), message.size());
+    const std::string message = line + "\n";
+    const bool sent = ClientHandshake(s, peer, devsvc::kRoleControl) &&
+                      send(s, message.data(), static_cast<int>(message.size()), 0) == static_cast<int>(message.size());
     char buffer[512];
     for (int n; sent && (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
   }

@@ -3,13 +3,19 @@
 // provisioned token, the driver holding its port and secret. The removal is
 // made through the soft token's own control (its TCP listener with the
 // control role), so the test needs no Unix program.
+// winsock2.h before windows.h, which would bring the old winsock.h.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
+
+#include "devsvc/tcp_bridge.h"
 
 #include "secmodule/secmodule.h"
 #include "support/soft_token_process.h"
@@ -68,9 +74,9 @@ TEST_F(BridgeTest, ModulesInOneProcessWorkUntilTheRemovalAndAgainAfterInsertion)
   EXPECT_EQ(SM_CloseSecModule(again), SM_OK);
 }
 
-// The driver sends the secret it holds: with a wrong one the soft token
-// closes the connection unanswered and the open fails; the soft token
-// refuses a control line with it too.
+// The driver proves the secret it holds: with a wrong one the soft token's
+// proof does not check out and the open fails; the control line of a client
+// with it is refused too.
 TEST_F(BridgeTest, AWrongSecretOpensNothing) {
   BridgePeer wrong = peer_;
   wrong.secret[0] ^= 0x80;
@@ -85,4 +91,73 @@ TEST_F(BridgeTest, AWrongSecretOpensNothing) {
   EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
 }
 
+// A process that took the port (the soft token died and left its secret
+// file): it listens there, takes what a client sends, answers with a
+// challenge it cannot make right, and keeps reading until the client gives
+// up. The driver's open and the control client each send their hello (a
+// nonce and the role) and nothing more: no secret, no request, no line.
+TEST_F(BridgeTest, APortSquatterLearnsOnlyTheClientsNonce) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const struct {
+    const char* name;
+    std::uint32_t role;
+    std::function<void(const BridgePeer&)> client;  // refused: checks its outcome
+  } kClients[] = {
+      {"the driver's open", sm::devsvc::kRoleDevice,
+       [](const BridgePeer& squatted) {
+         ASSERT_TRUE(sm::test::WriteBridgePeer(squatted));
+         std::uint32_t handle = 0;
+         EXPECT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_E_OPEN_FAILED);
+       }},
+      {"a control line", sm::devsvc::kRoleControl,
+       [](const BridgePeer& squatted) { EXPECT_EQ(BridgeControl(squatted, "status"), ""); }},
+  };
+  for (const auto& k : kClients) {
+    SCOPED_TRACE(k.name);
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<std::uint8_t> received;
+    std::thread squatter([&] {
+      const SOCKET s = accept(listener, nullptr, nullptr);
+      if (s == INVALID_SOCKET) return;
+      std::uint8_t buffer[512];
+      bool challenged = false;
+      for (int n; (n = recv(s, reinterpret_cast<char*>(buffer), sizeof buffer, 0)) > 0;) {
+        received.insert(received.end(), buffer, buffer + n);
+        if (!challenged && received.size() >= sm::devsvc::kHelloSize) {
+          // A fresh nonce and a proof made without the secret.
+          std::vector<char> challenge(sm::devsvc::kChallengeSize, 0x3C);
+          send(s, challenge.data(), static_cast<int>(challenge.size()), 0);
+          challenged = true;
+        }
+      }
+      closesocket(s);
+    });
+    BridgePeer squatted = peer_;
+    squatted.port = ntohs(address.sin_port);
+    k.client(squatted);
+    squatter.join();
+    closesocket(listener);
+    ASSERT_TRUE(sm::test::WriteBridgePeer(peer_));
+    ASSERT_EQ(received.size(), sm::devsvc::kHelloSize) << "the client sent more than its hello";
+    EXPECT_EQ(sm::devsvc::HelloRole(received.data()), k.role);
+    EXPECT_EQ(std::search(received.begin(), received.end(), peer_.secret.begin(), peer_.secret.begin() + 8),
+              received.end())
+        << "the hello holds the secret";
+  }
+  // The real service still admits the driver.
+  std::uint32_t handle = 0;
+  ASSERT_EQ(SM_OpenSecModule(&handle, 0, 0), SM_OK);
+  EXPECT_EQ(SM_CloseSecModule(handle), SM_OK);
+}
+
 }  // namespace
+

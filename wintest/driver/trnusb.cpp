@@ -3,10 +3,12 @@
 // It creates \Device\trnusb-0 with the link \DosDevices\trnusb-0. Each file
 // opened on it is one loopback TCP connection to a peer (the port is the
 // REG_DWORD PeerPort under the driver's service key, read at each open),
-// opened with the handshake of devsvc/tcp_bridge.h: the REG_BINARY
-// PeerSecret beside it and the device role, then the peer's admission
-// reply; no secret, or a peer that does not admit the connection (the token
-// is out), and the open fails.
+// opened with the handshake of devsvc/tcp_bridge.h, in which both sides
+// prove the REG_BINARY PeerSecret beside it without sending it, then the
+// peer's admission reply; no secret, a peer that does not prove it (a
+// process that took the port: it gets the driver's nonce and nothing
+// else), or a peer that does not admit the connection (the token is out),
+// and the open fails.
 // Every DeviceIoControl request is kept pending and forwarded to the peer as
 // a request message; a worker thread reads the peer's replies and completes
 // each request when its reply arrives, in whatever order the peer answers.
@@ -434,16 +436,51 @@ bool ReadServiceValue(PCWSTR name, ULONG type, void* out, ULONG size) {
   return ok;
 }
 
-// The handshake: the secret and the device role, then the peer's admission
-// reply with error 0. The secret leaves the stack wiped.
+// A nonce for the handshake. The kernel of Wine 8.0 offers no random source
+// a driver can call (ksecdd's BCryptGenRandom is a stub), so the nonce is
+// HMAC-SHA256 keyed with the secret over a value no open repeats: a count
+// of the opens since the driver loaded, the system time, the interrupt time
+// and the cycle counter. Without the secret nobody can tell it from random
+// bytes or predict the next one, which is all the handshake needs of it:
+// that nobody can obtain the service's proof for it in advance.
+void NewNonce(const std::uint8_t secret[sm::devsvc::kSecretSize], std::uint8_t nonce[sm::devsvc::kNonceSize]) {
+  static volatile LONG opens = 0;
+  struct {
+    LONG open;
+    LARGE_INTEGER systemTime;
+    ULONGLONG interruptTime;
+    unsigned long long cycles;
+  } unique{};
+  unique.open = InterlockedIncrement(&opens);
+  KeQuerySystemTime(&unique.systemTime);
+  unique.interruptTime = KeQueryInterruptTime();
+  unique.cycles = __rdtsc();
+  static constexpr char kLabel[] = "trnusb nonce";
+  sm::devsvc::HmacSha256 mac(secret, sm::devsvc::kSecretSize);
+  mac.Update(reinterpret_cast<const std::uint8_t*>(kLabel), sizeof kLabel);
+  mac.Update(reinterpret_cast<const std::uint8_t*>(&unique), sizeof unique);
+  mac.Final(nonce);
+}
+
+// The client's side of the handshake (devsvc/tcp_bridge.h): the hello, the
+// service's challenge, which must prove the secret before anything more is
+// sent, the answer, then the peer's admission reply with error 0. The
+// secret and the proofs leave the stack wiped.
 bool Handshake(ws::Socket s) {
-  std::uint8_t hello[sm::devsvc::kHandshakeSize];
-  if (!ReadServiceValue(L"PeerSecret", REG_BINARY, hello, sm::devsvc::kSecretSize)) return false;
-  sm::StoreU32(hello + sm::devsvc::kSecretSize, sm::devsvc::kRoleDevice);
-  const bool sent = SendAll(s, hello, sizeof hello);
-  RtlSecureZeroMemory(hello, sizeof hello);
+  std::uint8_t secret[sm::devsvc::kSecretSize];
+  if (!ReadServiceValue(L"PeerSecret", REG_BINARY, secret, sizeof secret)) return false;
+  std::uint8_t nonce[sm::devsvc::kNonceSize], hello[sm::devsvc::kHelloSize];
+  std::uint8_t challenge[sm::devsvc::kChallengeSize], answer[sm::devsvc::kAnswerSize];
+  NewNonce(secret, nonce);
+  sm::devsvc::MakeHello(nonce, sm::devsvc::kRoleDevice, hello);
+  const bool proved = SendAll(s, hello, sizeof hello) && ReceiveAll(s, challenge, sizeof challenge) &&
+                      sm::devsvc::AnswerChallenge(secret, hello, challenge, answer);
+  RtlSecureZeroMemory(secret, sizeof secret);
+  const bool answered = proved && SendAll(s, answer, sizeof answer);
+  RtlSecureZeroMemory(answer, sizeof answer);
+  RtlSecureZeroMemory(challenge, sizeof challenge);
   sm::devsvc::ReplyHeader::Bytes bytes;
-  if (!sent || !ReceiveAll(s, bytes.data(), bytes.size())) return false;
+  if (!answered || !ReceiveAll(s, bytes.data(), bytes.size())) return false;
   const sm::devsvc::ReplyHeader admission = sm::devsvc::DecodeReplyHeader(bytes);
   return admission.tag == sm::devsvc::kAdmissionTag && admission.error == 0 && admission.outLength == 0;
 }

@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/byte_order.h"
 #include "devsvc/tcp_bridge.h"
 #include "support/private_dir.h"
 
@@ -126,19 +125,28 @@ inline int Prepare(const char* peerName, int argc, char** argv, Secret& secret) 
 // The test command of a peer's command line: everything after its name.
 inline std::vector<std::string> CommandOf(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
-// Reads the handshake from the connected socket `fd`: true when it is
-// `secret` and `role`.
+// The service's side of the handshake (devsvc/tcp_bridge.h) on the
+// connected socket `fd`: true when the client proved `secret` for `role`.
 inline bool ReadHandshake(int fd, const Secret& secret, std::uint32_t role = devsvc::kRoleDevice) {
-  std::uint8_t bytes[devsvc::kHandshakeSize];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = recv(fd, bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
+  auto receive = [fd](std::uint8_t* p, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = recv(fd, p + got, size - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::uint8_t hello[devsvc::kHelloSize], nonce[devsvc::kNonceSize], challenge[devsvc::kChallengeSize],
+      answer[devsvc::kAnswerSize];
+  if (!receive(hello, sizeof hello) || devsvc::HelloRole(hello) != role ||
+      getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
+    return false;
   }
-  return std::equal(secret.begin(), secret.end(), bytes) &&
-         LoadU32(bytes + devsvc::kSecretSize) == role;
+  devsvc::MakeChallenge(secret.data(), hello, nonce, challenge);
+  return send(fd, challenge, sizeof challenge, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof challenge) &&
+         receive(answer, sizeof answer) && devsvc::CheckAnswer(secret.data(), hello, nonce, answer);
 }
 
 // Records `port` and `secret` as the driver's PeerPort (REG_DWORD) and
