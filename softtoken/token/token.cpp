@@ -61,10 +61,9 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
     return nullptr;
   }
   for (RsaRecord& r : t->state_.rsaKeys) {
-    RsaComponents c;
-    c.n = r.modulus;
-    c.e = r.publicExponent;
-    RsaEntry e{r, RsaKey::FromComponents(c), RsaKey()};
+    // The public part must pass what an imported public key passes: a
+    // hostile store gets no empty or oversized number past this point.
+    RsaEntry e{r, PublicKeyFromParts(r.bits, r.modulus, r.publicExponent), RsaKey()};
     if (!e.publicKey.valid()) {
       error = "state file " + t->store_->path().string() + ": RSA key " + std::to_string(r.handle) + " is damaged";
       return nullptr;

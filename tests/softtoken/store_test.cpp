@@ -292,6 +292,45 @@ TEST_F(StoreTest, AStoreOfAnotherSchemaVersionIsRefusedAndLeftAlone) {
   }
 }
 
+// A store whose RSA public part would not pass as an imported public key
+// (an empty or zero number, an even exponent, a bit count that is not the
+// modulus's, a number wider than its blob field) is refused at load,
+// before any frame can reach it.
+TEST_F(StoreTest, AnRsaKeyWhosePublicPartWouldNotImportIsRefusedAtLoad) {
+  token_.reset();
+  const std::filesystem::path file = stateDir() / Store::kFileName;
+  std::ifstream in(file, std::ios::binary);
+  const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const struct {
+    const char* what;
+    const char* set;
+  } cases[] = {
+      {"empty modulus", "modulus = x''"},
+      {"empty exponent", "public_exponent = x''"},
+      {"zero modulus", "modulus = x'00'"},
+      {"zero exponent", "public_exponent = x'000000'"},
+      {"even exponent", "public_exponent = x'010000'"},
+      {"bit count not the modulus's", "bits = 1023"},
+      {"modulus wider than 128 bytes", "modulus = x'01' || modulus"},
+      {"exponent wider than 128 bytes", "public_exponent = x'01' || zeroblob(127) || x'01'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
+    }
+    EditStore(std::string("UPDATE rsa_key SET ") + c.set + " WHERE handle = 256");
+    std::string error;
+    auto store = Store::Open(stateDir(), error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(Token::Load(std::move(store), error), nullptr);
+    EXPECT_NE(error.find("RSA key 256 is damaged"), std::string::npos) << error;
+  }
+}
+
 // The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
 std::string MappingFlags(const void* p) {
   std::ifstream smaps("/proc/self/smaps");
