@@ -189,8 +189,10 @@ Response Token::ImportKek(const Request& r) {
   const ByteView blob = r.Bytes(8, blobLength);
   SecretBytes key;
   // A KEK under a KEK takes the outer one's origin: whoever knows the outer
-  // key knows the inner one. One sent to a private key that never leaves
-  // came wrapped; the keys it carries stay bound to it (export_policy.h).
+  // key knows the inner one. One sent to a private key came in clear
+  // (export_policy.h): the blob is an RSA block that the raw private-key
+  // calculation (41), or an import of it as a working key in form 0x40,
+  // opens for anyone logged in.
   KekOrigin origin = KekOrigin::kClear;
   if (form == 0) {
     key = OpenClearBlob(blob, 16);
@@ -201,8 +203,6 @@ Response Token::ImportKek(const Request& r) {
   } else {
     RsaEntry* e = FindRsa(transfer);
     if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
-    // Sent to a private key the host may hold too, it is the host's.
-    origin = e->record.provenance.origin == KeyOrigin::kClear ? KekOrigin::kClear : KekOrigin::kWrapped;
     const RsaKey& priv = PrivateKey(*e);
     SecretBytes plain;
     if (priv.valid() && priv.OaepDecrypt(blob, plain) && plain.size() == 16) key = std::move(plain);
