@@ -48,7 +48,10 @@ std::optional<SecretBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin
   for (const KekRecord& k : state_.keks) {
     if (k.handle != handle) continue;
     SecretBytes key;
-    if (!Open(master_.view(), Aad("kek", handle), k.sealed, key)) return std::nullopt;
+    if (!Store::OpenKey(master_.view(), k, key)) {
+      NoteUnusable(KeyName("KEK", handle));
+      return std::nullopt;
+    }
     if (origin != nullptr) *origin = k.origin;
     return key;
   }
@@ -211,7 +214,7 @@ Response Token::ImportKek(const Request& r) {
   const auto handle = NewPersistentHandle(false);
   if (!handle) return Reply(Status::kNoSpace);
   KekRecord rec{*handle, {}, origin};
-  if (!Seal(master_.view(), Aad("kek", *handle), key.view(), rec.sealed)) return Reply(Status::kInternal);
+  if (!Store::SealKey(master_.view(), key.view(), rec)) return Reply(Status::kInternal);
   const TokenRecord t = state_.token;
   if (!store_->Transaction([&] { return store_->PutKek(rec) && store_->PutToken(t); })) {
     return Reply(Status::kMemoryFailure);

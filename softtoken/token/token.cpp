@@ -4,6 +4,7 @@
 #include "token/token.h"
 
 #include <iterator>
+#include <utility>
 
 #include "base/command_table.h"
 #include "token/token_internal.h"
@@ -80,6 +81,26 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
   }
   t->state_.rsaKeys.clear();
   return t;
+}
+
+namespace {
+
+// Notices kept for TakeNotices; past it the oldest go.
+constexpr std::size_t kMaxNotices = 64;
+
+}  // namespace
+
+std::vector<std::string> Token::TakeNotices() { return std::exchange(notices_, {}); }
+
+void Token::Notice(std::string text) {
+  if (notices_.size() >= kMaxNotices) notices_.erase(notices_.begin());
+  notices_.push_back(std::move(text));
+}
+
+void Token::NoteUnusable(const std::string& key) {
+  if (!unusable_.insert(key).second) return;
+  Notice(key + ": its sealed record does not open with the attributes the store gives it (the row was edited or "
+               "damaged); the key is unusable");
 }
 
 void Token::PowerOff() {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,91 @@ TEST_F(ExportPolicyTest, AStoreWithoutOriginsOpensAndLetsOnlyItsClearKeysOut) {
   EXPECT_EQ(Run(Frame(23, ch_, {again, kek, 0})).sw, kOk);
   EXPECT_EQ(Run(Frame(23, ch_, {sealedAgain, 0, 2})).sw, kRefused);
   EXPECT_EQ(Run(Frame(41, ch_, {sealedAgain}, Bytes(128, 0x01))).sw, kOk);
+}
+
+// The rows of a store edited without the PIN (with sqlite3, the daemon
+// stopped): an edit of what the export policy reads makes the key
+// unusable, and the token says so, but never lets it out. The store is
+// that of 1.0.0, sealed again at a first login here (every store after its
+// first login with this release) or, in the last rows, as 1.0.0 left it.
+TEST_F(ExportPolicyTest, AnEditedRowMakesItsKeyUnusableNeverMoreExportable) {
+  const std::uint16_t gen = earlierGenerated_, wrappedKey = earlierWrapped_;
+  const KekId clearId = KekIdOf(kClearKek);
+  std::string clearIdHex;
+  for (std::uint8_t b : clearId) clearIdHex += "0123456789abcdef"[b >> 4], clearIdHex += "0123456789abcdef"[b & 15];
+  const std::string dropOrigins =
+      "ALTER TABLE rsa_key DROP COLUMN origin; ALTER TABLE rsa_key DROP COLUMN origin_kek; "
+      "ALTER TABLE kek DROP COLUMN origin;";
+  const Bytes block(128, 0x01);
+  const Bytes underWrapped = WrapBlob(Family::kAes128, kWrapped, Value(16, 0x31));
+  // What the edit is after, and a use of the key.
+  auto exportClear = [&](std::uint16_t h) { return [&, h] { return Run(Frame(23, ch_, {h, 0, 2})); }; };
+  auto privateOp = [&](std::uint16_t h) { return [&, h] { return Run(Frame(41, ch_, {h}, block)); }; };
+  auto underKekLeavesClear = [&](std::uint16_t kek) {
+    return [&, kek] {
+      const Answer in = Run(Frame(16, ch_, {kek, kFormUnderKek, kAes, 16}, underWrapped));
+      return in.sw != kOk ? in : Run(Frame(17, ch_, {U16(in.data), 0, kFormClear, kAes, 16}));
+    };
+  };
+  auto importUnder = [&](std::uint16_t kek) {
+    return [&, kek] { return Run(Frame(16, ch_, {kek, kFormUnderKek, kAes, 16}, underWrapped)); };
+  };
+  const struct {
+    const char* what;
+    bool sealedAgain;  // the store had its first login here before the edit
+    std::string edit;
+    std::string key;  // the key the token names unusable; empty: none
+    std::function<Answer()> aim, use;
+    bool usable;
+  } rows[] = {
+      {"nothing edited", true, "", "", exportClear(gen), privateOp(gen), true},
+      {"extractable set on a generated private key", true,
+       "UPDATE rsa_key SET extractable = 1 WHERE handle = " + std::to_string(gen), "RSA key 0x0107", exportClear(gen),
+       privateOp(gen), false},
+      {"origin and extractable say clear on a generated private key", true,
+       "UPDATE rsa_key SET extractable = 1, origin = 1 WHERE handle = " + std::to_string(gen), "RSA key 0x0107",
+       exportClear(gen), privateOp(gen), false},
+      {"a wrapped key made clear", true,
+       "UPDATE rsa_key SET extractable = 1, origin = 1, origin_kek = NULL WHERE handle = " + std::to_string(wrappedKey),
+       "RSA key 0x0104", exportClear(wrappedKey), privateOp(wrappedKey), false},
+      {"a wrapped key bound to a clear KEK", true,
+       "UPDATE rsa_key SET origin_kek = x'" + clearIdHex + "' WHERE handle = " + std::to_string(wrappedKey),
+       "RSA key 0x0104", [&] { return Run(Frame(23, ch_, {wrappedKey, clearKek_, 0})); }, privateOp(wrappedKey),
+       false},
+      {"a wrapped KEK made clear", true, "UPDATE kek SET origin = 0 WHERE handle = " + std::to_string(wrapped_),
+       "KEK 0x1002", underKekLeavesClear(wrapped_), importUnder(wrapped_), false},
+      {"the origin columns dropped: the wrapped KEK", true, dropOrigins, "KEK 0x1002", underKekLeavesClear(wrapped_),
+       importUnder(wrapped_), false},
+      {"the origin columns dropped: a key bound to it", true, dropOrigins, "RSA key 0x0104",
+       [&] { return Run(Frame(23, ch_, {wrappedKey, wrapped_, 0})); }, privateOp(wrappedKey), false},
+      {"1.0.0, nothing edited", false, "", "", exportClear(gen), privateOp(gen), true},
+      {"1.0.0, extractable set on a generated private key", false,
+       "UPDATE rsa_key SET extractable = 1 WHERE handle = " + std::to_string(gen), "RSA key 0x0107", exportClear(gen),
+       privateOp(gen), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    LoadEarlierStore();
+    if (row.sealedAgain) Login(ch_);
+    token_.reset();
+    if (!row.edit.empty()) EditStore(row.edit);
+    token_ = LoadToken();
+    ASSERT_NE(token_, nullptr);
+    ch_ = OpenChannel();
+    Login(ch_);
+    const Answer aimed = row.aim();
+    EXPECT_NE(aimed.sw, kOk);
+    EXPECT_EQ(aimed.data.size(), 0u);
+    EXPECT_EQ(row.use().sw == kOk, row.usable);
+    const std::vector<std::string> notices = token_->TakeNotices();
+    const bool named = std::any_of(notices.begin(), notices.end(), [&](const std::string& n) {
+      return !row.key.empty() && n.rfind(row.key + ":", 0) == 0;
+    });
+    EXPECT_EQ(named, !row.key.empty()) << (notices.empty() ? std::string("no notice") : notices.front());
+    if (row.key.empty()) {
+      EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+  }
 }
 
 // A KEK sent to a token key (kekForm 1) is an RSA block the token opens for
