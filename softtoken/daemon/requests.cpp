@@ -130,6 +130,7 @@ std::uint32_t Server::Execute(Connection& c, std::uint32_t tag, std::uint32_t co
       if (resp.frame.size() >= 2 && (resp.frame[0] == 0x65 && resp.frame[1] == 0x81)) {
         Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
       }
+      for (const std::string& notice : token_->TakeNotices()) Log(LogLevel::kError, "state store: {}", notice);
       NoteChannelUse(c, resp.channel);
       // The reply carries at most what the request offered, as a driver
       // copying into a buffer of that size would.

@@ -133,6 +133,12 @@ RsaKey PublicKeyFromBlob(ByteView blob) {
   return CheckKey(key, false) ? std::move(key) : RsaKey{};
 }
 
+RsaKey PublicKeyFromParts(unsigned bits, ByteView n, ByteView e) {
+  if (StripLeadingZeros(n).empty() || StripLeadingZeros(e).empty()) return {};
+  const Bytes blob = PublicBlob(bits, n, e);
+  return blob.empty() ? RsaKey{} : PublicKeyFromBlob(blob);
+}
+
 Bytes PrivateBlob(const RsaKey& key) {
   const auto c = key.Components();
   if (!c || !c->hasPrivate()) return {};

@@ -43,6 +43,9 @@ SecretBytes UnwrapBlob(Family wrapFamily, ByteView wrapKey, ByteView blob, std::
 // RSA structures.
 Bytes PublicBlob(unsigned bits, ByteView n, ByteView e);
 RsaKey PublicKeyFromBlob(ByteView blob);
+// A public key from the parts a store keeps, checked as PublicKeyFromBlob
+// checks an imported one; invalid when they would not make such a blob.
+RsaKey PublicKeyFromParts(unsigned bits, ByteView n, ByteView e);
 Bytes PrivateBlob(const RsaKey& key);
 RsaKey PrivateKeyFromBlob(ByteView blob);
 SecretBytes PackPrivate(const RsaComponents& c);

@@ -51,6 +51,15 @@ Response Token::Login(Channel& c, const Request& r) {
     if (!Open(wrapKey.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
     SecretBytes formKey = Store::OpenFormKey(mk.view(), state_.token);
     if (formKey.empty() || !store_->OpenPrivateNv(mk.view(), state_.nv.span())) return Reply(Status::kInternal);
+    // Seals an earlier release made are made again, binding what the rows
+    // say now; the store stays usable when that cannot be written.
+    KeySeals resealed;
+    std::vector<std::string> unusable;
+    if (!store_->UpgradeSeals(mk.view(), resealed, unusable)) {
+      Notice("re-sealing the keys of an earlier release failed: " + store_->lastError());
+    }
+    AdoptSeals(resealed);
+    for (const std::string& key : unusable) NoteUnusable(key);
     master_ = std::move(mk);
     formKey_ = std::move(formKey);
   }
@@ -89,14 +98,18 @@ Response Token::ChangePassword(const Request& r) {
   PinChange next;
   if (!store_->ChangePin(fresh, mk.view(), state_.token, next)) return Reply(Status::kMemoryFailure);
   state_.token = std::move(next.token);
-  for (auto& [handle, sealed] : next.rsaSealed) {
-    if (RsaEntry* e = FindRsa(handle)) e->record.sealedPrivate = std::move(sealed);
-  }
-  for (KekRecord& k : state_.keks) {
-    if (auto it = next.kekSealed.find(k.handle); it != next.kekSealed.end()) k.sealed = std::move(it->second);
-  }
+  AdoptSeals(next.sealed);
   if (HaveMasterKey()) master_ = std::move(next.master);
   return Reply(Status::kOk);
+}
+
+void Token::AdoptSeals(const KeySeals& seals) {
+  for (const auto& [handle, sealed] : seals.rsa) {
+    if (RsaEntry* e = FindRsa(handle)) e->record.sealedPrivate = sealed;
+  }
+  for (KekRecord& k : state_.keks) {
+    if (auto it = seals.kek.find(k.handle); it != seals.kek.end()) k.sealed = it->second;
+  }
 }
 
 Response Token::SysCard(const Request& r) {

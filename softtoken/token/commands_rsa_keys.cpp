@@ -21,7 +21,10 @@ const RsaKey& Token::PrivateKey(RsaEntry& e) {
   if (!e.record.isPrivate || !HaveMasterKey()) return kNone;
   if (e.privateKey.valid()) return e.privateKey;
   SecretBytes payload;
-  if (!Open(master_.view(), Aad("rsa", e.record.handle), e.record.sealedPrivate, payload)) return kNone;
+  if (!Store::OpenKey(master_.view(), e.record, payload)) {
+    NoteUnusable(KeyName("RSA key", e.record.handle));
+    return kNone;
+  }
   e.privateKey = UnpackPrivate(payload.view());
   return e.privateKey;
 }
@@ -52,7 +55,7 @@ bool Token::StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::ui
   rec.provenance = provenance;
   if (privateKey) {
     const SecretBytes payload = PackPrivate(*comps);
-    if (payload.empty() || !Seal(master_.view(), Aad("rsa", *h), payload.view(), rec.sealedPrivate)) return false;
+    if (payload.empty() || !Store::SealKey(master_.view(), payload.view(), rec)) return false;
   }
   const TokenRecord t = state_.token;
   if (!store_->Transaction([&] { return store_->PutRsa(rec) && store_->PutToken(t); })) return false;

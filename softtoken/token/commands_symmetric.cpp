@@ -48,7 +48,10 @@ std::optional<SecretBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin
   for (const KekRecord& k : state_.keks) {
     if (k.handle != handle) continue;
     SecretBytes key;
-    if (!Open(master_.view(), Aad("kek", handle), k.sealed, key)) return std::nullopt;
+    if (!Store::OpenKey(master_.view(), k, key)) {
+      NoteUnusable(KeyName("KEK", handle));
+      return std::nullopt;
+    }
     if (origin != nullptr) *origin = k.origin;
     return key;
   }
@@ -189,8 +192,10 @@ Response Token::ImportKek(const Request& r) {
   const ByteView blob = r.Bytes(8, blobLength);
   SecretBytes key;
   // A KEK under a KEK takes the outer one's origin: whoever knows the outer
-  // key knows the inner one. One sent to a private key that never leaves
-  // came wrapped; the keys it carries stay bound to it (export_policy.h).
+  // key knows the inner one. One sent to a private key came in clear
+  // (export_policy.h): the blob is an RSA block that the raw private-key
+  // calculation (41), or an import of it as a working key in form 0x40,
+  // opens for anyone logged in.
   KekOrigin origin = KekOrigin::kClear;
   if (form == 0) {
     key = OpenClearBlob(blob, 16);
@@ -201,8 +206,6 @@ Response Token::ImportKek(const Request& r) {
   } else {
     RsaEntry* e = FindRsa(transfer);
     if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
-    // Sent to a private key the host may hold too, it is the host's.
-    origin = e->record.provenance.origin == KeyOrigin::kClear ? KekOrigin::kClear : KekOrigin::kWrapped;
     const RsaKey& priv = PrivateKey(*e);
     SecretBytes plain;
     if (priv.valid() && priv.OaepDecrypt(blob, plain) && plain.size() == 16) key = std::move(plain);
@@ -211,7 +214,7 @@ Response Token::ImportKek(const Request& r) {
   const auto handle = NewPersistentHandle(false);
   if (!handle) return Reply(Status::kNoSpace);
   KekRecord rec{*handle, {}, origin};
-  if (!Seal(master_.view(), Aad("kek", *handle), key.view(), rec.sealed)) return Reply(Status::kInternal);
+  if (!Store::SealKey(master_.view(), key.view(), rec)) return Reply(Status::kInternal);
   const TokenRecord t = state_.token;
   if (!store_->Transaction([&] { return store_->PutKek(rec) && store_->PutToken(t); })) {
     return Reply(Status::kMemoryFailure);

@@ -303,7 +303,8 @@ bool PutRightAligned(ByteView value, std::span<std::uint8_t> field) {
   const ByteView v = StripLeadingZeros(value);
   if (v.size() > field.size()) return false;
   std::memset(field.data(), 0, field.size());
-  std::memcpy(field.data() + field.size() - v.size(), v.data(), v.size());
+  // An empty value may have no storage at all: memcpy takes no null pointer.
+  if (!v.empty()) std::memcpy(field.data() + field.size() - v.size(), v.data(), v.size());
   return true;
 }
 

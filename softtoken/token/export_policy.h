@@ -32,10 +32,14 @@ namespace sm::softtoken {
 enum class KeyOrigin : std::uint8_t { kGenerated = 0, kClear = 1, kWrapped = 2, kSealed = 3 };
 
 // Where a key-encryption key came from (kek.origin); older stores read 0.
-//   clear    kekForm 0; kekForm 1 to a private key that came in clear;
+//   clear    kekForm 0; kekForm 1 (to any private key: the raw private-key
+//            calculation of that key, or importing the same blob as a
+//            working key in form 0x40, opens it for anyone logged in);
 //            kekForm 2 under a KEK that came in clear
-//   wrapped  kekForm 1 to any other private key of the token, or kekForm 2
-//            under a KEK that came in wrapped
+//   wrapped  kekForm 2 under a KEK that came in wrapped; a KEK a store of
+//            smtokend 1.0.0 recorded as wrapped (it took kekForm 1 to a
+//            token key as wrapped) keeps that origin, so that no key
+//            becomes easier to export by an upgrade
 enum class KekOrigin : std::uint8_t { kClear = 0, kWrapped = 1 };
 
 // Names a KEK by its value, not its handle, so that a handle reused after a

@@ -133,7 +133,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
     r.publicExponent = c->e;
     r.provenance = KeyProvenance{KeyOrigin::kGenerated, std::nullopt};  // basic keys never leave
     const SecretBytes payload = PackPrivate(*c);
-    if (payload.empty() || !Seal(master.view(), ObjectAad("rsa", r.handle), payload.view(), r.sealedPrivate)) {
+    if (payload.empty() || !Store::SealKey(master.view(), payload.view(), r)) {
       return fail("sealing the basic RSA keys failed");
     }
   }

@@ -13,7 +13,10 @@
 // fresh nonce per write, the record's identity as associated data) under the
 // token's master key, which is itself stored only wrapped under a key
 // derived from the PIN; the secure memory is sealed under a key derived from
-// its password. The rest of the non-volatile memory, which the token serves
+// its password. The associated data of a private RSA payload or a KEK also
+// holds every attribute of its row that the export policy reads (and an RSA
+// key's public part), so that a row edited without the PIN holds a key that
+// no longer opens, never one that leaves more easily. The rest of the non-volatile memory, which the token serves
 // without a login, is sealed under a device key kept in the store: that
 // keeps it out of the file in clear and binds each part to its place, but
 // whoever holds the file holds that key too.
@@ -67,6 +70,10 @@ inline constexpr NvRange kNvPrivateRanges[] = {{0x0000, 0x0200}, {0x0610, 0x1150
 Bytes ObjectAad(const char* label, std::uint16_t id);
 const Bytes& MasterKeyAad();
 
+// How the store and the token name a key in messages: "RSA key 0x0107",
+// "KEK 0x1002".
+std::string KeyName(const char* kind, std::uint16_t handle);
+
 struct TokenRecord {
   std::uint32_t serial = 0;
   std::uint32_t kdfIterations = 0;
@@ -88,12 +95,22 @@ struct RsaRecord {
   Bytes modulus, publicExponent;
   Bytes sealedPrivate;  // empty for a public key
   KeyProvenance provenance;  // a public key's is kClear
+  // Its row holds origin columns no token writes (they contradict each
+  // other or name no origin): it reads as generated and its seal does not
+  // open.
+  bool damaged = false;
 };
 
 struct KekRecord {
   std::uint16_t handle = 0;
   Bytes sealed;
   KekOrigin origin = KekOrigin::kClear;
+  bool damaged = false;  // as RsaRecord::damaged
+};
+
+// Seals made again, by handle: private RSA payloads and KEKs.
+struct KeySeals {
+  std::map<std::uint16_t, Bytes> rsa, kek;
 };
 
 struct CertificateRecord {
@@ -106,8 +123,7 @@ struct CertificateRecord {
 struct PinChange {
   TokenRecord token;
   SecretBytes master;
-  std::map<std::uint16_t, Bytes> rsaSealed;
-  std::map<std::uint16_t, Bytes> kekSealed;
+  KeySeals sealed;
 };
 
 // Everything the store holds, read at start-up.
@@ -175,6 +191,24 @@ class Store {
   // Makes a fresh form key for a new token and seals it into t.
   static bool NewFormKey(ByteView master, TokenRecord& t);
 
+  // Seals a private RSA payload, or a KEK, into its record under `master`;
+  // the associated data binds the record's handle, origin (and KEK id) and,
+  // for an RSA key, its bits, modulus and exponent, so set those first.
+  static bool SealKey(ByteView master, ByteView payload, RsaRecord& r);
+  static bool SealKey(ByteView master, ByteView key, KekRecord& k);
+  // Opens one; false when the seal does not open with the record's
+  // attributes as they are now (a row edited or damaged). A seal made by
+  // an earlier release bound only the kind and the handle: it still opens,
+  // and `earlier` (when given) says so.
+  static bool OpenKey(ByteView master, const RsaRecord& r, SecretBytes& payload, bool* earlier = nullptr);
+  static bool OpenKey(ByteView master, const KekRecord& k, SecretBytes& key, bool* earlier = nullptr);
+  // Seals again, in one transaction, every private payload and KEK that
+  // opens only in the earlier format, binding the attributes its row holds
+  // now; the new seals go into `resealed`, and the records that open in
+  // neither format are named in `damaged`. Writes nothing when every seal
+  // is current.
+  bool UpgradeSeals(ByteView master, KeySeals& resealed, std::vector<std::string>& damaged);
+
   // Changes the PIN of `current`, whose master key is `oldMaster`: a fresh
   // salt, verifier and master key, the form key and every object the master
   // key seals (private RSA payloads, key-encryption keys, login-only
@@ -205,9 +239,10 @@ class Store {
   // Calls `part` with the page number and the sealed bytes of each stored
   // part of the one kind; stops, returning false, at the first false.
   bool ForEachNvPart(bool privatePart, const std::function<bool(std::size_t, ByteView)>& part);
+  // Every RSA key and every KEK, as Load reads them.
+  bool ReadRsaRecords(std::vector<RsaRecord>& out);
+  bool ReadKekRecords(std::vector<KekRecord>& out);
   enum class SealedTable { kRsa, kKek };
-  // Handle and sealed bytes of every private RSA payload or every KEK.
-  bool ReadSealed(SealedTable table, std::vector<std::pair<std::uint16_t, Bytes>>& rows);
   // Replaces the sealed bytes of the one object with handle `id`.
   bool ReplaceSealed(SealedTable table, std::uint16_t id, ByteView sealed);
 
@@ -220,6 +255,12 @@ class Store {
   bool OpenPrivateParts(ByteView master, std::span<std::uint8_t> nv, std::vector<std::size_t>* pages);
   // Opens every part served without a login into `nv` under the device key.
   bool OpenPublicNv(std::span<std::uint8_t> nv);
+  // Inside a transaction: opens every private payload and KEK under `from`
+  // and seals it under `to` in the current format. With `damaged` given,
+  // only seals of the earlier format are made again and a record that does
+  // not open is named there; without it, one that does not open fails the
+  // whole.
+  bool ResealKeys(ByteView from, ByteView to, KeySeals& resealed, std::vector<std::string>* damaged);
 
   sqlite3* db_;
   std::filesystem::path path_;

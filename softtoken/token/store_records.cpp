@@ -45,48 +45,7 @@ bool Store::Load(StoreContents& out) {
     if (rc == SQLITE_ROW) out.secureMemorySealed = Column(s, 0);
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
   });
-  ok = ok && Run(
-                 "SELECT handle, is_private, bits, modulus, public_exponent, sealed_private, extractable, origin, "
-                 "origin_kek FROM rsa_key",
-                 [&](sqlite3_stmt* s) {
-                   int rc;
-                   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                     RsaRecord r;
-                     r.handle = static_cast<std::uint16_t>(sqlite3_column_int(s, 0));
-                     r.isPrivate = sqlite3_column_int(s, 1) != 0;
-                     r.bits = static_cast<unsigned>(sqlite3_column_int(s, 2));
-                     r.modulus = Column(s, 3);
-                     r.publicExponent = Column(s, 4);
-                     r.sealedPrivate = Column(s, 5);
-                     // extractable is what an older smtokend writes for a
-                     // key that came in clear; it leaves origin at 0.
-                     const int origin = sqlite3_column_int(s, 6) != 0 ? 1 : sqlite3_column_int(s, 7);
-                     const Bytes kekId = Column(s, 8);
-                     r.provenance.origin = origin >= 0 && origin <= 3 ? static_cast<KeyOrigin>(origin)
-                                                                      : KeyOrigin::kGenerated;
-                     if (r.provenance.origin == KeyOrigin::kWrapped) {
-                       KekId id{};
-                       // A wrapped key without a whole KEK id can leave under no KEK.
-                       if (kekId.size() != id.size()) {
-                         r.provenance.origin = KeyOrigin::kGenerated;
-                       } else {
-                         std::copy(kekId.begin(), kekId.end(), id.begin());
-                         r.provenance.kek = id;
-                       }
-                     }
-                     out.rsaKeys.push_back(std::move(r));
-                   }
-                   return rc == SQLITE_DONE;
-                 });
-  ok = ok && Run("SELECT handle, sealed, origin FROM kek", [&](sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      // Anything but 1 reads as clear: the origin that wraps the least.
-      const KekOrigin origin = sqlite3_column_int(s, 2) == 1 ? KekOrigin::kWrapped : KekOrigin::kClear;
-      out.keks.push_back({static_cast<std::uint16_t>(sqlite3_column_int(s, 0)), Column(s, 1), origin});
-    }
-    return rc == SQLITE_DONE;
-  });
+  ok = ok && ReadRsaRecords(out.rsaKeys) && ReadKekRecords(out.keks);
   ok = ok && Run("SELECT number, handle FROM basic_key", [&](sqlite3_stmt* s) {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -151,16 +110,59 @@ bool Store::ForEachNvPart(bool privatePart, const std::function<bool(std::size_t
              });
 }
 
-bool Store::ReadSealed(SealedTable table, std::vector<std::pair<std::uint16_t, Bytes>>& rows) {
-  return Run(table == SealedTable::kRsa ? "SELECT handle, sealed_private FROM rsa_key WHERE sealed_private IS NOT NULL"
-                                        : "SELECT handle, sealed FROM kek",
-             [&](sqlite3_stmt* s) {
-               int rc;
-               while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                 rows.emplace_back(static_cast<std::uint16_t>(sqlite3_column_int(s, 0)), Column(s, 1));
-               }
-               return rc == SQLITE_DONE;
-             });
+bool Store::ReadRsaRecords(std::vector<RsaRecord>& out) {
+  return Run(
+      "SELECT handle, is_private, bits, modulus, public_exponent, sealed_private, extractable, origin, origin_kek "
+      "FROM rsa_key",
+      [&](sqlite3_stmt* s) {
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          RsaRecord r;
+          r.handle = static_cast<std::uint16_t>(sqlite3_column_int(s, 0));
+          r.isPrivate = sqlite3_column_int(s, 1) != 0;
+          r.bits = static_cast<unsigned>(sqlite3_column_int(s, 2));
+          r.modulus = Column(s, 3);
+          r.publicExponent = Column(s, 4);
+          r.sealedPrivate = Column(s, 5);
+          // extractable is what an older smtokend wrote for a key that came
+          // in clear, and its origin column was added from it; every smtokend
+          // since writes both. So the two agree in every store a token wrote,
+          // a wrapped key names a whole KEK id and no other key names one.
+          const bool extractable = sqlite3_column_int(s, 6) != 0;
+          const int origin = sqlite3_column_int(s, 7);
+          const bool hasKekId = sqlite3_column_type(s, 8) != SQLITE_NULL;
+          const Bytes kekId = Column(s, 8);
+          KekId id{};
+          const bool wrapped = origin == static_cast<int>(KeyOrigin::kWrapped);
+          r.damaged = origin < 0 || origin > 3 || extractable != (origin == static_cast<int>(KeyOrigin::kClear)) ||
+                      hasKekId != wrapped || (wrapped && kekId.size() != id.size());
+          if (!r.damaged) {
+            r.provenance.origin = static_cast<KeyOrigin>(origin);
+            if (wrapped) {
+              std::copy(kekId.begin(), kekId.end(), id.begin());
+              r.provenance.kek = id;
+            }
+          }
+          out.push_back(std::move(r));
+        }
+        return rc == SQLITE_DONE;
+      });
+}
+
+bool Store::ReadKekRecords(std::vector<KekRecord>& out) {
+  return Run("SELECT handle, sealed, origin FROM kek", [&](sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      KekRecord k;
+      k.handle = static_cast<std::uint16_t>(sqlite3_column_int(s, 0));
+      k.sealed = Column(s, 1);
+      const int origin = sqlite3_column_int(s, 2);
+      k.damaged = origin != static_cast<int>(KekOrigin::kClear) && origin != static_cast<int>(KekOrigin::kWrapped);
+      if (!k.damaged) k.origin = static_cast<KekOrigin>(origin);
+      out.push_back(std::move(k));
+    }
+    return rc == SQLITE_DONE;
+  });
 }
 
 bool Store::ReplaceSealed(SealedTable table, std::uint16_t id, ByteView sealed) {

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -58,7 +59,70 @@ bool OpenPart(ByteView key, std::size_t page, bool privatePart, ByteView sealed,
   return true;
 }
 
+void PutLe(Bytes& a, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) a.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A byte string of the associated data, after its length (u16).
+void PutField(Bytes& a, ByteView v) {
+  PutLe(a, static_cast<std::uint32_t>(v.size()), 2);
+  a.insert(a.end(), v.begin(), v.end());
+}
+
+// The associated data of the seals: the current format binds what the
+// export policy reads of the row (and an RSA key's public part); the
+// earlier one, which smtokend 1.0.0 wrote, only the kind and the handle.
+Bytes RsaKeyAad(const RsaRecord& r) {
+  Bytes a = ObjectAad("rsa-key.2", r.handle);
+  a.push_back(static_cast<std::uint8_t>(r.provenance.origin));
+  PutField(a, r.provenance.kek ? ByteView(*r.provenance.kek) : ByteView());
+  PutLe(a, r.bits, 4);
+  PutField(a, r.modulus);
+  PutField(a, r.publicExponent);
+  return a;
+}
+
+Bytes KekAad(const KekRecord& k) {
+  Bytes a = ObjectAad("kek.2", k.handle);
+  a.push_back(static_cast<std::uint8_t>(k.origin));
+  return a;
+}
+
+constexpr const char* kRsaKind = "RSA key";
+constexpr const char* kKekKind = "KEK";
+
+// Opens `sealed` under the current associated data, else the earlier one.
+bool OpenEither(ByteView master, ByteView current, ByteView earlierAad, ByteView sealed, SecretBytes& plain,
+                bool* earlier) {
+  if (earlier != nullptr) *earlier = false;
+  if (softtoken::Open(master, current, sealed, plain)) return true;
+  if (!softtoken::Open(master, earlierAad, sealed, plain)) return false;
+  if (earlier != nullptr) *earlier = true;
+  return true;
+}
+
 }  // namespace
+
+bool Store::SealKey(ByteView master, ByteView payload, RsaRecord& r) {
+  return Seal(master, RsaKeyAad(r), payload, r.sealedPrivate);
+}
+
+bool Store::SealKey(ByteView master, ByteView key, KekRecord& k) { return Seal(master, KekAad(k), key, k.sealed); }
+
+bool Store::OpenKey(ByteView master, const RsaRecord& r, SecretBytes& payload, bool* earlier) {
+  return !r.damaged && !r.sealedPrivate.empty() &&
+         OpenEither(master, RsaKeyAad(r), ObjectAad("rsa", r.handle), r.sealedPrivate, payload, earlier);
+}
+
+bool Store::OpenKey(ByteView master, const KekRecord& k, SecretBytes& key, bool* earlier) {
+  return !k.damaged && OpenEither(master, KekAad(k), ObjectAad("kek", k.handle), k.sealed, key, earlier);
+}
+
+std::string KeyName(const char* kind, std::uint16_t handle) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(handle));
+  return std::string(kind) + " " + hex;
+}
 
 Bytes ObjectAad(const char* label, std::uint16_t id) {
   Bytes a(label, label + std::strlen(label));
@@ -182,33 +246,8 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   }
   t.pinVerifier = pin.verifier;
 
-  // Re-seals one object from its old seal; false when the old one does not open.
-  auto reseal = [&](const char* label, std::uint16_t id, ByteView key, ByteView sealed, Bytes& fresh) {
-    SecretBytes plain;
-    if (!softtoken::Open(key, ObjectAad(label, id), sealed, plain) || !Seal(master, ObjectAad(label, id), plain.view(), fresh)) {
-      lastError_ = std::string("re-sealing ") + label + " " + std::to_string(id) + " failed";
-      return false;
-    }
-    return true;
-  };
   const bool ok = Transaction([&] {
-    if (!PutToken(t)) return false;
-    // Every sealed object of one table, re-sealed in place; the new seals
-    // are kept for the caller's copy of the records.
-    auto resealTable = [&](const char* label, SealedTable table, auto& resealed) {
-      std::vector<std::pair<std::uint16_t, Bytes>> rows;
-      if (!ReadSealed(table, rows)) return false;
-      for (const auto& [handle, sealed] : rows) {
-        Bytes fresh;
-        if (!reseal(label, handle, oldMaster, sealed, fresh) || !ReplaceSealed(table, handle, fresh)) return false;
-        resealed[handle] = std::move(fresh);
-      }
-      return true;
-    };
-    if (!resealTable("rsa", SealedTable::kRsa, next.rsaSealed) ||
-        !resealTable("kek", SealedTable::kKek, next.kekSealed)) {
-      return false;
-    }
+    if (!PutToken(t) || !ResealKeys(oldMaster, master, next.sealed, nullptr)) return false;
     // The login-only memory, from the store (no channel need be logged in).
     SecretBytes nv(kNvBytes);
     std::memset(nv.data(), 0xFF, nv.size());
@@ -222,6 +261,69 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   if (!ok) return false;
   out = std::move(next);
   return true;
+}
+
+bool Store::ResealKeys(ByteView from, ByteView to, KeySeals& resealed, std::vector<std::string>* damaged) {
+  std::vector<RsaRecord> rsa;
+  std::vector<KekRecord> keks;
+  if (!ReadRsaRecords(rsa) || !ReadKekRecords(keks)) return false;
+  // One record, whose sealed bytes are `sealed`: opened under `from` and,
+  // unless only earlier seals are made again and it is current, sealed
+  // under `to` and written in place. False stops the whole.
+  auto one = [&](auto& record, const Bytes& sealed, const char* kind, SealedTable table,
+                 std::map<std::uint16_t, Bytes>& into) {
+    SecretBytes plain;
+    bool earlier = false;
+    if (!OpenKey(from, record, plain, &earlier)) {
+      if (damaged != nullptr) {
+        damaged->push_back(KeyName(kind, record.handle));
+        return true;
+      }
+    } else if (damaged != nullptr && !earlier) {
+      return true;
+    } else if (SealKey(to, plain.view(), record) && ReplaceSealed(table, record.handle, sealed)) {
+      into[record.handle] = sealed;
+      return true;
+    }
+    if (lastError_.empty()) lastError_ = "re-sealing " + KeyName(kind, record.handle) + " failed";
+    return false;
+  };
+  for (RsaRecord& r : rsa) {
+    if (r.sealedPrivate.empty()) continue;  // a public key
+    if (!one(r, r.sealedPrivate, kRsaKind, SealedTable::kRsa, resealed.rsa)) return false;
+  }
+  for (KekRecord& k : keks) {
+    if (!one(k, k.sealed, kKekKind, SealedTable::kKek, resealed.kek)) return false;
+  }
+  return true;
+}
+
+bool Store::UpgradeSeals(ByteView master, KeySeals& resealed, std::vector<std::string>& damaged) {
+  resealed = KeySeals{};
+  damaged.clear();
+  lastError_.clear();
+  // A look first, outside a transaction: a store whose seals are all
+  // current (every store after its first login here) is not written.
+  std::vector<RsaRecord> rsa;
+  std::vector<KekRecord> keks;
+  if (!ReadRsaRecords(rsa) || !ReadKekRecords(keks)) return false;
+  bool any = false;
+  auto look = [&](const auto& record, const char* kind) {
+    SecretBytes plain;
+    bool earlier = false;
+    if (!OpenKey(master, record, plain, &earlier)) {
+      damaged.push_back(KeyName(kind, record.handle));
+    } else if (earlier) {
+      any = true;
+    }
+  };
+  for (const RsaRecord& r : rsa) {
+    if (!r.sealedPrivate.empty()) look(r, kRsaKind);
+  }
+  for (const KekRecord& k : keks) look(k, kKekKind);
+  if (!any) return true;
+  damaged.clear();
+  return Transaction([&] { return ResealKeys(master, master, resealed, &damaged); });
 }
 
 }  // namespace sm::softtoken

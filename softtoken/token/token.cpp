@@ -4,6 +4,7 @@
 #include "token/token.h"
 
 #include <iterator>
+#include <utility>
 
 #include "base/command_table.h"
 #include "token/token_internal.h"
@@ -58,10 +59,9 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
     return nullptr;
   }
   for (RsaRecord& r : t->state_.rsaKeys) {
-    RsaComponents c;
-    c.n = r.modulus;
-    c.e = r.publicExponent;
-    RsaEntry e{r, RsaKey::FromComponents(c), RsaKey()};
+    // The public part must pass what an imported public key passes: a
+    // hostile store gets no empty or oversized number past this point.
+    RsaEntry e{r, PublicKeyFromParts(r.bits, r.modulus, r.publicExponent), RsaKey()};
     if (!e.publicKey.valid()) {
       error = "state file " + t->store_->path().string() + ": RSA key " + std::to_string(r.handle) + " is damaged";
       return nullptr;
@@ -78,6 +78,26 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
   }
   t->state_.rsaKeys.clear();
   return t;
+}
+
+namespace {
+
+// Notices kept for TakeNotices; past it the oldest go.
+constexpr std::size_t kMaxNotices = 64;
+
+}  // namespace
+
+std::vector<std::string> Token::TakeNotices() { return std::exchange(notices_, {}); }
+
+void Token::Notice(std::string text) {
+  if (notices_.size() >= kMaxNotices) notices_.erase(notices_.begin());
+  notices_.push_back(std::move(text));
+}
+
+void Token::NoteUnusable(const std::string& key) {
+  if (!unusable_.insert(key).second) return;
+  Notice(key + ": its sealed record does not open with the attributes the store gives it (the row was edited or "
+               "damaged); the key is unusable");
 }
 
 void Token::PowerOff() {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "token/crypto.h"
 #include "token/export_policy.h"
@@ -101,6 +103,11 @@ class Token {
   // How many private keys are held built for use (see PrivateKey).
   std::size_t heldPrivateKeys() const;
   const std::string& lastStoreError() const { return store_->lastError(); }
+  // What the token found since the last call that its operator should
+  // hear of: keys whose sealed record no longer opens with the attributes
+  // the store gives them (each named once per load), and re-sealing that
+  // failed. The daemon logs them.
+  std::vector<std::string> TakeNotices();
 
  private:
   struct Channel;
@@ -183,6 +190,12 @@ class Token {
   std::optional<std::uint16_t> NewWorkingHandle();
   std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
   bool StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::uint16_t& handle, bool privateKey);
+  // Takes the seals the store made again into the records in memory.
+  void AdoptSeals(const KeySeals& seals);
+  // A key (named as the store names it) whose seal does not open: it is
+  // unusable, and the operator hears of it once.
+  void NoteUnusable(const std::string& key);
+  void Notice(std::string text);
   std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
 
   Bytes spare_;  // storage for the next response frame
@@ -196,6 +209,8 @@ class Token {
   std::map<std::uint16_t, RsaEntry> rsa_;
   SecretBytes master_;   // present while some channel is logged in
   SecretBytes formKey_;  // seals private keys in form 1; present with master_
+  std::vector<std::string> notices_;  // for TakeNotices, at most kMaxNotices
+  std::set<std::string> unusable_;    // keys already named unusable
 };
 
 }  // namespace sm::softtoken

@@ -83,9 +83,6 @@ inline ByteView StringField(ByteView padded) {
   return padded;
 }
 
-// Associated data that binds a sealed key to its kind and handle.
-inline Bytes Aad(const char* label, std::uint16_t handle) { return ObjectAad(label, handle); }
-
 }  // namespace detail
 
 }  // namespace sm::softtoken

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,19 +30,29 @@ Bytes Value(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-// A logged-in token with one key-encryption key of each origin. The test
-// plays the remote party that knows the KEKs it sent wrapped.
+// A logged-in token with one key-encryption key of each origin. A KEK
+// comes in wrapped only in a store of smtokend 1.0.0, which took a KEK sent
+// to a token key as wrapped; the token is that store (fixtures/
+// store_1_0_0.sql), sealed again by this login. The test plays the remote
+// party that knows the KEKs it sent.
 class ExportPolicyTest : public TokenFixture {
  protected:
   void SetUp() override {
     TokenFixture::SetUp();
+    LoadEarlierStore();
     Login(ch_);
     tokenPublic_ = PublicKeyFromBlob(ExportPublic(BasicKey(0)));
     ASSERT_TRUE(tokenPublic_.valid());
-    clearKek_ = ImportKek(0, 0, ClearBlob(kClearKek));
-    clearUnderClear_ = ImportKek(clearKek_, 2, WrapBlob(Family::kAes128, kClearKek, kClearUnderClear));
-    wrapped_ = ImportKek(BasicKey(0), 1, Oaep(kWrapped));
-    wrappedUnderWrapped_ = ImportKek(wrapped_, 2, WrapBlob(Family::kAes128, kWrapped, kWrappedUnderWrapped));
+  }
+
+  // This test's token becomes the store of smtokend 1.0.0, after `edit`.
+  void LoadEarlierStore(const std::string& edit = "") {
+    token_.reset();
+    WriteEarlierStore();
+    if (!edit.empty()) EditStore(edit);
+    token_ = LoadToken();
+    ASSERT_NE(token_, nullptr);
+    ch_ = OpenChannel();
   }
 
   std::uint16_t ImportKek(std::uint16_t transfer, std::uint16_t form, const Bytes& blob) {
@@ -66,7 +78,9 @@ class ExportPolicyTest : public TokenFixture {
   const Bytes kWrapped = Value(16, 0x03);
   const Bytes kWrappedUnderWrapped = Value(16, 0x04);
   RsaKey tokenPublic_;
-  std::uint16_t clearKek_ = 0, clearUnderClear_ = 0, wrapped_ = 0, wrappedUnderWrapped_ = 0;
+  // The KEKs and keys of the store (the fixture's header says how each came).
+  const std::uint16_t clearKek_ = 0x1000, clearUnderClear_ = 0x1001, wrapped_ = 0x1002, wrappedUnderWrapped_ = 0x1003;
+  const std::uint16_t earlierClear_ = 0x0103, earlierWrapped_ = 0x0104, earlierGenerated_ = 0x0107;
 };
 
 // One row: a key of one origin, and for each export path (the columns
@@ -279,48 +293,162 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
 // opening, the keys it had let in clear still leave, and nothing else does.
 TEST_F(ExportPolicyTest, AStoreWithoutOriginsOpensAndLetsOnlyItsClearKeysOut) {
   const RsaKey outside = RsaKey::Generate(1024);
-  const std::uint16_t clear =
-      Handle(Run(Frame(command::kImportPrivateKey, ch_, {0, 2}, PrivateBlob(outside))), "clear");
-  const std::uint16_t wrapped = Handle(
-      Run(Frame(command::kImportPrivateKey, ch_, {wrapped_, 0}, SealTokenForm(outside, kWrapped, kKekFormMagic))),
-      "wrapped");
-  ASSERT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {wrapped, wrapped_, 0})).sw, kOk);
-  token_.reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((stateDir() / Store::kFileName).c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db,
-                         "ALTER TABLE rsa_key DROP COLUMN origin; ALTER TABLE rsa_key DROP COLUMN origin_kek; "
-                         "ALTER TABLE kek DROP COLUMN origin;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-
-  token_ = LoadToken();
-  ASSERT_NE(token_, nullptr);
-  ch_ = OpenChannel();
+  // The store of 1.0.0 as a release before it would have left it: its seals
+  // bind only kind and handle, and it has no origin columns.
+  LoadEarlierStore(
+      "ALTER TABLE rsa_key DROP COLUMN origin; ALTER TABLE rsa_key DROP COLUMN origin_kek; "
+      "ALTER TABLE kek DROP COLUMN origin;");
   Login(ch_);
-  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {clear, 0, 2})).sw, kOk);
-  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {wrapped, wrapped_, 0})).sw, kRefused);  // reads as generated
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {earlierClear_, 0, 2})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {earlierWrapped_, wrapped_, 0})).sw, kRefused);  // reads as generated
   EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {BasicKey(0), 0, 1})).sw, kRefused);
   // The old KEK reads as having come in clear: what it carries is the host's.
-  const std::uint16_t carried = Handle(Run(Frame(command::kImportKey, ch_, {wrapped_, kFormUnderKek, kAes, 16},
-                                                 WrapBlob(Family::kAes128, kWrapped, Value(16, 5)))),
-                                       "carried");
+  const std::uint16_t carried = Handle(
+      Run(Frame(command::kImportKey, ch_, {wrapped_, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, kWrapped, Value(16, 5)))),
+      "carried");
   EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {carried, 0, kFormClear, kAes, 16})).sw, kOk);
-  const std::uint16_t generated = Handle(Run(Frame(command::kGenerateKey, ch_, {kAes})), "generated");
-  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {generated, 0, kFormClear, kAes, 16})).sw, kRefused);
-  // The origins written from now on are kept.
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {Handle(Run(Frame(command::kGenerateKey, ch_, {kAes})), "generated"), 0, kFormClear, kAes, 16})).sw,
+            kRefused);
+  // The origins written from now on are kept: a KEK sent to a token key
+  // came in clear, and so did a private key under it.
   const Bytes fresh = Value(16, 0x66);
   const std::uint16_t kek = ImportKek(BasicKey(0), 1, Oaep(fresh));
   const std::uint16_t again =
-      Handle(Run(Frame(command::kImportPrivateKey, ch_, {kek, 0}, SealTokenForm(outside, fresh, kKekFormMagic))),
-             "after the upgrade");
+      Handle(Run(Frame(command::kImportPrivateKey, ch_, {kek, 0}, SealTokenForm(outside, fresh, kKekFormMagic))), "after the upgrade");
+  const std::uint16_t sealedAgain =
+      Handle(Run(Frame(command::kImportPrivateKey, ch_, {0, 1}, Run(Frame(command::kExportPrivateKey, ch_, {again, 0, 1})).data)), "sealed after the upgrade");
   Reload();
   ch_ = OpenChannel();
   Login(ch_);
-  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {again, 0, 2})).sw, kRefused);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {again, 0, 2})).sw, kOk);
   EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {again, kek, 0})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {sealedAgain, 0, 2})).sw, kRefused);
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {sealedAgain}, Bytes(128, 0x01))).sw, kOk);
+}
+
+// The rows of a store edited without the PIN (with sqlite3, the daemon
+// stopped): an edit of what the export policy reads makes the key
+// unusable, and the token says so, but never lets it out. The store is
+// that of 1.0.0, sealed again at a first login here (every store after its
+// first login with this release) or, in the last rows, as 1.0.0 left it.
+TEST_F(ExportPolicyTest, AnEditedRowMakesItsKeyUnusableNeverMoreExportable) {
+  const std::uint16_t gen = earlierGenerated_, wrappedKey = earlierWrapped_;
+  const KekId clearId = KekIdOf(kClearKek);
+  std::string clearIdHex;
+  for (std::uint8_t b : clearId) clearIdHex += "0123456789abcdef"[b >> 4], clearIdHex += "0123456789abcdef"[b & 15];
+  const std::string dropOrigins =
+      "ALTER TABLE rsa_key DROP COLUMN origin; ALTER TABLE rsa_key DROP COLUMN origin_kek; "
+      "ALTER TABLE kek DROP COLUMN origin;";
+  const Bytes block(128, 0x01);
+  const Bytes underWrapped = WrapBlob(Family::kAes128, kWrapped, Value(16, 0x31));
+  // What the edit is after, and a use of the key.
+  auto exportClear = [&](std::uint16_t h) { return [&, h] { return Run(Frame(command::kExportPrivateKey, ch_, {h, 0, 2})); }; };
+  auto privateOp = [&](std::uint16_t h) { return [&, h] { return Run(Frame(command::kPrivateKeyCalc, ch_, {h}, block)); }; };
+  auto underKekLeavesClear = [&](std::uint16_t kek) {
+    return [&, kek] {
+      const Answer in = Run(Frame(command::kImportKey, ch_, {kek, kFormUnderKek, kAes, 16}, underWrapped));
+      return in.sw != kOk ? in : Run(Frame(command::kExportKey, ch_, {U16(in.data), 0, kFormClear, kAes, 16}));
+    };
+  };
+  auto importUnder = [&](std::uint16_t kek) {
+    return [&, kek] { return Run(Frame(command::kImportKey, ch_, {kek, kFormUnderKek, kAes, 16}, underWrapped)); };
+  };
+  const struct {
+    const char* what;
+    bool sealedAgain;  // the store had its first login here before the edit
+    std::string edit;
+    std::string key;  // the key the token names unusable; empty: none
+    std::function<Answer()> aim, use;
+    bool usable;
+  } rows[] = {
+      {"nothing edited", true, "", "", exportClear(gen), privateOp(gen), true},
+      {"extractable set on a generated private key", true,
+       "UPDATE rsa_key SET extractable = 1 WHERE handle = " + std::to_string(gen), "RSA key 0x0107", exportClear(gen),
+       privateOp(gen), false},
+      {"origin and extractable say clear on a generated private key", true,
+       "UPDATE rsa_key SET extractable = 1, origin = 1 WHERE handle = " + std::to_string(gen), "RSA key 0x0107",
+       exportClear(gen), privateOp(gen), false},
+      {"a wrapped key made clear", true,
+       "UPDATE rsa_key SET extractable = 1, origin = 1, origin_kek = NULL WHERE handle = " + std::to_string(wrappedKey),
+       "RSA key 0x0104", exportClear(wrappedKey), privateOp(wrappedKey), false},
+      {"a wrapped key bound to a clear KEK", true,
+       "UPDATE rsa_key SET origin_kek = x'" + clearIdHex + "' WHERE handle = " + std::to_string(wrappedKey),
+       "RSA key 0x0104", [&] { return Run(Frame(command::kExportPrivateKey, ch_, {wrappedKey, clearKek_, 0})); }, privateOp(wrappedKey),
+       false},
+      {"a wrapped KEK made clear", true, "UPDATE kek SET origin = 0 WHERE handle = " + std::to_string(wrapped_),
+       "KEK 0x1002", underKekLeavesClear(wrapped_), importUnder(wrapped_), false},
+      {"the origin columns dropped: the wrapped KEK", true, dropOrigins, "KEK 0x1002", underKekLeavesClear(wrapped_),
+       importUnder(wrapped_), false},
+      {"the origin columns dropped: a key bound to it", true, dropOrigins, "RSA key 0x0104",
+       [&] { return Run(Frame(command::kExportPrivateKey, ch_, {wrappedKey, wrapped_, 0})); }, privateOp(wrappedKey), false},
+      {"1.0.0, nothing edited", false, "", "", exportClear(gen), privateOp(gen), true},
+      {"1.0.0, extractable set on a generated private key", false,
+       "UPDATE rsa_key SET extractable = 1 WHERE handle = " + std::to_string(gen), "RSA key 0x0107", exportClear(gen),
+       privateOp(gen), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    LoadEarlierStore();
+    if (row.sealedAgain) Login(ch_);
+    token_.reset();
+    if (!row.edit.empty()) EditStore(row.edit);
+    token_ = LoadToken();
+    ASSERT_NE(token_, nullptr);
+    ch_ = OpenChannel();
+    Login(ch_);
+    const Answer aimed = row.aim();
+    EXPECT_NE(aimed.sw, kOk);
+    EXPECT_EQ(aimed.data.size(), 0u);
+    EXPECT_EQ(row.use().sw == kOk, row.usable);
+    const std::vector<std::string> notices = token_->TakeNotices();
+    const bool named = std::any_of(notices.begin(), notices.end(), [&](const std::string& n) {
+      return !row.key.empty() && n.rfind(row.key + ":", 0) == 0;
+    });
+    EXPECT_EQ(named, !row.key.empty()) << (notices.empty() ? std::string("no notice") : notices.front());
+    if (row.key.empty()) {
+      EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+  }
+}
+
+// A KEK sent to a token key (kekForm 1) is an RSA block the token opens for
+// anyone logged in: as the raw private-key calculation's input, or imported
+// as a working key in form 0x40, whose value then leaves in clear. So the
+// KEK counts as having come in clear, and so does whatever comes in under
+// it; the token no longer holds back keys whose wrapping the host can open.
+TEST_F(ExportPolicyTest, AKekSentToATokenKeyIsTheHosts) {
+  const RsaKey outside = RsaKey::Generate(1024);
+  const Bytes secret = Value(16, 0x5A);
+  const Bytes blob = Oaep(secret);
+  const std::uint16_t kek = ImportKek(BasicKey(0), 1, blob);
+  ASSERT_NE(kek, 0);
+
+  // Anyone logged in reads the KEK from the blob it came in.
+  EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {BasicKey(0)}, blob)).length, 128);
+  const std::uint16_t copy = Handle(Run(Frame(command::kImportKey, ch_, {BasicKey(0), kFormRsa, kAes, 16}, blob)), "the blob as a key");
+  const Answer out = Run(Frame(command::kExportKey, ch_, {copy, 0, kFormClear, kAes, 16}));
+  ASSERT_EQ(out.sw, kOk);
+  const SecretBytes recovered = OpenClearBlob(out.data, 16);
+  EXPECT_EQ(Bytes(recovered.view().begin(), recovered.view().end()), secret);
+
+  // So what comes in under it leaves as a clear key does, also after a
+  // restart, and a KEK under it is clear too.
+  const std::uint16_t working =
+      Handle(Run(Frame(command::kImportKey, ch_, {kek, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, secret, Value(16, 7)))),
+             "working key");
+  const std::uint16_t priv =
+      Handle(Run(Frame(command::kImportPrivateKey, ch_, {kek, 0}, SealTokenForm(outside, secret, kKekFormMagic))), "private key");
+  const std::uint16_t inner = ImportKek(kek, 2, WrapBlob(Family::kAes128, secret, Value(16, 8)));
+  const std::uint16_t underInner =
+      Handle(Run(Frame(command::kImportKey, ch_, {inner, kFormUnderKek, kAes, 16}, WrapBlob(Family::kAes128, Value(16, 8), Value(16, 9)))),
+             "under the inner KEK");
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {working, 0, kFormClear, kAes, 16})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportKey, ch_, {underInner, 0, kFormClear, kAes, 16})).sw, kOk);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {priv, 0, 2})).sw, kOk);
+  Reload();
+  ch_ = OpenChannel();
+  Login(ch_);
+  EXPECT_EQ(Run(Frame(command::kExportPrivateKey, ch_, {priv, 0, 2})).sw, kOk);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "support.h"
 #include "token/blobs.h"
@@ -289,6 +290,107 @@ TEST_F(StoreTest, AStoreOfAnotherSchemaVersionIsRefusedAndLeftAlone) {
     EXPECT_NE(error.find("unknown schema version"), std::string::npos) << error;
     EXPECT_EQ(Tables(file), tables);
     EXPECT_EQ(SchemaVersion(file), version);
+  }
+}
+
+// The sealed bytes of every private RSA payload and KEK in the store
+// `file`, by "rsa <handle>" and "kek <handle>".
+std::map<std::string, Bytes> Seals(const std::filesystem::path& file) {
+  std::map<std::string, Bytes> seals;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    for (const char* sql : {"SELECT 'rsa ' || handle, sealed_private FROM rsa_key WHERE sealed_private IS NOT NULL",
+                            "SELECT 'kek ' || handle, sealed FROM kek"}) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) continue;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+        seals[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = Bytes(p, p + sqlite3_column_bytes(s, 1));
+      }
+      sqlite3_finalize(s);
+    }
+  }
+  sqlite3_close(db);
+  return seals;
+}
+
+// A store smtokend 1.0.0 wrote opens and every key in it works; its first
+// login seals its keys again (binding what the rows say), the next ones
+// write nothing, and a PIN change after it carries every key along.
+TEST_F(StoreTest, AStoreOfRelease100KeepsWorkingAndIsSealedAgainAtItsFirstLogin) {
+  token_.reset();
+  WriteEarlierStore();
+  const std::filesystem::path file = stateDir() / Store::kFileName;
+  const std::map<std::string, Bytes> before = Seals(file);
+  ASSERT_EQ(before.size(), 11u);  // 7 private RSA payloads, 4 KEKs
+  const std::uint16_t privateKeys[] = {0x0100, 0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0107};
+  const std::uint16_t keks[] = {0x1000, 0x1001, 0x1002, 0x1003};
+  auto everyKeyWorks = [&] {
+    for (std::uint16_t h : privateKeys) EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {h}, Bytes(128, 0x01))).sw, kOk) << h;
+    for (std::uint16_t h : keks) {
+      EXPECT_EQ(Run(Frame(command::kImportKey, ch_, {h, kFormUnderKek, 0x100, 16}, Bytes(32, 0x02))).sw, Word(Status::kWrongData))
+          << "KEK " << h << " opens (the blob does not)";
+    }
+    EXPECT_TRUE(token_->TakeNotices().empty());
+  };
+  token_ = LoadToken();
+  ASSERT_NE(token_, nullptr);
+  ch_ = OpenChannel();
+  EXPECT_EQ(Seals(file), before);  // opening seals nothing
+  ASSERT_EQ(LoginWith(kPin).sw, kOk);
+  everyKeyWorks();
+  const std::map<std::string, Bytes> after = Seals(file);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, sealed] : before) EXPECT_NE(after.at(name), sealed) << name << " was not sealed again";
+
+  Reload();
+  ch_ = OpenChannel();
+  ASSERT_EQ(LoginWith(kPin).sw, kOk);
+  everyKeyWorks();
+  EXPECT_EQ(Seals(file), after);
+  ASSERT_EQ(ChangePin(kPin, "a-new-pin").sw, kOk);
+  Reload();
+  ch_ = OpenChannel();
+  ASSERT_EQ(LoginWith("a-new-pin").sw, kOk);
+  everyKeyWorks();
+}
+
+// A store whose RSA public part would not pass as an imported public key
+// (an empty or zero number, an even exponent, a bit count that is not the
+// modulus's, a number wider than its blob field) is refused at load,
+// before any frame can reach it.
+TEST_F(StoreTest, AnRsaKeyWhosePublicPartWouldNotImportIsRefusedAtLoad) {
+  token_.reset();
+  const std::filesystem::path file = stateDir() / Store::kFileName;
+  std::ifstream in(file, std::ios::binary);
+  const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const struct {
+    const char* what;
+    const char* set;
+  } cases[] = {
+      {"empty modulus", "modulus = x''"},
+      {"empty exponent", "public_exponent = x''"},
+      {"zero modulus", "modulus = x'00'"},
+      {"zero exponent", "public_exponent = x'000000'"},
+      {"even exponent", "public_exponent = x'010000'"},
+      {"bit count not the modulus's", "bits = 1023"},
+      {"modulus wider than 128 bytes", "modulus = x'01' || modulus"},
+      {"exponent wider than 128 bytes", "public_exponent = x'01' || zeroblob(127) || x'01'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
+    }
+    EditStore(std::string("UPDATE rsa_key SET ") + c.set + " WHERE handle = 256");
+    std::string error;
+    auto store = Store::Open(stateDir(), error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(Token::Load(std::move(store), error), nullptr);
+    EXPECT_NE(error.find("RSA key 256 is damaged"), std::string::npos) << error;
   }
 }
 

@@ -1,7 +1,13 @@
 #include "support.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "token/provision.h"
 
@@ -86,6 +92,32 @@ std::unique_ptr<Token> TokenFixture::LoadToken() {
   auto token = Token::Load(std::move(store), error);
   EXPECT_NE(token, nullptr) << error;
   return token;
+}
+
+void TokenFixture::WriteEarlierStore() {
+  ASSERT_EQ(token_, nullptr);
+  std::ifstream in(std::filesystem::path(SOFTTOKEN_FIXTURES) / "store_1_0_0.sql");
+  ASSERT_TRUE(in) << "fixture store_1_0_0.sql";
+  std::stringstream sql;
+  sql << in.rdbuf();
+  const std::filesystem::path file = stateDir() / Store::kFileName;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EditStore(sql.str());
+}
+
+void TokenFixture::EditStore(const std::string& sql) {
+  ASSERT_EQ(token_, nullptr);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((stateDir() / Store::kFileName).c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string why = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
 }
 
 std::uint16_t TokenFixture::OpenChannel() {

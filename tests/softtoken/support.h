@@ -60,6 +60,12 @@ class TokenFixture : public ::testing::Test {
 
   const std::filesystem::path& stateDir() const { return state_->path(); }
 
+  // Replaces this test's store (the token must be closed) with the store
+  // of fixtures/store_1_0_0.sql, as smtokend 1.0.0 wrote it.
+  void WriteEarlierStore();
+  // Runs `sql` on this test's store (the token must be closed).
+  void EditStore(const std::string& sql);
+
   std::unique_ptr<ScratchDir> state_;
   std::unique_ptr<Token> token_;
   std::uint16_t ch_ = 0;  // a channel opened by SetUp, not logged in
