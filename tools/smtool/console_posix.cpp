@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -23,10 +24,14 @@ namespace smtool {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+// The output being written, for the second Ctrl-C to remove (unlink is
+// async-signal-safe).
+const char* volatile g_removeOnExit = nullptr;
 
 void OnInterrupt(int) {
   if (g_interrupted != 0) {
-    // Second Ctrl-C: the user insists.
+    // Second Ctrl-C: the user insists; no partial output stays behind.
+    if (const char* path = g_removeOnExit) ::unlink(path);
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
     return;
@@ -82,6 +87,62 @@ std::uint64_t RegularFileSize(int fd) {
   return 0;
 }
 
+Target InspectTarget(const std::string& path, std::string& resolved) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    resolved = path;
+    return Target::kMissing;
+  }
+  if (!S_ISREG(st.st_mode)) return Target::kOther;
+  // Replacing a symbolic link would put the file in the link's place: the
+  // file it points to is the one replaced.
+  char* real = ::realpath(path.c_str(), nullptr);
+  resolved = real != nullptr ? real : path;
+  std::free(real);
+  return Target::kRegular;
+}
+
+int CreateBeside(const std::string& target, std::string& temp, std::string& why) {
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string pattern = dir + "." + name + ".smtool-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+  temp = pattern;
+  return fd;
+}
+
+std::string SyncAndClose(int fd) {
+  std::string why;
+  if (::fsync(fd) != 0) why = std::strerror(errno);
+  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  return why;
+}
+
+std::string ReplaceWith(const std::string& temp, const std::string& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::strerror(errno);
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  // The rename has taken effect; syncing the directory makes it survive a
+  // crash where the file system supports it.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+void RemoveOnForcedExit(const char* path) { g_removeOnExit = path; }
+
 Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return Ask::kNoTerminal;
@@ -116,9 +177,14 @@ RemoveEvent::~RemoveEvent() { ::close(static_cast<int>(event_)); }
 
 std::uint32_t RemoveEvent::value() const { return static_cast<std::uint32_t>(event_); }
 
-bool RemoveEvent::Signalled() const {
+bool RemoveEvent::Signalled() const { return SignalledWithin(0); }
+
+bool RemoveEvent::SignalledWithin(int milliseconds) const {
   pollfd p{static_cast<int>(event_), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  int rc = 0;
+  while ((rc = ::poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return rc == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool RemoveEvent::WaitOrInterrupt() const {
