@@ -80,6 +80,27 @@ int ConnectTo(const std::filesystem::path& socketPath) {
 
 std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 
+// What to do about a device directory where nothing serves a token: a soft
+// token that still runs there (its control socket is present) has had its
+// token removed; otherwise start one there, naming the variable only when
+// nothing chose the directory yet.
+std::string NothingListensHint(const Globals& g, const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fmt::format("{} is not a directory (the device directory holds the device socket)", dir.string());
+  }
+  if (::stat((dir / "trnusb-0.control").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    return fmt::format("the token was removed from the soft token there: insert it (smtokend ctl --device-dir {} "
+                       "insert)",
+                       dir.string());
+  }
+  std::string source;
+  DeviceDirectory(g, &source);
+  if (source == "--device-dir") return "start the soft token there or check --device-dir";
+  if (source == "SECMODULE_DEVICE_DIR") return "start the soft token there or check SECMODULE_DEVICE_DIR";
+  return "start the soft token or set SECMODULE_DEVICE_DIR";
+}
+
 }  // namespace
 
 void AddDeviceOptions(CLI::App& app, Globals& g) {
@@ -108,10 +129,10 @@ std::string NoTokenMessage(const Globals& g) {
   const std::filesystem::path socketPath = dir / "trnusb-0";
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return fmt::format("no token found in {} (the directory does not exist): start the soft token or set "
-                       "SECMODULE_DEVICE_DIR",
-                       dir.string());
+    return fmt::format("no token found in {} (the directory does not exist): {}", dir.string(),
+                       NothingListensHint(g, dir));
   }
+  if (!S_ISDIR(st.st_mode)) return "no token found: " + NothingListensHint(g, dir);
   if (std::string problem = DirectoryTrustProblem(dir, st); !problem.empty()) {
     return "the library refuses the token: " + problem;
   }
@@ -121,9 +142,8 @@ std::string NoTokenMessage(const Globals& g) {
       return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",
                          dir.string());
     }
-    return fmt::format("no token found in {} (nothing listens on trnusb-0): start the soft token or set "
-                       "SECMODULE_DEVICE_DIR",
-                       dir.string());
+    return fmt::format("no token found in {} (nothing listens on trnusb-0): {}", dir.string(),
+                       NothingListensHint(g, dir));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return fmt::format("no token found in {}: trnusb-0 is not a socket", dir.string());
@@ -141,9 +161,8 @@ std::string NoTokenMessage(const Globals& g) {
   if (error == EACCES) {
     return fmt::format("cannot reach the token in {}: permission denied on trnusb-0", dir.string());
   }
-  return fmt::format("no token found in {} (nothing listens on trnusb-0: {}): start the soft token or set "
-                     "SECMODULE_DEVICE_DIR",
-                     dir.string(), std::strerror(error));
+  return fmt::format("no token found in {} (nothing listens on trnusb-0: {}): {}", dir.string(),
+                     std::strerror(error), NothingListensHint(g, dir));
 }
 
 Exit Diagnose(Globals& g, Output& out) {
@@ -179,7 +198,7 @@ Exit Diagnose(Globals& g, Output& out) {
   std::string peerProblem;
   bool reachable = false;
   if (::stat(socketPath.c_str(), &st) != 0) {
-    socketText = "missing (nothing listens on trnusb-0): start the soft token or set SECMODULE_DEVICE_DIR";
+    socketText = "missing (nothing listens on trnusb-0): " + NothingListensHint(g, dir);
   } else if (!S_ISSOCK(st.st_mode)) {
     socketText = "present but not a socket";
   } else {
