@@ -39,10 +39,30 @@ void OnInterrupt(int) {
   g_interrupted = 1;
 }
 
+// Waits until the terminal has input (true) or Ctrl-C is pressed (false).
+// Ctrl-C is blocked except inside ppoll, so that one pressed just before
+// the wait cannot leave it waiting.
+bool WaitForInput(int fd) {
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &previous);
+  bool ready = false;
+  while (!ready && !Interrupted()) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ppoll(&p, 1, nullptr, &previous);
+    if (rc < 0 && errno != EINTR) break;  // the read reports it
+    ready = rc == 1;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return !Interrupted();
+}
+
 // Reads one line from the terminal byte by byte, so that nothing after it
 // is consumed.
 Ask ReadHiddenLine(int tty, Secret& out, std::string& why) {
   while (true) {
+    if (!WaitForInput(tty)) return Ask::kInterrupted;
     char c = 0;
     const ssize_t n = ::read(tty, &c, 1);
     if (n < 0 && errno == EINTR) {
