@@ -120,7 +120,7 @@ step "working key" "AES-128 key generated on the token: handle $key"
 
 head -c 4000000 /dev/urandom >"$work/plain"
 tool "${pin[@]}" encrypt --key "$key" -i "$work/plain" -o "$work/cipher" >/dev/null
-step "encrypt" "4000000 bytes -> $(stat -c %s "$work/cipher") bytes (AES-128-CBC, padded)"
+step "encrypt" "4000000 bytes -> $(stat -c %s "$work/cipher") bytes (AES-128-CBC from a random IV in a 24-byte header, padded)"
 tool "${pin[@]}" decrypt --key "$key" -i "$work/cipher" -o "$work/back" >/dev/null
 cmp -s "$work/plain" "$work/back"
 step "decrypt" "back to the same 4000000 bytes"

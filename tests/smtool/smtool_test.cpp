@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <poll.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,8 @@ enum class During {
   kRemoveAfterFirstLine,       // pull the token once stdout has a line
   kKillServiceAfterFirstPart,  // stdin in two parts; the service killed once the first is taken
   kKillServiceAfterFirstLine,  // the service killed once stdout has a line
+  kRemoveAfterFirstPart,       // stdin in two parts; the token pulled once the first is taken
+  kInterruptAtPrompt,          // a terminal of its own; SIGINT once it asks for the PIN there
 };
 
 struct ProcessSpec {
@@ -71,7 +74,7 @@ struct ProcessSpec {
   std::map<std::string, std::string> env;
   std::optional<std::string> fd3;  // written into a pipe the tool sees as descriptor 3
   During during = During::kNothing;
-  std::vector<std::string> onFirstLine;  // kRemoveAfterFirstLine: the command to run
+  std::vector<std::string> onFirstLine;  // kRemove*: the command that pulls the token
   std::function<void()> killService;     // kKillService*: kills the device service and waits for its end
   std::string stderrFile;  // stderr into this file instead of a pipe (a daemon keeps it open)
 };
@@ -98,12 +101,27 @@ Result RunProcess(const ProcessSpec& spec) {
   if (spec.fd3) {
     EXPECT_EQ(pipe2(extra, O_CLOEXEC), 0);
   }
+  // kInterruptAtPrompt: the pseudo-terminal that becomes the tool's
+  // controlling terminal, where it asks for the PIN.
+  int terminal = -1;
+  std::string terminalName;
+  if (spec.during == During::kInterruptAtPrompt) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(terminal, 0);
+    EXPECT_EQ(grantpt(terminal), 0);
+    EXPECT_EQ(unlockpt(terminal), 0);
+    terminalName = ptsname(terminal);
+  }
+  // Held open here too, so that reading the master side waits for the
+  // prompt rather than failing until the tool has opened its side.
+  const int terminalHeld = terminalName.empty() ? -1 : ::open(terminalName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   std::vector<char*> args;
   for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
+    if (!terminalName.empty()) ::close(::open(terminalName.c_str(), O_RDWR));  // the first tty opened is the controlling one
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (spec.stderrFile.empty()) {
@@ -127,12 +145,15 @@ Result RunProcess(const ProcessSpec& spec) {
   }
   std::thread writer([&] {
     const std::string& d = spec.stdinData;
-    if (spec.during == During::kInterruptAfterFirstPart || spec.during == During::kKillServiceAfterFirstPart) {
+    if (spec.during == During::kInterruptAfterFirstPart || spec.during == During::kKillServiceAfterFirstPart ||
+        spec.during == During::kRemoveAfterFirstPart) {
       // The write of the first part returns only once the tool has read all
       // but a pipe's worth of it, so the tool is up and streaming.
       WriteAll(in[1], d.data(), spec.firstPart);
       if (spec.during == During::kInterruptAfterFirstPart) {
         kill(pid, SIGINT);
+      } else if (spec.during == During::kRemoveAfterFirstPart) {
+        EXPECT_EQ(RunSync(spec.onFirstLine).exit, 0);
       } else {
         spec.killService();
       }
@@ -142,6 +163,20 @@ Result RunProcess(const ProcessSpec& spec) {
     }
     ::close(in[1]);
   });
+  if (terminal >= 0) {
+    // The prompt on the terminal means the tool waits for the PIN there.
+    std::string seen;
+    while (seen.find("PIN: ") == std::string::npos) {
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buffer[256];
+      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find("PIN: "), std::string::npos) << seen;
+    kill(pid, SIGINT);
+  }
   Result r;
   bool acted = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -174,6 +209,8 @@ Result RunProcess(const ProcessSpec& spec) {
   writer.join();
   int status = 0;
   waitpid(pid, &status, 0);
+  if (terminal >= 0) ::close(terminal);
+  if (terminalHeld >= 0) ::close(terminalHeld);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
@@ -192,6 +229,12 @@ void WriteText(const fs::path& p, const std::string& text) {
 std::string ReadText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string Bytes(const std::string& hex) {
+  std::string s;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) s.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return s;
 }
 
 std::string Pattern(std::size_t n, unsigned seed) {
@@ -218,6 +261,13 @@ struct Case {
   std::string stdoutEqualsFile{};                              // a file of the work dir
   long stdoutBytes = -1;
   std::string stderrHas{};  // empty: stderr must stay empty
+  std::string stderrLacks{};
+  std::string stdoutLacks{};
+  std::map<std::string, std::string> filesAfter{};   // a file of the work dir -> its whole content afterwards
+  std::map<std::string, std::string> fileStarts{};   // a file of the work dir -> how it begins
+  std::vector<std::string> filesAbsent{};            // files of the work dir that must not exist afterwards
+  std::string deviceDir{};  // the --device-dir given instead of the service's ({dir}, {dev} filled in)
+  bool removedFirst = false;  // the token pulled before the command
   bool noToken = false;   // no service in the device directory
   unsigned devMode = 0;   // when set, the device directory's mode once the service runs
   bool pinOnFd3 = false;
@@ -230,6 +280,16 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kData = Pattern(300000, 11);  // several pieces and a rest
+const std::string kKeep = "keep me\n";         // the work dir's file "keep", an output that must survive
+// AES-128-CBC, NIST SP 800-38A F.2.1 (first block): the key as the soft
+// token's clear blob (key, then its check value), the IV, a plaintext block
+// and its ciphertext.
+const std::string kNistKeyBlob = Bytes("2b7e151628aed2a6abf7158809cf4f3cb3d3bd45cc33e611e56099403e1f275c");
+constexpr const char* kNistIv = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kNistPlain = "6bc1bee22e409f96e93d7e117393172a";
+constexpr const char* kNistCipher = "7649abac8119b246cee98e9b12e9197d";
+// The header an encrypted file begins with: "SMIV", version 1, IV length 16, two zero bytes.
+constexpr const char* kIvHeader = "534d495601100000";
 std::string Changed(std::string s) {
   s[1234] ^= 1;
   return s;
@@ -350,6 +410,109 @@ const std::vector<Case>& Cases() {
        .during = During::kInterruptAfterFirstPart,
        .firstPart = 4 * kPiece},
 
+      // An output file is replaced only by a command that succeeded.
+      {.name = "EncryptWithAnUnknownKeyLeavesTheOutput",
+       .argv = {"--pin-file", "{pin}", "encrypt", "--key", "0x9999", "-o", "{dir}/keep", "{dir}/data"},
+       .exit = 1,
+       .stderrHas = "({dir}/keep left unchanged)",
+       .filesAfter = {{"keep", kKeep}}},
+      {.name = "DecryptWithTheWrongKeyLeavesTheOutput",
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{1:0}", "-o", "{dir}/keep", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/cipher", "{dir}/data"}}},
+       .exit = 1,
+       .stderrHas = "SM_E_PADDING) ({dir}/keep left unchanged)",
+       .filesAfter = {{"keep", kKeep}}},
+      {.name = "DecryptWithTheWrongKeyCreatesNoFile",
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{1:0}", "-o", "{dir}/new", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/cipher", "{dir}/data"}}},
+       .exit = 1,
+       .stderrHas = "(nothing written to {dir}/new)",
+       .filesAbsent = {"new"}},
+      {.name = "StoppedEncryptLeavesTheOutput",
+       .argv = {"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/keep"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}}},
+       .stdinData = Pattern(8 * kPiece + 1000, 5),
+       .exit = 1,
+       .stderrHas = "stopped by Ctrl-C (status 28, SM_E_STOPPED) ({dir}/keep left unchanged)",
+       .filesAfter = {{"keep", kKeep}},
+       .during = During::kInterruptAfterFirstPart,
+       .firstPart = 4 * kPiece},
+      // A removal notice makes the removal the cause, whatever the cut call returned.
+      {.name = "RemovedDuringEncryptLeavesTheOutput",
+       .argv = {"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/keep"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}}},
+       .stdinData = Pattern(8 * kPiece + 1000, 6),
+       .exit = 3,
+       .stderrHas = "the token was removed",
+       .filesAfter = {{"keep", kKeep}},
+       .during = During::kRemoveAfterFirstPart,
+       .firstPart = 4 * kPiece},
+      {.name = "RemovedDuringHashExits3",
+       .argv = {"--json", "--pin-file", "{pin}", "hash"},
+       .stdinData = Pattern(8 * kPiece + 1000, 7),
+       .exit = 3,
+       .json = {{"/error/exit", 3}},
+       .during = During::kRemoveAfterFirstPart,
+       .firstPart = 4 * kPiece},
+      {.name = "OutputToADeviceIsWrittenDirectly",  // never renamed over /dev/null
+       .argv = {"random", "100", "-o", "/dev/null"},
+       .stdoutHas = {"/dev/null (100 bytes)"},
+       .posixOnly = true},
+
+      // CBC's IV: random by default, given in hex, or zero when asked for.
+      {.name = "EncryptingTwiceGivesOtherBytes",
+       .argv = {"-q", "md5", "{dir}/c2"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/c1", "{dir}/data"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/c2", "{dir}/data"}},
+                  {{"-q", "md5", "{dir}/c1"}}},
+       .stdoutLacks = "{3:0}",
+       .fileStarts = {{"c1", Bytes(kIvHeader)}, {"c2", Bytes(kIvHeader)}}},
+      {.name = "GivenIvIsCbcWithThatIv",  // the header, then the known ciphertext
+       .argv = {"--json", "--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--iv", kNistIv, "--no-padding"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "import", "--algorithm", "aes128-clear", "-i", "{dir}/nistkey"}}},
+       .stdinData = Bytes(kNistPlain),
+       .json = {{"/ciphertext", std::string(kIvHeader) + kNistIv + kNistCipher}, {"/iv", kNistIv}}},
+      {.name = "DecryptWithAGivenIvOfAFileWithoutHeader",
+       .argv = {"--json", "--pin-file", "{pin}", "decrypt", "--key", "{0:0}", "--iv", kNistIv, "--no-padding"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "import", "--algorithm", "aes128-clear", "-i", "{dir}/nistkey"}}},
+       .stdinData = Bytes(kNistCipher),
+       .json = {{"/plaintext", kNistPlain}}},
+      {.name = "DecryptReadsTheIvFromTheHeader",
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{0:0}", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate", "--type", "des3"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--iv", "0123456789abcdef", "-o", "{dir}/cipher",
+                    "{dir}/data"}}},
+       .stdoutEqualsFile = "data",
+       .fileStarts = {{"cipher", Bytes(std::string(kIvHeader) + "0123456789abcdef0000000000000000")}}},
+      {.name = "ShortDataWithAnIvRoundTrips",  // the IV and the padding in the one block
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{0:0}", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "-o", "{dir}/cipher", "{dir}/eight"}}},
+       .stdoutEqualsFile = "eight"},
+      {.name = "ZeroIvOnlyWhenAskedFor",  // then the same bytes each time, and no header
+       .argv = {"-q", "md5", "{dir}/c2"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--iv", "zero", "-o", "{dir}/c1", "{dir}/data"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--iv", "zero", "-o", "{dir}/c2", "{dir}/data"}},
+                  {{"-q", "md5", "{dir}/c1"}}},
+       .stdoutHas = {"{3:0}\n"},
+       .stdoutLacks = "534d4956"},
+      {.name = "ZeroIvFilesWithoutHeaderStillDecrypt",
+       .argv = {"--pin-file", "{pin}", "decrypt", "--key", "{0:0}", "{dir}/cipher"},
+       .before = {{{"-q", "--pin-file", "{pin}", "key", "generate"}},
+                  {{"--pin-file", "{pin}", "encrypt", "--key", "{0:0}", "--iv", "zero", "-o", "{dir}/cipher", "{dir}/data"}}},
+       .stdoutEqualsFile = "data"},
+      {.name = "IvIsForCbcOnly",
+       .argv = {"--pin-file", "{pin}", "encrypt", "--key", "1", "--mode", "ecb", "--iv", "random"},
+       .exit = 2,
+       .stderrHas = "--iv: only CBC"},
+      {.name = "EncryptHelpNamesTheDefaultIv", .argv = {"encrypt", "--help"}, .stdoutHas = {"random (the default)"}},
+
       // Signatures and certificates.
       {.name = "SignatureVerifies",
        .argv = {"verify", "--key", "{0:0}", "-i", "{dir}/data", "--signature", "{dir}/sig"},
@@ -440,6 +603,65 @@ const std::vector<Case>& Cases() {
                     "sticky bit: chmod +t {dev}",
        .devMode = 0770, .posixOnly = true},
       {.name = "UnknownCommand", .argv = {"frobnicate"}, .exit = 2, .stderrHas = "subcommand"},
+      // A word where a subcommand belongs names it and the nearest one.
+      {.name = "MistypedCommandSuggestsTheNearest",
+       .argv = {"encypt"},
+       .exit = 2,
+       .stderrHas = "smtool: unknown subcommand 'encypt': did you mean 'encrypt'?"},
+      {.name = "MistypedSubcommandSuggestsTheNearest",
+       .argv = {"--pin-file", "{pin}", "rsa", "genrate"},
+       .exit = 2,
+       .stderrHas = "smtool: unknown subcommand 'rsa genrate': did you mean 'rsa generate'?"},
+      {.name = "MistypedCommandJson",
+       .argv = {"--json", "encypt"},
+       .exit = 2,
+       .json = {{"/error/exit", 2}, {"/error/message", "unknown subcommand 'encypt': did you mean 'encrypt'? (see smtool --help)"}}},
+      {.name = "ParserErrorInPlainWords",
+       .argv = {"info", "--bogus"},
+       .exit = 2,
+       .stderrHas = "smtool: info: unexpected argument: --bogus (see smtool info --help)"},
+      {.name = "GroupWithoutItsSubcommand",
+       .argv = {"kek"},
+       .exit = 2,
+       .stderrHas = "smtool: kek needs a subcommand: import, destroy, write, read"},
+      // The hint to start a soft token or set the variable only where it fits.
+      {.name = "NoTokenWithDeviceDirNamesNoVariable",
+       .argv = {"info"},
+       .exit = 3,
+       .stderrHas = "no token found in {dev} (nothing listens on trnusb-0): start the soft token there or check --device-dir",
+       .stderrLacks = "SECMODULE_DEVICE_DIR",
+       .noToken = true, .posixOnly = true},
+      {.name = "NoTokenAfterTheRemoval",
+       .argv = {"info"},
+       .exit = 3,
+       .stderrHas = "the token was removed from the soft token there: insert it",
+       .stderrLacks = "start the soft token",
+       .removedFirst = true, .posixOnly = true},
+      {.name = "DeviceDirectoryIsAPlainFile",
+       .argv = {"info"},
+       .exit = 3,
+       .stderrHas = "no token found: {dir}/data is not a directory",
+       .stderrLacks = "start the soft token",
+       .deviceDir = "{dir}/data", .posixOnly = true},
+      {.name = "WrongPinSaysTheTriesLeft",
+       .argv = {"--pin-file", "{badpin}", "login"},
+       .exit = 4,
+       .stderrHas = "wrong PIN (status 9, SM_E_PASSWORD); 2 tries left before the PIN locks"},
+      {.name = "WrongPinSaysTheNextOneLocks",
+       .argv = {"--pin-file", "{badpin}", "encrypt", "--key", "1", "{dir}/data"},
+       .before = {{{"--pin-file", "{badpin}", "login"}, 4}},
+       .exit = 4,
+       .stderrHas = "1 try left: the next wrong PIN locks the token"},
+      {.name = "WrongSecureMemoryPasswordSaysTheTriesLeft",
+       .argv = {"secmem", "read", "--password-file", "{badpin}", "--offset", "0", "--length", "2"},
+       .exit = 4,
+       .stderrHas = "2 tries left before the secure-memory password locks"},
+      {.name = "CtrlCAtThePinPrompt",
+       .argv = {"login"},
+       .exit = 130,
+       .stderrHas = "smtool: interrupted by Ctrl-C while asking for the PIN",
+       .during = During::kInterruptAtPrompt, .posixOnly = true},
+
       {.name = "RandomNeedsALength", .argv = {"random", "0"}, .exit = 2, .stderrHas = "not in range"},
       {.name = "SelftestWithPin",
        .argv = {"--pin-file", "{pin}", "selftest"},
@@ -487,6 +709,8 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
     WriteText(dir_ / "eight", "8 bytes!");
     WriteText(dir_ / "eightline", "8 bytes!\n");
     WriteText(dir_ / "blocks", std::string(32, 'x'));
+    WriteText(dir_ / "keep", kKeep);
+    WriteText(dir_ / "nistkey", kNistKeyBlob);
     fs::create_directories(dev_);
     fs::permissions(dev_, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(state_);
@@ -568,7 +792,8 @@ class SmtoolTest : public ::testing::TestWithParam<Case> {
 #ifdef SMTOOL_EXE
     std::vector<std::string> argv = {"wine", SMTOOL_EXE};
 #else
-    std::vector<std::string> argv = {SMTOOL_PATH, "--device-dir", dev_.string()};
+    const std::string& deviceDir = GetParam().deviceDir;
+    std::vector<std::string> argv = {SMTOOL_PATH, "--device-dir", deviceDir.empty() ? dev_.string() : Fill(deviceDir, {})};
 #endif
     for (const std::string& a : args) argv.push_back(Fill(a, captured));
     return argv;
@@ -589,6 +814,10 @@ std::vector<std::string> Lines(const std::string& s) {
 
 TEST_P(SmtoolTest, Case) {
   const Case& c = GetParam();
+  const std::vector<std::string> pullToken = {SMTOKEND_PATH, "ctl", "--device-dir", dev_.string(), "remove"};
+  if (c.removedFirst) {
+    ASSERT_EQ(RunSync(pullToken).exit, 0);
+  }
   std::vector<std::vector<std::string>> captured;
   for (const Step& step : c.before) {
     ProcessSpec before;
@@ -605,7 +834,7 @@ TEST_P(SmtoolTest, Case) {
   if (c.pinOnFd3) spec.fd3 = std::string(kPin) + "\n";
   spec.during = c.during;
   spec.firstPart = c.firstPart;
-  spec.onFirstLine = {SMTOKEND_PATH, "ctl", "--device-dir", dev_.string(), "remove"};
+  spec.onFirstLine = pullToken;
   spec.killService = [this] { StopToken(SIGKILL); };
   const Result r = RunProcess(spec);
 
@@ -627,6 +856,26 @@ TEST_P(SmtoolTest, Case) {
   }
   if (c.stdoutBytes >= 0) {
     EXPECT_EQ(static_cast<long>(r.out.size()), c.stdoutBytes);
+  }
+  if (!c.stdoutLacks.empty()) {
+    EXPECT_EQ(r.out.find(Fill(c.stdoutLacks, captured)), std::string::npos) << r.out;
+  }
+  if (!c.stderrLacks.empty()) {
+    EXPECT_EQ(r.err.find(Fill(c.stderrLacks, captured)), std::string::npos) << r.err;
+  }
+  for (const auto& [name, content] : c.filesAfter) {
+    EXPECT_TRUE(ReadText(dir_ / name) == content) << name << " holds " << ReadText(dir_ / name).size() << " bytes";
+  }
+  for (const auto& [name, start] : c.fileStarts) {
+    EXPECT_EQ(ReadText(dir_ / name).substr(0, start.size()), start) << name;
+  }
+  for (const std::string& name : c.filesAbsent) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
+  // Output files are written beside their target and renamed into place:
+  // nothing of a temporary file stays behind, whatever happened.
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".smtool-"), std::string::npos) << e.path();
   }
   // stderr carries prompts, progress and the error only; with no terminal
   // there is neither prompt nor progress.

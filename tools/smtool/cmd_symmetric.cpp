@@ -1,5 +1,7 @@
 // key generate|import|export|destroy, encrypt, decrypt, mac,
 // kek import|destroy|write|read.
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 
@@ -118,12 +120,113 @@ std::uint32_t CipherOption(const std::string& mode) {
   return ParseNumber(mode, "--mode (ecb, cbc or a number)");
 }
 
+// CBC with an IV of the user's choice. The token's CBC starts from the zero
+// block and takes no IV, so the IV is applied on the host: XORed into the
+// first 16 bytes of the plaintext before encryption, and into the first 16
+// bytes of the plaintext that decryption returns. With an AES key (16-byte
+// blocks) that is CBC with that IV exactly; with a DES key (8-byte blocks)
+// the first 8 bytes are CBC's IV and the other 8 go into the second block,
+// so an 8-byte IV given in hex (the rest zero) is DES-CBC with that IV.
+//
+// An encrypted file starts with a header that holds the IV, so that
+// decrypt finds it (docs/smtool.md):
+//   offset 0  "SMIV"   magic
+//   offset 4  0x01     header version
+//   offset 5  0x10     IV length (16)
+//   offset 6  0x00 0x00 reserved
+//   offset 8  the 16-byte IV
+// followed by the ciphertext. `--iv zero` writes no header (CBC from the
+// zero IV, as files without a header are), and decrypt reads such files as
+// they are.
+constexpr std::size_t kIvLength = 16;
+constexpr std::size_t kIvHeaderLength = 8 + kIvLength;
+constexpr std::uint8_t kIvHeaderStart[8] = {'S', 'M', 'I', 'V', 0x01, kIvLength, 0, 0};
+
+using Iv = std::array<std::uint8_t, kIvLength>;
+
+// What --iv asks for.
+struct IvChoice {
+  enum class Kind { kDefault, kRandom, kZero, kGiven } kind = Kind::kDefault;
+  Iv iv{};
+};
+
+IvChoice ParseIv(const std::string& text, bool encrypt, std::uint32_t option) {
+  IvChoice c;
+  if (text.empty()) return c;
+  if (option != 1) Usage("--iv: only CBC (--mode cbc) uses an IV");
+  if (text == "random") {
+    if (!encrypt) Usage("decrypt --iv: 'random' is for encrypt; decrypt reads the IV from the file's header");
+    c.kind = IvChoice::Kind::kRandom;
+    return c;
+  }
+  if (text == "zero") {
+    c.kind = IvChoice::Kind::kZero;
+    return c;
+  }
+  std::string hex = text;
+  if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
+  if (hex.size() != 2 * kIvLength && hex.size() != kIvLength) {
+    Usage(fmt::format("--iv: '{}' is not random, zero or 16 bytes in hex (32 digits; 16 digits for an 8-byte DES "
+                      "IV)",
+                      text));
+  }
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    const char ch = hex[i];
+    const int digit = ch >= '0' && ch <= '9' ? ch - '0'
+                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                               : -1;
+    if (digit < 0) Usage(fmt::format("--iv: '{}' is not hex", text));
+    c.iv[i / 2] = static_cast<std::uint8_t>(c.iv[i / 2] << 4 | digit);
+  }
+  c.kind = IvChoice::Kind::kGiven;
+  return c;
+}
+
+// The IV of the file `in`, from its header when it has one (which is then
+// dropped from the input), else what --iv gave or the zero IV.
+Iv IvOfInput(InputStream& in, const IvChoice& choice) {
+  if (choice.kind == IvChoice::Kind::kZero) return {};
+  const std::span<const std::uint8_t> head = in.Peek(kIvHeaderLength);
+  const bool magic = head.size() >= 5 && std::equal(head.begin(), head.begin() + 4, kIvHeaderStart);
+  if (magic && (head.size() < kIvHeaderLength || !std::equal(head.begin(), head.begin() + 8, kIvHeaderStart))) {
+    throw ToolError(Exit::kFailure,
+                    fmt::format("{} has an IV header smtool does not know (version {}): written by a newer smtool? "
+                                "(a file without a header that starts with SMIV by chance: give --iv zero)",
+                                in.name(), head[4]));
+  }
+  if (!magic) return choice.kind == IvChoice::Kind::kGiven ? choice.iv : Iv{};
+  Iv iv{};
+  std::copy(head.begin() + 8, head.end(), iv.begin());
+  if (choice.kind == IvChoice::Kind::kGiven && iv != choice.iv) {
+    throw ToolError(Exit::kFailure, fmt::format("{} was encrypted with the IV {} (its header), not the one given",
+                                                in.name(), Hex(iv)));
+  }
+  in.Skip(kIvHeaderLength);
+  return iv;
+}
+
+void XorIv(std::span<std::uint8_t> data, const Iv& iv) {
+  for (std::size_t i = 0; i < std::min(data.size(), iv.size()); ++i) data[i] ^= iv[i];
+}
+
+ToolError BadPadding(const std::string& what) {
+  return ToolError(Exit::kFailure,
+                   fmt::format("{}: the padding is wrong: wrong key, mode, IV or a damaged file (status 21, "
+                               "SM_E_PADDING)",
+                               what),
+                   SM_E_PADDING);
+}
+
 // Streams the input through the token in pieces; the last piece goes to the
 // final call, which pads (encrypt) or checks and strips the padding (decrypt).
 Exit Cipher(Globals& g, Output& out, bool encrypt, const std::string& keyText, const std::string& mode, bool noPadding,
-            const std::string& inPath, const std::string& outPath) {
+            const std::string& ivText, const std::string& inPath, const std::string& outPath) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
   const std::uint32_t option = CipherOption(mode);
+  IvChoice choice = ParseIv(ivText, encrypt, option);
+  // Encrypting in CBC draws a random IV unless told otherwise.
+  if (encrypt && option == 1 && choice.kind == IvChoice::Kind::kDefault) choice.kind = IvChoice::Kind::kRandom;
   const char* verb = encrypt ? "encrypting" : "decrypting";
   InputStream in(inPath);
   OutputSink sink(outPath, out);
@@ -131,42 +234,100 @@ Exit Cipher(Globals& g, Output& out, bool encrypt, const std::string& keyText, c
   s.Login();
   s.Check(encrypt ? SM_EncryptInit(s.handle(), key, option) : SM_DecryptInit(s.handle(), key, option),
           fmt::format("starting to {} with key {}", encrypt ? "encrypt" : "decrypt", HexWord(key)));
+  Iv iv{};
+  bool header = false;
+  if (encrypt) {
+    if (choice.kind == IvChoice::Kind::kRandom) {
+      s.Check(SM_GenRandom(s.handle(), iv.data(), kIvLength), "drawing a random IV");
+    } else {
+      iv = choice.iv;
+    }
+    header = choice.kind == IvChoice::Kind::kRandom || choice.kind == IvChoice::Kind::kGiven;
+    if (header) {
+      std::uint8_t head[kIvHeaderLength];
+      std::copy(std::begin(kIvHeaderStart), std::end(kIvHeaderStart), head);
+      std::copy(iv.begin(), iv.end(), head + 8);
+      sink.Write(head);
+    }
+  } else if (option == 1) {
+    iv = IvOfInput(in, choice);
+  }
+  const bool withIv = iv != Iv{};
   std::vector<std::uint8_t> result(kPiece + 16);
+  std::vector<std::uint8_t> first;  // the first piece with the IV applied
+  bool atStart = true;
+  // The piece to send: for encryption the first one carries the IV.
+  auto input = [&](std::span<const std::uint8_t> piece) -> std::span<const std::uint8_t> {
+    if (!encrypt || !withIv || !atStart) return piece;
+    first.assign(piece.begin(), piece.end());
+    XorIv(first, iv);
+    return first;
+  };
+  // What came back: for decryption the first 16 bytes carry the IV.
+  auto output = [&](std::span<std::uint8_t> bytes) {
+    if (!encrypt && withIv && atStart) XorIv(bytes, iv);
+    atStart = false;
+    sink.Write(bytes);
+  };
   const std::string what = fmt::format("{} {}", verb, in.name());
   const std::uint64_t done = FeedStream(
       s, in, encrypt ? "encrypt" : "decrypt",
       [&](std::span<const std::uint8_t> piece) {
-        const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
-        s.Check(encrypt ? SM_EncryptUpdate(s.handle(), piece.data(), n, result.data())
-                        : SM_DecryptUpdate(s.handle(), piece.data(), n, result.data()),
+        const std::span<const std::uint8_t> data = input(piece);
+        const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+        s.Check(encrypt ? SM_EncryptUpdate(s.handle(), data.data(), n, result.data())
+                        : SM_DecryptUpdate(s.handle(), data.data(), n, result.data()),
                 what);
-        sink.Write({result.data(), piece.size()});
+        output({result.data(), data.size()});
       },
       [&](std::span<const std::uint8_t> last) {
         std::uint32_t length = 0;
-        const std::uint32_t padding = noPadding ? 0 : 1;
-        const std::uint32_t n = static_cast<std::uint32_t>(last.size());
+        std::uint32_t padding = noPadding ? 0 : 1;
+        // When the IV and the padding share the one block there is, the
+        // padding is added (encrypt) or checked (decrypt) here, after the IV:
+        // the library's would see the block without it.
+        const bool padHere = withIv && atStart && padding != 0 && (encrypt ? last.size() < 16 : last.size() <= 16);
+        std::span<const std::uint8_t> data = input(last);
+        if (padHere && encrypt) {
+          first.resize(16, static_cast<std::uint8_t>(16 - last.size()));
+          for (std::size_t i = last.size(); i < 16; ++i) first[i] ^= iv[i];
+          data = first;
+        }
+        if (padHere) padding = 0;
+        const std::uint32_t n = static_cast<std::uint32_t>(data.size());
         const std::uint16_t status =
-            encrypt ? SM_EncryptFinal(s.handle(), last.data(), n, result.data(), padding, &length)
-                    : SM_DecryptFinal(s.handle(), last.data(), n, result.data(), padding, &length);
+            encrypt ? SM_EncryptFinal(s.handle(), data.data(), n, result.data(), padding, &length)
+                    : SM_DecryptFinal(s.handle(), data.data(), n, result.data(), padding, &length);
         if (status == SM_E_LENGTH) {
           throw ToolError(Exit::kFailure,
                           fmt::format("{}: the data is empty or not whole 16-byte blocks (status 17, SM_E_LENGTH)",
                                       what),
                           status);
         }
-        if (status == SM_E_PADDING) {
-          throw ToolError(Exit::kFailure,
-                          fmt::format("{}: the padding is wrong: wrong key, mode or a damaged file (status 21, "
-                                      "SM_E_PADDING)",
-                                      what),
-                          status);
-        }
+        if (status == SM_E_PADDING) throw BadPadding(what);
         s.Check(status, what);
-        sink.Write({result.data(), length});
+        if (padHere && !encrypt) {
+          if (length != 16) {
+            throw ToolError(Exit::kFailure,
+                            fmt::format("{}: the data is not whole 16-byte blocks (status 17, SM_E_LENGTH)", what),
+                            SM_E_LENGTH);
+          }
+          XorIv({result.data(), length}, iv);
+          atStart = false;
+          // PKCS#7 as the library checks it: a last byte of 0 removes nothing.
+          const std::uint8_t count = result[15];
+          if (count > 16 || !std::all_of(result.begin() + 16 - count, result.begin() + 16,
+                                         [count](std::uint8_t b) { return b == count; })) {
+            throw BadPadding(what);
+          }
+          length -= count;
+        }
+        output({result.data(), length});
       });
   Wipe(result.data(), result.size());
+  Wipe(first.data(), first.size());
   out.Field("input_length", done, encrypt ? "plaintext" : "ciphertext", fmt::format("{} bytes", done));
+  if (header) out.Field("iv", Hex(iv), "IV");
   sink.Report(out, encrypt ? "ciphertext" : "plaintext", encrypt ? "ciphertext" : "plaintext");
   return Exit::kOk;
 }
@@ -241,7 +402,7 @@ Exit KekRead(Globals& g, Output& out, std::uint32_t slot, std::uint32_t form, co
 
 void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
   struct Opts {
-    std::string type = "aes128", algorithm, transfer, key, in, out, mode = "cbc", trailer;
+    std::string type = "aes128", algorithm, transfer, key, in, out, mode = "cbc", trailer, iv;
     bool noPadding = false;
     std::uint32_t form = 0, slot = 0;
   };
@@ -278,13 +439,22 @@ void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
                                      encrypt ? "encrypt a file or stdin with a working key (logs in first)"
                                              : "decrypt a file or stdin with a working key (logs in first)");
     c->add_option("--key", o->key, "working key handle")->required();
-    c->add_option("--mode", o->mode, "cbc (default, from a zero IV) or ecb");
+    c->add_option("--mode", o->mode, "cbc (default) or ecb");
+    if (encrypt) {
+      c->add_option("--iv", o->iv,
+                    "CBC's IV: random (the default), 16 bytes in hex, or zero; random and hex ones are written at the "
+                    "head of the output, where decrypt finds them");
+    } else {
+      c->add_option("--iv", o->iv,
+                    "CBC's IV when the input has no IV header: 16 bytes in hex, or zero (the default: the header's "
+                    "IV, else zero); zero also reads a header as data");
+    }
     c->add_flag("--no-padding", o->noPadding, "the data is whole blocks; add or strip no padding");
     c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
     c->add_option("-o,--out", o->out, "output file (default: stdout; hex on a terminal)");
     c->callback([&, o, encrypt] {
       run = [&g, o, encrypt](Output& out) {
-        return Cipher(g, out, encrypt, o->key, o->mode, o->noPadding, o->in, o->out);
+        return Cipher(g, out, encrypt, o->key, o->mode, o->noPadding, o->iv, o->in, o->out);
       };
     });
   }

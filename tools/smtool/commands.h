@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ int Run(int argc, char** argv);
 // A number given as decimal or 0x-hex; a usage error names `what` otherwise.
 std::uint32_t ParseNumber(const std::string& text, std::string_view what);
 
+// The edit distance (insertions, deletions, substitutions) between two
+// words, for suggesting the nearest command name.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+
 // Reads all of `path` and checks that it holds exactly `length` bytes.
 std::vector<std::uint8_t> ReadExactly(const std::string& path, std::size_t length, std::string_view what);
 
@@ -67,11 +72,17 @@ class InputStream {
   ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
-  int fd() const { return fd_; }
   const std::string& name() const { return name_; }
-  std::uint64_t size() const { return size_; }  // 0 when unknown (a pipe)
+  std::uint64_t size() const { return size_; }  // 0 when unknown (a pipe); less what Skip() dropped
+  // Reads up to buffer.size() bytes, fewer only at the end of the input.
+  std::size_t Read(std::span<std::uint8_t> buffer);
+  // The first `length` bytes still to come (fewer at the end of the input),
+  // which Read() returns again unless Skip() drops them.
+  std::span<const std::uint8_t> Peek(std::size_t length);
+  void Skip(std::size_t length);
 
  private:
+  std::vector<std::uint8_t> peeked_;
   int fd_ = -1;
   bool owned_ = false;
   std::string name_;
@@ -87,15 +98,15 @@ class OutputSink {
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
   void Write(std::span<const std::uint8_t> bytes);
-  // Adds what the sink did to the results (file name, length, JSON hex).
+  // Once the command has succeeded: puts the file in its place, and adds
+  // what the sink did to the results (file name, length, JSON hex). A sink
+  // that goes away without it leaves its file as it was.
   void Report(Output& out, std::string_view key, std::string_view label);
 
  private:
   enum class Mode { kRaw, kHex, kCollect };
   Mode mode_ = Mode::kRaw;
-  int fd_ = -1;
-  bool owned_ = false;
-  std::string path_;
+  std::unique_ptr<ReplacingFile> file_;
   std::uint64_t written_ = 0;
   std::vector<std::uint8_t> collected_;
 };

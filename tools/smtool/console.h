@@ -36,6 +36,30 @@ int OpenForWriting(const std::string& path);
 // The size of the regular file open on `fd`; 0 for anything else (a pipe).
 std::uint64_t RegularFileSize(int fd);
 
+// Output files are replaced whole (ReplacingFile in output.h): written to a
+// new file beside the target, which takes the target's place only once the
+// command has succeeded. What is at `path` now: nothing, a regular file (the
+// one to replace: `resolved` is its real path, symbolic links followed), or
+// something else (a device, a pipe), which is written directly.
+enum class Target { kMissing, kRegular, kOther };
+Target InspectTarget(const std::string& path, std::string& resolved);
+// Creates a new file beside `target` (same directory, a hidden name that
+// begins with the target's and holds ".smtool-"), writable by its owner
+// only, or with the mode of an existing target. Its descriptor and its
+// path in `temp`, or -1 and the system's reason in `why`.
+int CreateBeside(const std::string& target, std::string& temp, std::string& why);
+// Writes the file's data through to the disk and closes it: empty, or the
+// system's reason (the descriptor is closed either way).
+std::string SyncAndClose(int fd);
+// Puts `temp` in the place of `target` in one step and makes the change
+// durable (the rename and its directory synced on POSIX; MoveFileEx with
+// MOVEFILE_WRITE_THROUGH on Windows): empty, or the system's reason.
+std::string ReplaceWith(const std::string& temp, const std::string& target);
+void RemoveFile(const std::string& path);
+// The file that the second Ctrl-C, which ends the tool at once, removes on
+// its way out (nullptr: none). The text must stay valid until cleared.
+void RemoveOnForcedExit(const char* path);
+
 // Asks on the terminal: shows `prompt`, reads one line with echo off and
 // puts it into `out` without its line end. `why` says what failed for
 // kFailed.
@@ -64,6 +88,8 @@ class RemoveEvent {
   std::uint32_t value() const;
   // True once the event is signalled; does not wait.
   bool Signalled() const;
+  // True once the event is signalled, waiting up to `milliseconds` for it.
+  bool SignalledWithin(int milliseconds) const;
   // Waits without limit until the event is signalled (true) or Ctrl-C is
   // pressed (false). Throws a ToolError when the system refuses the wait.
   bool WaitOrInterrupt() const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -23,10 +24,14 @@ namespace smtool {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+// The output being written, for the second Ctrl-C to remove (unlink is
+// async-signal-safe).
+const char* volatile g_removeOnExit = nullptr;
 
 void OnInterrupt(int) {
   if (g_interrupted != 0) {
-    // Second Ctrl-C: the user insists.
+    // Second Ctrl-C: the user insists; no partial output stays behind.
+    if (const char* path = g_removeOnExit) ::unlink(path);
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
     return;
@@ -34,10 +39,30 @@ void OnInterrupt(int) {
   g_interrupted = 1;
 }
 
+// Waits until the terminal has input (true) or Ctrl-C is pressed (false).
+// Ctrl-C is blocked except inside ppoll, so that one pressed just before
+// the wait cannot leave it waiting.
+bool WaitForInput(int fd) {
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &previous);
+  bool ready = false;
+  while (!ready && !Interrupted()) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ppoll(&p, 1, nullptr, &previous);
+    if (rc < 0 && errno != EINTR) break;  // the read reports it
+    ready = rc == 1;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return !Interrupted();
+}
+
 // Reads one line from the terminal byte by byte, so that nothing after it
 // is consumed.
 Ask ReadHiddenLine(int tty, Secret& out, std::string& why) {
   while (true) {
+    if (!WaitForInput(tty)) return Ask::kInterrupted;
     char c = 0;
     const ssize_t n = ::read(tty, &c, 1);
     if (n < 0 && errno == EINTR) {
@@ -82,6 +107,62 @@ std::uint64_t RegularFileSize(int fd) {
   return 0;
 }
 
+Target InspectTarget(const std::string& path, std::string& resolved) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    resolved = path;
+    return Target::kMissing;
+  }
+  if (!S_ISREG(st.st_mode)) return Target::kOther;
+  // Replacing a symbolic link would put the file in the link's place: the
+  // file it points to is the one replaced.
+  char* real = ::realpath(path.c_str(), nullptr);
+  resolved = real != nullptr ? real : path;
+  std::free(real);
+  return Target::kRegular;
+}
+
+int CreateBeside(const std::string& target, std::string& temp, std::string& why) {
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string pattern = dir + "." + name + ".smtool-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+  temp = pattern;
+  return fd;
+}
+
+std::string SyncAndClose(int fd) {
+  std::string why;
+  if (::fsync(fd) != 0) why = std::strerror(errno);
+  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  return why;
+}
+
+std::string ReplaceWith(const std::string& temp, const std::string& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::strerror(errno);
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  // The rename has taken effect; syncing the directory makes it survive a
+  // crash where the file system supports it.
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+void RemoveOnForcedExit(const char* path) { g_removeOnExit = path; }
+
 Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return Ask::kNoTerminal;
@@ -116,9 +197,14 @@ RemoveEvent::~RemoveEvent() { ::close(static_cast<int>(event_)); }
 
 std::uint32_t RemoveEvent::value() const { return static_cast<std::uint32_t>(event_); }
 
-bool RemoveEvent::Signalled() const {
+bool RemoveEvent::Signalled() const { return SignalledWithin(0); }
+
+bool RemoveEvent::SignalledWithin(int milliseconds) const {
   pollfd p{static_cast<int>(event_), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  int rc = 0;
+  while ((rc = ::poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return rc == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool RemoveEvent::WaitOrInterrupt() const {

@@ -22,6 +22,9 @@ namespace smtool {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// The output being written, for the second Ctrl-C to remove: it is open
+// with FILE_SHARE_DELETE, so the removal takes effect when the process ends.
+std::atomic<const char*> g_removeOnExit{nullptr};
 // Set by the first Ctrl-C, for the waits that Ctrl-C ends (watch). Made
 // before the handler is installed and never closed.
 HANDLE g_interruptEvent = nullptr;
@@ -30,7 +33,10 @@ HANDLE g_interruptEvent = nullptr;
 BOOL WINAPI OnControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   // Second Ctrl-C: the user insists, and the default handler ends the process.
-  if (g_interrupted.exchange(true)) return FALSE;
+  if (g_interrupted.exchange(true)) {
+    if (const char* path = g_removeOnExit.load()) DeleteFileA(path);
+    return FALSE;
+  }
   SetEvent(g_interruptEvent);
   return TRUE;
 }
@@ -94,6 +100,66 @@ std::uint64_t RegularFileSize(int fd) {
   return 0;
 }
 
+Target InspectTarget(const std::string& path, std::string& resolved) {
+  resolved = path;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Target::kMissing : Target::kOther;
+  }
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return Target::kOther;
+  // NUL, CON and the like have no attributes of a device here but are not files.
+  struct _stat64 st {};
+  if (_stat64(path.c_str(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return Target::kOther;
+  return Target::kRegular;
+}
+
+int CreateBeside(const std::string& target, std::string& temp, std::string& why) {
+  const std::size_t slash = target.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = fmt::format("{}.{}.smtool-{:08x}{:04x}", dir, name, GetTickCount(),
+                                         (GetCurrentProcessId() + attempt * 7919) & 0xFFFF);
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      why = ErrorText(GetLastError());
+      return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      CloseHandle(h);
+      DeleteFileA(path.c_str());
+      return -1;
+    }
+    temp = path;
+    return fd;
+  }
+  why = "no free name for a temporary file";
+  return -1;
+}
+
+std::string SyncAndClose(int fd) {
+  std::string why;
+  if (_commit(fd) != 0) why = std::strerror(errno);
+  if (_close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  return why;
+}
+
+std::string ReplaceWith(const std::string& temp, const std::string& target) {
+  if (!MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ErrorText(GetLastError());
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+void RemoveOnForcedExit(const char* path) { g_removeOnExit.store(path); }
+
 Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why) {
   const HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -150,7 +216,11 @@ RemoveEvent::~RemoveEvent() { CloseHandle(Handle(event_)); }
 // A handle of a 32-bit process fits the 32-bit argument.
 std::uint32_t RemoveEvent::value() const { return static_cast<std::uint32_t>(event_); }
 
-bool RemoveEvent::Signalled() const { return WaitForSingleObject(Handle(event_), 0) == WAIT_OBJECT_0; }
+bool RemoveEvent::Signalled() const { return SignalledWithin(0); }
+
+bool RemoveEvent::SignalledWithin(int milliseconds) const {
+  return WaitForSingleObject(Handle(event_), static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
+}
 
 bool RemoveEvent::WaitOrInterrupt() const {
   // The removal comes first when both are signalled.

@@ -79,6 +79,28 @@ int ConnectTo(const std::filesystem::path& socketPath) {
 
 std::string Mode(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 
+// What to do about a device directory where nothing serves a token: a soft
+// token that still runs there (its control socket is present) has had its
+// token removed; otherwise start one there, naming the variable only when
+// nothing chose the directory yet.
+std::string NothingListensHint(const Globals& g, const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fmt::format("{} is not a directory (the device directory holds the device socket)", dir.string());
+  }
+  if (::stat((dir / sm::devsvc::ControlSocketName()).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    return fmt::format("the token was removed from the soft token there: insert it (smtokend ctl --device-dir {} "
+                       "insert)",
+                       dir.string());
+  }
+  std::string source;
+  DeviceDirectory(g, &source);
+  if (source == "--device-dir") return "start the soft token there or check --device-dir";
+  const std::string variable = sm::devsvc::kDeviceDirectoryVariable;
+  if (source == variable) return "start the soft token there or check " + variable;
+  return "start the soft token or set " + variable;
+}
+
 }  // namespace
 
 void AddDeviceOptions(CLI::App& app, Globals& g) {
@@ -108,12 +130,12 @@ std::string NoTokenMessage(const Globals& g) {
   const std::filesystem::path dir = DeviceDirectory(g);
   const std::string socketName = sm::devsvc::DeviceSocketName();
   const std::filesystem::path socketPath = dir / socketName;
-  const char* const variable = sm::devsvc::kDeviceDirectoryVariable;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return fmt::format("no token found in {} (the directory does not exist): start the soft token or set {}",
-                       dir.string(), variable);
+    return fmt::format("no token found in {} (the directory does not exist): {}", dir.string(),
+                       NothingListensHint(g, dir));
   }
+  if (!S_ISDIR(st.st_mode)) return "no token found: " + NothingListensHint(g, dir);
   if (std::string problem = DirectoryTrustProblem(dir, st); !problem.empty()) {
     return "the library refuses the token: " + problem;
   }
@@ -123,8 +145,8 @@ std::string NoTokenMessage(const Globals& g) {
       return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",
                          dir.string());
     }
-    return fmt::format("no token found in {} (nothing listens on {}): start the soft token or set {}", dir.string(),
-                       socketName, variable);
+    return fmt::format("no token found in {} (nothing listens on {}): {}", dir.string(), socketName,
+                       NothingListensHint(g, dir));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return fmt::format("no token found in {}: {} is not a socket", dir.string(), socketName);
@@ -142,8 +164,8 @@ std::string NoTokenMessage(const Globals& g) {
   if (error == EACCES) {
     return fmt::format("cannot reach the token in {}: permission denied on {}", dir.string(), socketName);
   }
-  return fmt::format("no token found in {} (nothing listens on {}: {}): start the soft token or set {}",
-                     dir.string(), socketName, std::strerror(error), variable);
+  return fmt::format("no token found in {} (nothing listens on {}: {}): {}", dir.string(), socketName,
+                     std::strerror(error), NothingListensHint(g, dir));
 }
 
 Exit Diagnose(Globals& g, Output& out) {
@@ -180,8 +202,7 @@ Exit Diagnose(Globals& g, Output& out) {
   std::string peerProblem;
   bool reachable = false;
   if (::stat(socketPath.c_str(), &st) != 0) {
-    socketText = fmt::format("missing (nothing listens on {}): start the soft token or set {}", socketName,
-                             sm::devsvc::kDeviceDirectoryVariable);
+    socketText = fmt::format("missing (nothing listens on {}): {}", socketName, NothingListensHint(g, dir));
   } else if (!S_ISSOCK(st.st_mode)) {
     socketText = "present but not a socket";
   } else {

@@ -7,6 +7,7 @@
 // PIN from --pin-file, --pin-fd, --pin-env or the terminal.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,6 +37,21 @@ std::uint32_t ParseNumber(const std::string& text, std::string_view what) {
   return v;
 }
 
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 std::vector<std::uint8_t> ReadExactly(const std::string& path, std::size_t length, std::string_view what) {
   std::vector<std::uint8_t> data = ReadInput(path);
   if (data.size() != length) {
@@ -63,12 +79,12 @@ std::uint64_t FeedStream(Session& s, InputStream& in, const std::string& label,
                          const std::function<void(std::span<const std::uint8_t>)>& update,
                          const std::function<void(std::span<const std::uint8_t>)>& final) {
   std::vector<std::uint8_t> current(kPiece), next(kPiece);
-  std::size_t currentLength = ReadFull(in.fd(), current, in.name());
+  std::size_t currentLength = in.Read(current);
   std::uint64_t done = 0;
   s.BeginTransfer(label, in.size());
   for (;;) {
     // One piece of read-ahead tells whether the current piece is the last.
-    const std::size_t nextLength = currentLength == kPiece ? ReadFull(in.fd(), next, in.name()) : 0;
+    const std::size_t nextLength = currentLength == kPiece ? in.Read(next) : 0;
     if (nextLength == 0) {
       final(std::span(current.data(), currentLength));
       done += currentLength;
@@ -103,60 +119,74 @@ InputStream::~InputStream() {
   if (owned_) ::close(fd_);
 }
 
+std::size_t InputStream::Read(std::span<std::uint8_t> buffer) {
+  const std::size_t early = std::min(peeked_.size(), buffer.size());
+  std::copy_n(peeked_.begin(), early, buffer.begin());
+  peeked_.erase(peeked_.begin(), peeked_.begin() + static_cast<std::ptrdiff_t>(early));
+  return early + ReadFull(fd_, buffer.subspan(early), name_);
+}
+
+std::span<const std::uint8_t> InputStream::Peek(std::size_t length) {
+  if (peeked_.size() < length) {
+    const std::size_t had = peeked_.size();
+    peeked_.resize(length);
+    peeked_.resize(had + ReadFull(fd_, std::span(peeked_).subspan(had), name_));
+  }
+  return std::span(peeked_).first(std::min(length, peeked_.size()));
+}
+
+void InputStream::Skip(std::size_t length) {
+  const std::size_t n = std::min(length, Peek(length).size());
+  peeked_.erase(peeked_.begin(), peeked_.begin() + static_cast<std::ptrdiff_t>(n));
+  size_ = size_ >= n ? size_ - n : 0;
+}
+
 OutputSink::OutputSink(const std::string& path, const Output& out) {
   if (!path.empty() && path != "-") {
-    fd_ = OpenForWriting(path);
-    if (fd_ < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    owned_ = true;
-    path_ = path;
+    file_ = std::make_unique<ReplacingFile>(path);
   } else if (out.json()) {
     mode_ = Mode::kCollect;
-  } else {
-    fd_ = STDOUT_FILENO;
-    if (IsTerminal(STDOUT_FILENO)) mode_ = Mode::kHex;
+  } else if (IsTerminal(STDOUT_FILENO)) {
+    mode_ = Mode::kHex;
   }
 }
 
-OutputSink::~OutputSink() {
-  if (owned_) ::close(fd_);
-}
+OutputSink::~OutputSink() = default;
 
 void OutputSink::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
+  if (file_) {
+    file_->Write(bytes);
+    return;
+  }
   if (mode_ == Mode::kCollect) {
     collected_.insert(collected_.end(), bytes.begin(), bytes.end());
     return;
   }
+  if (mode_ == Mode::kRaw) {
+    WriteAll(STDOUT_FILENO, bytes, "stdout");
+    return;
+  }
   std::string hex;
-  std::span<const std::uint8_t> data = bytes;
-  if (mode_ == Mode::kHex) {
-    for (std::size_t i = 0; i < bytes.size(); i += 32) {
-      hex += Hex(bytes.subspan(i, std::min<std::size_t>(32, bytes.size() - i))) + "\n";
-    }
-    data = {reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()};
+  for (std::size_t i = 0; i < bytes.size(); i += 32) {
+    hex += Hex(bytes.subspan(i, std::min<std::size_t>(32, bytes.size() - i))) + "\n";
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw ToolError(Exit::kFailure,
-                      fmt::format("cannot write {}: {}", owned_ ? path_ : "stdout", std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  WriteAll(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()}, "stdout");
 }
 
 void OutputSink::Report(Output& out, std::string_view key, std::string_view label) {
-  if (mode_ == Mode::kCollect) {
+  if (file_) {
+    file_->Commit();
+    const std::string& path = file_->path();
+    out.Primary(std::string(key) + "_file", path, label, fmt::format("{} ({} bytes)", path, written_));
+    out.Detail("length", written_, "length");
+  } else if (mode_ == Mode::kCollect) {
     out.Field(key, Hex(collected_), label);
     out.Field("length", written_, "length");
-  } else if (owned_) {
-    out.Primary(std::string(key) + "_file", path_, label, fmt::format("{} ({} bytes)", path_, written_));
-    out.Detail("length", written_, "length");
+  } else {
+    // Raw or hex stdout: the data was the output; nothing more is printed.
+    out.StdoutTaken();
   }
-  // Raw or hex stdout: the data was the output; nothing more is printed.
-  if (mode_ != Mode::kCollect && !owned_) out.StdoutTaken();
 }
 
 namespace {
@@ -170,6 +200,7 @@ constexpr const char* kFooter = R"(Exit codes:
   4  wrong PIN or secure-memory password
   5  PIN or password locked
   6  a signature or certificate that does not verify
+  130  Ctrl-C while the PIN or password was asked for
 
 Secrets: the PIN is read from --pin-file FILE (first line), --pin-fd N, --pin-env NAME, or the terminal
 without echo; --pin VALUE works but other users can see it. Each smtool command opens its own channel,
@@ -180,6 +211,76 @@ bool WantsJson(int argc, char** argv) {
     if (std::strcmp(argv[i], "--json") == 0) return true;
   }
   return false;
+}
+
+// The option `name` ("--pin-file", "-i") of `app` or of the commands above
+// it, whose options it takes too.
+const CLI::Option* FindOption(const CLI::App* app, const std::string& name) {
+  for (; app != nullptr; app = app->get_parent()) {
+    if (const CLI::Option* o = app->get_option_no_throw(name)) return o;
+  }
+  return nullptr;
+}
+
+const CLI::App* FindSubcommand(const CLI::App* app, const std::string& name) {
+  const auto found = app->get_subcommands([&](const CLI::App* c) { return c->check_name(name); });
+  return found.empty() ? nullptr : found.front();
+}
+
+// What a parse error means in the command's words. The command line is
+// walked as CLI11 walks it: options with their values, then subcommand
+// names, so that a word where a subcommand is needed that names none is
+// told as such, with the nearest name.
+std::string ParseErrorMessage(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+  const CLI::App* current = &app;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() > 1 && word[0] == '-') {
+      if (word.find('=') != std::string::npos) continue;
+      const CLI::Option* o = FindOption(current, word);
+      if (o != nullptr && o->get_type_size_min() > 0 && o->get_expected_min() > 0) ++i;  // its value
+      continue;
+    }
+    if (const CLI::App* sub = FindSubcommand(current, word)) {
+      current = sub;
+      path += (path.empty() ? "" : " ") + word;
+      continue;
+    }
+    if (current->get_require_subcommand_min() == 0) continue;  // an argument of the command
+    const std::string prefix = path.empty() ? "" : path + " ";
+    std::string nearest;
+    std::size_t best = std::string::npos;
+    for (const CLI::App* c : current->get_subcommands([](const CLI::App*) { return true; })) {
+      const std::size_t d = EditDistance(word, c->get_name());
+      if (d < best) {
+        best = d;
+        nearest = c->get_name();
+      }
+    }
+    // A suggestion only for a slip of the keyboard, not for another word.
+    if (!nearest.empty() && best <= std::max<std::size_t>(2, nearest.size() / 3)) {
+      return fmt::format("unknown subcommand '{}{}': did you mean '{}{}'? (see smtool {}--help)", prefix, word, prefix,
+                         nearest, prefix);
+    }
+    return fmt::format("unknown subcommand '{}{}' (smtool {}--help lists them)", prefix, word, prefix);
+  }
+  const std::string where = path.empty() ? "smtool" : "smtool " + path;
+  if (current->get_require_subcommand_min() > 0 && current->get_subcommands().empty()) {
+    std::string names;
+    for (const CLI::App* c : current->get_subcommands([](const CLI::App*) { return true; })) {
+      names += (names.empty() ? "" : ", ") + c->get_name();
+    }
+    return fmt::format("{}: {} (see {} --help)", path.empty() ? "a command is needed" : path + " needs a subcommand",
+                       names, where);
+  }
+  std::string text = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    const std::size_t colon = text.find(": ");
+    text = "unexpected argument: " + (colon == std::string::npos ? text : text.substr(colon + 2));
+  }
+  return fmt::format("{}: {} (see {} --help)", path.empty() ? "the command line" : path, text, where);
 }
 
 }  // namespace
@@ -218,11 +319,7 @@ int Run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    if (WantsJson(argc, argv)) {
-      Output(true, false, false).Error(ToolError(Exit::kUsage, e.what()));
-    } else {
-      app.exit(e);
-    }
+    Output(WantsJson(argc, argv), false, false).Error(ToolError(Exit::kUsage, ParseErrorMessage(app, e, argc, argv)));
     return static_cast<int>(Exit::kUsage);
   }
 

@@ -14,6 +14,17 @@
 
 namespace smtool {
 
+namespace {
+
+// What the outputs of a failed command are: "F left unchanged" for each
+// file that a ReplacingFile gave up, for the error message.
+std::vector<std::string>& UntouchedOutputs() {
+  static std::vector<std::string> notes;
+  return notes;
+}
+
+}  // namespace
+
 // The library's codes by their SM_E_ names; the token's words by their two
 // bytes (SW_6A84), with the message of the public table.
 std::string StatusName(std::uint16_t status) {
@@ -131,6 +142,8 @@ void Output::Flush() {
 }
 
 void Output::Error(const ToolError& error) {
+  std::string message = error.what();
+  for (const std::string& note : UntouchedOutputs()) message += fmt::format(" ({})", note);
   if (json_) {
     nlohmann::json e = nlohmann::json::object();
     if (error.status()) {
@@ -140,7 +153,7 @@ void Output::Error(const ToolError& error) {
     }
     e["name"] = error.status() ? nlohmann::json(StatusName(*error.status())) : nlohmann::json("usage");
     if (!error.status() && error.exit() != Exit::kUsage) e["name"] = "failure";
-    e["message"] = error.what();
+    e["message"] = message;
     e["exit"] = static_cast<int>(error.exit());
     const nlohmann::json doc = {{"error", e}};
     const std::string text = doc.dump(2) + "\n";
@@ -148,7 +161,7 @@ void Output::Error(const ToolError& error) {
     std::fflush(stdout);
     return;
   }
-  Note(fmt::format("smtool: {}", error.what()));
+  Note(fmt::format("smtool: {}", message));
 }
 
 void Output::Note(std::string_view text) {
@@ -178,25 +191,69 @@ std::vector<std::uint8_t> ReadInput(const std::string& path) {
   return data;
 }
 
-void WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const bool useStdout = path.empty() || path == "-";
-  const int fd = useStdout ? STDOUT_FILENO : OpenForWriting(path);
-  if (fd < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& name) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      if (!useStdout) ::close(fd);
-      throw ToolError(Exit::kFailure,
-                      fmt::format("cannot write {}: {}", useStdout ? "stdout" : path, std::strerror(e)));
-    }
+    if (n < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", name, std::strerror(errno)));
     done += static_cast<std::size_t>(n);
   }
-  if (!useStdout && ::close(fd) != 0) {
-    throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+}
+
+void WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  if (path.empty() || path == "-") {
+    WriteAll(STDOUT_FILENO, bytes, "stdout");
+    return;
   }
+  ReplacingFile file(path);
+  file.Write(bytes);
+  file.Commit();
+}
+
+ReplacingFile::ReplacingFile(std::string path) : path_(std::move(path)) {
+  const Target kind = InspectTarget(path_, target_);
+  existed_ = kind != Target::kMissing;
+  if (kind == Target::kOther) {
+    fd_ = OpenForWriting(path_);
+    if (fd_ < 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path_, std::strerror(errno)));
+    return;
+  }
+  std::string why;
+  fd_ = CreateBeside(target_, temp_, why);
+  if (fd_ < 0) {
+    throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {} (making a temporary file beside it; {} left "
+                                                "unchanged)",
+                                                path_, why, path_));
+  }
+  RemoveOnForcedExit(temp_.c_str());
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (committed_) return;
+  if (fd_ >= 0) ::close(fd_);
+  if (temp_.empty()) return;
+  RemoveFile(temp_);
+  RemoveOnForcedExit(nullptr);
+  UntouchedOutputs().push_back(existed_ ? fmt::format("{} left unchanged", path_)
+                                        : fmt::format("nothing written to {}", path_));
+}
+
+void ReplacingFile::Write(std::span<const std::uint8_t> bytes) { WriteAll(fd_, bytes, path_); }
+
+void ReplacingFile::Commit() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (temp_.empty()) {
+    if (::close(fd) != 0) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path_, std::strerror(errno)));
+    committed_ = true;
+    return;
+  }
+  std::string why = SyncAndClose(fd);
+  if (why.empty()) why = ReplaceWith(temp_, target_);
+  if (!why.empty()) throw ToolError(Exit::kFailure, fmt::format("cannot write {}: {}", path_, why));
+  RemoveOnForcedExit(nullptr);
+  committed_ = true;
 }
 
 }  // namespace smtool

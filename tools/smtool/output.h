@@ -22,7 +22,8 @@ enum class Exit : int {
   kNoToken = 3,     // no token, not reachable, removed, or its service stopped
   kWrongPin = 4,    // wrong PIN or secure-memory password
   kLocked = 5,      // PIN or password blocked
-  kNotVerified = 6  // a signature or certificate that does not verify
+  kNotVerified = 6,    // a signature or certificate that does not verify
+  kInterrupted = 130   // Ctrl-C while the PIN or password was asked for (128 + SIGINT, as shells count it)
 };
 
 // A failure that ends the command. `status` is the library's StatusCode when
@@ -107,5 +108,34 @@ class Output {
 // Whole-file helpers; "-" or an empty path is stdin/stdout.
 std::vector<std::uint8_t> ReadInput(const std::string& path);
 void WriteFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Writes all of `bytes` to `fd`; a ToolError names `name` when it fails.
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& name);
+
+// An output file that every command writes the same way: the bytes go to a
+// new file beside `path`, which Commit() syncs to the disk and renames into
+// its place. Until then `path` is as it was; a ReplacingFile that goes away
+// without Commit() (a failure, Ctrl-C, a removed token) removes its
+// temporary file and has the error say that `path` was left unchanged. A
+// path that is not a regular file (a device such as /dev/null, a pipe) is
+// written directly.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(std::string path);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  void Write(std::span<const std::uint8_t> bytes);
+  void Commit();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file replaced (symbolic links followed)
+  std::string temp_;    // empty when written directly
+  int fd_ = -1;
+  bool existed_ = false;
+  bool committed_ = false;
+};
 
 }  // namespace smtool

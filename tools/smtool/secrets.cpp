@@ -69,7 +69,7 @@ void ReadLine(int fd, Secret& out, const std::string& from, const SecretSource& 
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) {
-      if (Interrupted()) throw ToolError(Exit::kFailure, "interrupted");
+      if (Interrupted()) throw ToolError(Exit::kInterrupted, fmt::format("interrupted while reading the {}", s.what));
       continue;
     }
     if (n < 0) throw ToolError(Exit::kUsage, fmt::format("cannot read the {} from {}: {}", s.what, from, std::strerror(errno)));
@@ -95,7 +95,7 @@ Secret FromTerminal(const SecretSource& s, const std::string& prompt) {
       throw ToolError(Exit::kUsage, fmt::format("the {} from the terminal is longer than {} bytes", s.what,
                                                 Secret::kMaxLength));
     case Ask::kInterrupted:
-      throw ToolError(Exit::kFailure, "interrupted");
+      throw ToolError(Exit::kInterrupted, fmt::format("interrupted by Ctrl-C while asking for the {}", s.what));
     case Ask::kFailed:
       break;
   }

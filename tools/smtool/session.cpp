@@ -77,7 +77,9 @@ std::string GoneMessage(std::string_view what, Gone gone, std::string_view serve
 ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying, Gone gone,
                   std::string_view server) {
   const std::string code = StatusText(status);
-  if (gone != Gone::kNo && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH)) {
+  // Once the module has been told of the removal, the removal is the cause,
+  // whatever the call that it cut returned.
+  if (gone != Gone::kNo) {
     return ToolError(Exit::kNoToken, fmt::format("{} ({})", GoneMessage(what, gone, server), code), status);
   }
   switch (status) {
@@ -108,8 +110,8 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
                                    what, code, server),
                        status);
     case SM_E_RESPONSE_LENGTH:
-      // A removal during a transfer shows as this too, when the failed
-      // request is seen before the removal notice arrives.
+      // A removal shows as this too when its notice has not come within
+      // Session::Check's wait.
       return ToolError(Exit::kFailure,
                        fmt::format("{}: {} ({}): if the token was pulled out, insert it and try again; else check "
                                    "{} (smtool diag)",
@@ -163,8 +165,33 @@ bool Session::Removed() {
 void Session::Check(std::uint16_t status, std::string_view what, Carrying carrying) {
   if (status == SM_OK) return;
   EndTransfer();
-  Removed();
-  throw Failure(status, what, carrying, gone_, DeviceServer(g_));
+  // The module's removal watcher signals the remove event a moment after
+  // the connection ends, and a call in flight may fail first: for the
+  // failures a cut connection gives, the notice gets that moment.
+  if (!Removed() && (status == SM_E_NOT_OPEN || status == SM_E_EXCHANGE || status == SM_E_RESPONSE_LENGTH) &&
+      removeEvent_->SignalledWithin(kRemovalNoticeWaitMs)) {
+    Removed();
+  }
+  const ToolError error = Failure(status, what, carrying, gone_, DeviceServer(g_));
+  if (gone_ == Gone::kNo && status == SM_E_PASSWORD && carrying != Carrying::kNothing) {
+    throw ToolError(error.exit(), error.what() + TriesLeft(carrying), error.status());
+  }
+  throw error;
+}
+
+std::string Session::TriesLeft(Carrying carrying) {
+  // The module status counts the tries left: the PIN's in bits 8 to 11,
+  // the secure-memory password's in bits 12 to 15.
+  std::uint32_t status = 0;
+  if (SM_GetSecModuleStatus(handle_, &status) != SM_OK) return {};
+  const bool pin = carrying == Carrying::kPin;
+  const unsigned tries = (status >> (pin ? 8 : 12)) & 15u;
+  const char* secret = pin ? "PIN" : "secure-memory password";
+  if (tries == 0) return fmt::format("; no tries left: the {} is now locked", secret);
+  if (tries == 1) {
+    return fmt::format("; 1 try left: the next wrong {} locks the {}", secret, pin ? "token" : "secure memory");
+  }
+  return fmt::format("; {} tries left before the {} locks", tries, secret);
 }
 
 void Session::Login() {

@@ -58,6 +58,14 @@ class Session {
  private:
   Globals& g_;
   Output& out_;
+  // How long a failure that a cut connection gives waits for the removal
+  // notice that explains it.
+  static constexpr int kRemovalNoticeWaitMs = 500;
+
+  // "; N tries left ..." after a wrong PIN or password, from the module
+  // status; empty when the status cannot be read.
+  std::string TriesLeft(Carrying carrying);
+
   std::uint32_t handle_ = 0;
   std::unique_ptr<RemoveEvent> removeEvent_;
   Gone gone_ = Gone::kNo;
