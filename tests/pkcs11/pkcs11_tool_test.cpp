@@ -177,6 +177,14 @@ TEST_F(Pkcs11ToolTest, KeygenMakesAWorkingKeyOnTheToken) {
   EXPECT_NE(made.output.find("Usage:      encrypt, decrypt"), std::string::npos) << made.output;
 }
 
+// The fork case of pkcs11-tool's self-tests: C_Initialize in a forked child
+// (which then exits without C_Finalize) succeeds, and the parent goes on.
+TEST_F(Pkcs11ToolTest, TestForkInitialisesTheModuleInTheChild) {
+  const Result test = Tool("--test-fork", false);
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  EXPECT_NE(test.output.find("Calling C_Initialize in forked child process"), std::string::npos) << test.output;
+}
+
 // p11tool reaches the module through p11-kit, which initialises it with
 // CKF_LIBRARY_CANT_CREATE_OS_THREADS. Without a login it lists the
 // certificates and the public keys, with one the private keys too, each
