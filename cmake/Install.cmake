@@ -2,7 +2,8 @@
 # the CMake package (find_package(secmodule CONFIG) -> secmodule::secmodule),
 # secmodule.pc, smtool, smtokend and the PKCS#11 module. Each file belongs to
 # one install component, which CPack turns into one Debian package:
-#   libsecmodule1     libsecmodule.so.1*, the PKCS#11 module
+#   libsecmodule1     libsecmodule.so.1*, the PKCS#11 module and its
+#                     p11-kit module file
 #   libsecmodule-dev  headers, libsecmodule.so, CMake package, secmodule.pc
 #   secmodule-tools   smtool, smtokend, their man pages and bash completion,
 #                     the systemd unit
@@ -37,6 +38,19 @@ if(TARGET secmodule-pkcs11)
   # Where p11-kit and other PKCS#11 users look for modules.
   install(TARGETS secmodule-pkcs11
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkcs11 COMPONENT libsecmodule1 NAMELINK_SKIP)
+  # Its p11-kit module file, by which p11-kit's users find it without being
+  # given its path. It names the module by its installed path, known only at
+  # install time (the package's prefix is not the build's), so the install
+  # writes it before installing it.
+  set(p11kit_module_file ${PROJECT_BINARY_DIR}/packaging/p11-kit/secmodule.module)
+  install(CODE "
+    set(SECMODULE_PKCS11_MODULE
+      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkcs11/$<TARGET_FILE_NAME:secmodule-pkcs11>\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/p11-kit/secmodule.module.in\"
+      \"${p11kit_module_file}\" @ONLY)"
+    COMPONENT libsecmodule1)
+  install(FILES ${p11kit_module_file}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/p11-kit/modules COMPONENT libsecmodule1)
 endif()
 if(TARGET smtool)
   install(TARGETS smtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT secmodule-tools)

@@ -33,24 +33,7 @@ CK_RV Initialize(CK_VOID_PTR initArgs) {
 
 CK_RV Finalize(CK_VOID_PTR reserved) {
   if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
-  std::unique_ptr<State> ending;
-  {
-    std::unique_lock<std::mutex> hold(g_lock);
-    if (!g_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    ending = std::move(g_state);
-    // Working keys end with the application's use of the token, those it
-    // made as token objects too.
-    ending->slot.CloseSessionObjects(0);
-    ending->slot.CloseSessionObjects(kApplicationOwner);
-    // Waiters in C_WaitForSlotEvent see the state gone and leave, the one
-    // that watches the slot's events once they stop.
-    ending->slot.StopWatching();
-    g_slotEvent.notify_all();
-    g_drained.wait(hold, [] { return g_waiters == 0; });
-  }
-  // Outside the lock: the slot's watcher may be waiting for it.
-  ending.reset();
-  return CKR_OK;
+  return EndState();
 }
 
 CK_RV GetInfo(CK_INFO_PTR info) {

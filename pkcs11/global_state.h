@@ -27,17 +27,32 @@ struct State {
             ownWatcher) {}
   SessionTable sessions;
   Slot slot;
+  // In a forked child, where this state is a parent's left behind: the one
+  // left behind before it, so that every such state stays reachable.
+  State* leftBefore = nullptr;
 };
 
-extern std::mutex g_lock;
-extern std::condition_variable g_slotEvent;  // a slot event, or C_Finalize
-extern std::condition_variable g_drained;    // the last waiter left C_WaitForSlotEvent
-extern std::unique_ptr<State> g_state;
+// These live as long as the process: never destroyed, so that a call that
+// comes after the module's static objects have ended (from an exit handler
+// the runtime runs later, an application's or a provider's) finds the lock
+// and no state. At the process's exit, or when the module is unloaded
+// without C_Finalize, the state of this process ends as C_Finalize ends it.
+// A forked child starts with none: the parent's state, its sessions and its
+// channel on the token are the parent's, left as they are and never closed
+// from the child, whose C_Initialize makes a state of its own.
+extern std::mutex& g_lock;
+extern std::condition_variable& g_slotEvent;  // a slot event, or C_Finalize
+extern std::condition_variable& g_drained;    // the last waiter left C_WaitForSlotEvent
+extern std::unique_ptr<State>& g_state;
 // The threads in C_WaitForSlotEvent, which C_Finalize waits out.
 extern int g_waiters;
 // A waiter in C_WaitForSlotEvent watches the slot's events itself (a slot
 // without a watcher thread); the others wait on g_slotEvent.
 extern bool g_watching;
+
+// Ends the state as C_Finalize does; CKR_CRYPTOKI_NOT_INITIALIZED when
+// there is none.
+CK_RV EndState();
 
 // The return value of the exception being handled: the CK_RV of an Error,
 // CKR_HOST_MEMORY, else CKR_GENERAL_ERROR. Only inside a catch block.

@@ -47,6 +47,13 @@ for notice in libcli11-dev nlohmann-json3-dev libfmt-dev; do
   grep -q "the Debian package $notice)" <<<"$text" || { echo "secmodule-tools: the notice of $notice is missing"; exit 1; }
 done
 
+# The p11-kit module file, naming the module where the same package puts it.
+p11kit_file=./usr/share/p11-kit/modules/secmodule.module
+module=$(dpkg-deb --fsys-tarfile "$tmp"/libsecmodule1_*.deb | tar -xO "$p11kit_file" | sed -n 's/^module: //p')
+[ "$module" = /usr/lib/pkcs11/libsecmodule-pkcs11.so ] || { echo "$p11kit_file names module '$module'"; exit 1; }
+contents=$(dpkg-deb -c "$tmp"/libsecmodule1_*.deb)
+grep -q " \.$module\$" <<<"$contents" || { echo "$module is not in libsecmodule1"; exit 1; }
+
 installed=1
 dpkg -i "${debs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
 version=$(dpkg-deb -f "$tmp"/libsecmodule1_*.deb Version)
@@ -55,9 +62,15 @@ version=$(dpkg-deb -f "$tmp"/libsecmodule1_*.deb Version)
 # The library as an application finds it: by its SONAME through ld.so.
 ldd /usr/bin/smtool | grep -Eq 'libsecmodule.so.1 => (/usr)?/lib/libsecmodule.so.1' || { ldd /usr/bin/smtool; exit 1; }
 pkg-config --exists secmodule || { echo "secmodule.pc not found by pkg-config"; exit 1; }
+# p11-kit finds the module by its module file (loaded, without a token).
+if command -v p11-kit >/dev/null; then
+  modules=$(p11-kit list-modules 2>&1)
+  grep -q "^secmodule: /usr/lib/pkcs11/libsecmodule-pkcs11.so$" <<<"$modules" || {
+    echo "$modules"; echo "p11-kit does not list the module"; exit 1; }
+fi
 dpkg -r "${packages[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
 installed=0
-for f in /usr/bin/smtool /usr/bin/smtokend /usr/include/secmodule; do
+for f in /usr/bin/smtool /usr/bin/smtokend /usr/include/secmodule /usr/share/p11-kit/modules/secmodule.module; do
   [ ! -e "$f" ] || { echo "$f left after dpkg -r"; exit 1; }
 done
 ldconfig -p | grep -q libsecmodule.so.1 && { echo "libsecmodule.so.1 still in the ld.so cache"; exit 1; }

@@ -2,6 +2,8 @@
 // dlopen, driven through the function list C_GetFunctionList hands out,
 // against a freshly provisioned soft token.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -10,13 +12,17 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "secmodule/secmodule.h"
+#include "support/child_process.h"
 #include "support/pkcs11_checks.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
@@ -183,6 +189,129 @@ TEST_F(Pkcs11Test, InitializeArgumentsFollowTheLockingRules) {
   EXPECT_EQ(p11_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
   CK_ULONG count = 0;
   EXPECT_EQ(p11_->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// ---- process life -----------------------------------------------------------------
+
+// What a forked child does with the module, each step against what it must
+// answer; the child's exit status is the number of the first step that
+// answered otherwise (0: none did).
+int InForkedChild(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE parentSession) {
+  CK_SESSION_INFO info{};
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE privateKeys{CKA_CLASS, &privateClass, sizeof privateClass};
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_ULONG found = 0;
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  std::string pin = Pin();
+  Bytes data(32, 0x5A), signature(128);
+  CK_ULONG length = signature.size();
+  struct Step {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV expected;
+  };
+  const Step steps[] = {
+      {"the parent's session before C_Initialize", [&] { return p11->C_GetSessionInfo(parentSession, &info); },
+       CKR_CRYPTOKI_NOT_INITIALIZED},
+      {"C_Initialize", [&] { return p11->C_Initialize(nullptr); }, CKR_OK},
+      {"the parent's session after C_Initialize", [&] { return p11->C_GetSessionInfo(parentSession, &info); },
+       CKR_SESSION_HANDLE_INVALID},
+      {"C_OpenSession",
+       [&] { return p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session); }, CKR_OK},
+      {"C_Login, the child's own", [&] { return p11->C_Login(session, CKU_USER, Text(pin), pin.size()); },
+       CKR_OK},
+      {"C_FindObjectsInit", [&] { return p11->C_FindObjectsInit(session, &privateKeys, 1); }, CKR_OK},
+      {"C_FindObjects", [&] { return p11->C_FindObjects(session, &key, 1, &found); }, CKR_OK},
+      {"C_FindObjectsFinal", [&] { return p11->C_FindObjectsFinal(session); }, CKR_OK},
+      {"C_SignInit", [&] { return p11->C_SignInit(session, &mechanism, key); }, CKR_OK},
+      {"C_Sign", [&] { return p11->C_Sign(session, data.data(), data.size(), signature.data(), &length); },
+       CKR_OK},
+      {"C_Finalize", [&] { return p11->C_Finalize(nullptr); }, CKR_OK},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const CK_RV rv = steps[i].call();
+    if (rv != steps[i].expected) {
+      std::fprintf(stderr, "forked child: %s gave %#lx\n", steps[i].what, static_cast<unsigned long>(rv));
+      return static_cast<int>(i + 1);
+    }
+  }
+  return 0;
+}
+
+// ThreadSanitizer ends a child that starts threads after a multi-threaded
+// fork, as the child's module does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A forked child starts without the parent's state, as the standard has it:
+// it initialises the module anew and has sessions and a login of its own.
+// Neither its C_Finalize nor its exit (which runs the module's exit-time
+// teardown in the child) touches the parent's channel: the parent's session,
+// logged in and with a signature started, signs afterwards.
+TEST_F(Pkcs11Test, AForkedChildInitialisesTheModuleAnewAndLeavesTheParentsSessionAlone) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not run threads in a multi-threaded process's child";
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_MECHANISM mechanism{};
+  ASSERT_NO_FATAL_FAILURE(StartSigning(&session, &key, &mechanism));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(InForkedChild(p11_, session));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed in the child (its message above)";
+
+  EXPECT_EQ(State(session), CKS_RW_USER_FUNCTIONS);
+  Bytes data(32, 0xA5), signature(128);
+  CK_ULONG length = signature.size();
+  EXPECT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+  EXPECT_EQ(length, 128u);
+  // The parent's numbering goes on where it was.
+  EXPECT_EQ(Open(), session + 1);
+}
+
+// A program whose exit handler calls C_CloseSession and C_Finalize on a
+// session it left open (exit_handler_client.cpp): registered before the
+// module was loaded, the handler runs after the module's static objects
+// have ended and finds the module not initialised; registered after
+// C_Initialize, it runs before them and closes the session. The program
+// exits 0 either way, never on a signal.
+TEST_F(Pkcs11Test, ExitHandlersThatCallTheModuleGetStandardAnswers) {
+  const auto line = [](CK_RV close, CK_RV finalize) {
+    char text[64];
+    std::snprintf(text, sizeof text, "close=%#lx finalize=%#lx", static_cast<unsigned long>(close),
+                  static_cast<unsigned long>(finalize));
+    return std::string(text);
+  };
+  struct Case {
+    const char* registered;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"before-load", line(CKR_CRYPTOKI_NOT_INITIALIZED, CKR_CRYPTOKI_NOT_INITIALIZED)},
+      {"after-initialize", line(CKR_OK, CKR_OK)},
+  };
+  for (const Case& c : cases) {
+    sm::test::ChildProcess client(EXIT_HANDLER_CLIENT, {PKCS11_MODULE_PATH, c.registered});
+    ASSERT_TRUE(client.started()) << c.registered;
+    std::string printed;
+    EXPECT_TRUE(client.ReadLine(printed)) << c.registered;
+    EXPECT_EQ(printed, c.expected) << c.registered;
+    EXPECT_EQ(client.Wait(), 0) << c.registered;
+  }
 }
 
 TEST_F(Pkcs11Test, InfoSlotAndTokenDescribeTheToken) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,14 @@ TEST_F(Pkcs11ToolTest, KeygenMakesAWorkingKeyOnTheToken) {
   EXPECT_NE(made.output.find("Usage:      encrypt, decrypt"), std::string::npos) << made.output;
 }
 
+// The fork case of pkcs11-tool's self-tests: C_Initialize in a forked child
+// (which then exits without C_Finalize) succeeds, and the parent goes on.
+TEST_F(Pkcs11ToolTest, TestForkInitialisesTheModuleInTheChild) {
+  const Result test = Tool("--test-fork", false);
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  EXPECT_NE(test.output.find("Calling C_Initialize in forked child process"), std::string::npos) << test.output;
+}
+
 // p11tool reaches the module through p11-kit, which initialises it with
 // CKF_LIBRARY_CANT_CREATE_OS_THREADS. Without a login it lists the
 // certificates and the public keys, with one the private keys too, each
@@ -194,6 +203,38 @@ TEST_F(Pkcs11ToolTest, P11toolListsTheCertificatesAndTheKeyPairs) {
   for (const char* label : {"Label: basic key 0\n", "Label: basic key 1\n", "Label: basic key 2\n"}) {
     EXPECT_EQ(Occurrences(userView.output, label), 3u) << label << userView.output;
   }
+}
+
+// The p11-kit module file the package installs is all p11tool needs to
+// find the token, without --provider. p11-kit reads a user's configuration
+// (XDG_CONFIG_HOME/pkcs11/modules, private here) for any user but root; for
+// root the command runs in a mount namespace of its own, where a private
+// directory stands in for the system one the package installs the file to
+// (/usr/share/p11-kit/modules), so that only the module files given count:
+// without the file there is no token of the module's.
+TEST_F(Pkcs11ToolTest, P11toolFindsTheTokenThroughItsP11KitModuleFile) {
+  const std::string p11tool = P11TOOL;
+  if (p11tool.empty()) GTEST_SKIP() << "p11tool (gnutls-bin) is not installed";
+  const bool root = ::geteuid() == 0;
+  const std::filesystem::path modules = work_ / "config" / "pkcs11" / "modules";
+  std::filesystem::create_directories(modules);
+  const auto listTokens = [&] {
+    if (!root) return Shell("XDG_CONFIG_HOME=" + Path("config") + " " + p11tool + " --list-tokens");
+    return Shell("unshare --mount sh -c 'mount --bind " + modules.string() + " /usr/share/p11-kit/modules && exec " +
+                 p11tool + " --list-tokens'");
+  };
+  const std::string listed = "URL: pkcs11:model=USB%20token;manufacturer=secmodule;";
+  if (root) {
+    const Result without = listTokens();
+    if (without.exitCode != 0) GTEST_SKIP() << "no mount namespace of its own for p11tool: " << without.output;
+    EXPECT_EQ(without.output.find(listed), std::string::npos) << without.output;
+  }
+  std::filesystem::copy_file(P11KIT_MODULE_FILE, modules / "secmodule.module");
+  const Result tokens = listTokens();
+  ASSERT_EQ(tokens.exitCode, 0) << tokens.output;
+  EXPECT_NE(tokens.output.find(listed), std::string::npos) << tokens.output;
+  EXPECT_NE(tokens.output.find("Manufacturer: secmodule\n"), std::string::npos) << tokens.output;
+  EXPECT_NE(tokens.output.find("Model: USB token\n"), std::string::npos) << tokens.output;
 }
 
 // openssl req signs a request with the first basic key through the pkcs11
