@@ -216,7 +216,7 @@ TEST_F(Pkcs11ToolTest, P11toolFindsTheTokenThroughItsP11KitModuleFile) {
   const std::string p11tool = P11TOOL;
   if (p11tool.empty()) GTEST_SKIP() << "p11tool (gnutls-bin) is not installed";
   const bool root = ::geteuid() == 0;
-  const std::filesystem::path modules = work_ / "config" / "pkcs11" / "modules";
+  const std::filesystem::path modules = work_.path() / "config" / "pkcs11" / "modules";
   std::filesystem::create_directories(modules);
   const auto listTokens = [&] {
     if (!root) return Shell("XDG_CONFIG_HOME=" + Path("config") + " " + p11tool + " --list-tokens");
