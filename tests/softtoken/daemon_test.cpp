@@ -1734,7 +1734,19 @@ TEST_F(DescriptorLimitTest, TheBridgeAdmitsAClientWhileHandshakesAreHeld) {
 // Out of descriptors, each listener (the device socket, the control socket,
 // the TCP listener) closes a connection it cannot serve at once, logs that
 // a bounded number of times, and serves again once descriptors are free.
+//
+// Not under AddressSanitizer: its UndefinedBehaviorSanitizer companion
+// checks that memory is readable through a pipe of its own, so in a daemon
+// with no descriptor left it takes every object for unreadable and reports
+// a bad vptr where there is none, which ends the daemon.
 TEST_F(DescriptorLimitTest, EveryListenerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
+#endif
+#endif
   Start(64);
   // Device connections, each served, until one is refused for want of a
   // descriptor.
