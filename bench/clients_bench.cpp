@@ -1,6 +1,6 @@
 // secmodule_clients_bench: many client processes on one soft token.
 //
-//   secmodule_clients_bench [--smoke] [--clients=1,4,16,64,256] [--seconds=S]
+//   secmodule_clients_bench [--smoke] [--clients=1,4,16,64,256] [--seconds=S (6)]
 //                           [--repetitions=R] [--plot-data=FILE]
 //
 // For each number of clients and each load (small calls:
@@ -11,7 +11,10 @@
 // throughput, p50 and p99 latency per call, the slowest client's throughput
 // over the fastest's, failed calls, and the service's descriptors and
 // threads (/proc/<pid>/fd, /proc/<pid>/task) before, at their peak and
-// after. Each row is run R times (3): median [lowest-highest].
+// after. Each row is run R times (3): median [lowest-highest]. The window
+// is long against the scheduler's time slices: with 256 processes on a few
+// CPUs, a 2 s window leaves the slowest client at 0.2-0.4 of the fastest
+// by the slices alone, where 6 s gives 0.6-0.9 on the same machine.
 //
 // Channels: one user holds at most 8 of the token's 16 channels
 // (docs/soft-token.md, "Channels belong to their owners"), and the table has
@@ -125,7 +128,7 @@ int RunClient(std::uint32_t channel, std::uint32_t key, bool stream, std::uint64
 struct Options {
   bool smoke = false;
   std::vector<int> clients = {1, 4, 16, 64, 256};
-  double seconds = 2;
+  double seconds = 6;
   int repetitions = 3;
   std::string plotData;
 } g;
