@@ -10,7 +10,7 @@ set logscale x 2
 set xrange [0.7:400]
 set xlabel "client processes"
 set grid
-set key left top
+set key right bottom
 set title "aggregate throughput"
 set ylabel "small calls per second"
 set y2label "64 KiB stream, MB/s"
@@ -21,6 +21,7 @@ plot "docs/clients.dat" using 1:2:3:4 with yerrorlines title "small calls (SM_Ge
 unset y2label
 unset y2tics
 set ytics mirror
+set key left top
 set title "p99 latency per call"
 set ylabel "microseconds"
 set logscale y 10
