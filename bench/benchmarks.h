@@ -41,4 +41,15 @@ void HsmRsa(benchmark::State& state, bool privateKey);
 void HsmRandom(benchmark::State& state);
 void Random16(benchmark::State& state);
 
+// --- The PKCS#11 module against its SM_ calls (pkcs11_benchmarks.cpp) --------
+enum class Pkcs11RsaOp { kSign, kSignSha256, kVerify, kDecrypt };
+void Pkcs11Rsa(benchmark::State& state, Pkcs11RsaOp kind);
+// C_EncryptUpdate / C_DecryptUpdate of `bytes` on a running AES-CBC operation.
+void Pkcs11Cipher(benchmark::State& state, bool encrypt, std::size_t bytes);
+void Pkcs11DigestUpdate(benchmark::State& state, std::size_t bytes);
+void Pkcs11Random(benchmark::State& state);
+void Pkcs11FindObjects(benchmark::State& state);
+// Finalizes the module, if a benchmark loaded it (before the token stops).
+void ClosePkcs11Module();
+
 }  // namespace sm::bench

@@ -25,6 +25,10 @@ std::string ScaleName(int threads) { return "scale/SM_COMMTEST/threads:" + std::
 std::string SweepName(const char* kind, std::size_t chunks) {
   return std::string("sweep/") + kind + "/" + std::to_string(chunks * kChunk);
 }
+std::string Pkcs11PartName(const char* call, std::size_t bytes) {
+  return std::string("paired/pkcs11/") + call + "/" + std::to_string(bytes);
+}
+std::vector<std::size_t> Pkcs11Parts() { return {kChunk, 65536}; }
 std::vector<std::size_t> SweepChunks() {
   if (gOptions.smoke) return {1, 2};
   return {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};

@@ -18,6 +18,9 @@ std::string LinkName(const LinkModel& model, LinkMode mode);
 std::string PairedLinkName(const LinkModel& model);
 std::string ScaleName(int threads);
 std::string SweepName(const char* kind, std::size_t chunks);
+// The PKCS#11 module's multi-part operations: parts of one chunk and of 64 KiB.
+std::string Pkcs11PartName(const char* call, std::size_t bytes);
+std::vector<std::size_t> Pkcs11Parts();
 // The transfer sizes of the sweep, in chunks.
 std::vector<std::size_t> SweepChunks();
 

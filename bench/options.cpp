@@ -41,6 +41,8 @@ void ParseOptions(int& argc, char** argv) {
       gOptions.rawd = v;
     } else if (TakeOption(arg, "--softhsm", v)) {
       gOptions.softhsm = v;
+    } else if (TakeOption(arg, "--pkcs11", v)) {
+      gOptions.pkcs11 = v;
     } else {
       argv[kept++] = argv[i];
     }

@@ -17,6 +17,7 @@ struct Options {
   std::string smtokend = SECMODULE_BENCH_SMTOKEND;
   std::string rawd = SECMODULE_BENCH_RAWD;
   std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
+  std::string pkcs11 = SECMODULE_BENCH_PKCS11;  // this project's PKCS#11 module
 };
 
 // The run's options: set by ParseOptions before any benchmark is
@@ -24,7 +25,8 @@ struct Options {
 extern Options gOptions;
 
 // Reads --smoke, --bulk-bytes=N, --link-bytes=N, --latency-us=N,
-// --plot-data=FILE, --smtokend=PATH, --rawd=PATH and --softhsm=PATH into
+// --plot-data=FILE, --smtokend=PATH, --rawd=PATH, --softhsm=PATH and
+// --pkcs11=PATH into
 // gOptions and leaves the benchmark library's own flags in argv. --smoke
 // shrinks the sizes to a chunk or two; the byte counts are rounded down to
 // whole chunks (at least one).

@@ -65,6 +65,18 @@ void RegisterBenchmarks() {
   add("match/SM_GenRandom_16", Random16);
   add("match/softhsm2_random_16", HsmRandom);
 
+  add("paired/pkcs11/C_Sign/RSA_PKCS", [](benchmark::State& s) { Pkcs11Rsa(s, Pkcs11RsaOp::kSign); });
+  add("paired/pkcs11/C_Sign/SHA256_RSA_PKCS", [](benchmark::State& s) { Pkcs11Rsa(s, Pkcs11RsaOp::kSignSha256); });
+  add("paired/pkcs11/C_Verify/RSA_PKCS", [](benchmark::State& s) { Pkcs11Rsa(s, Pkcs11RsaOp::kVerify); });
+  add("paired/pkcs11/C_Decrypt/RSA_PKCS", [](benchmark::State& s) { Pkcs11Rsa(s, Pkcs11RsaOp::kDecrypt); });
+  for (std::size_t bytes : Pkcs11Parts()) {
+    add(Pkcs11PartName("C_EncryptUpdate", bytes), [bytes](benchmark::State& s) { Pkcs11Cipher(s, true, bytes); });
+    add(Pkcs11PartName("C_DecryptUpdate", bytes), [bytes](benchmark::State& s) { Pkcs11Cipher(s, false, bytes); });
+    add(Pkcs11PartName("C_DigestUpdate", bytes), [bytes](benchmark::State& s) { Pkcs11DigestUpdate(s, bytes); });
+  }
+  add("paired/pkcs11/C_GenerateRandom/16", Pkcs11Random);
+  add("paired/pkcs11/C_FindObjects", Pkcs11FindObjects);
+
   for (std::size_t chunks : SweepChunks()) {
     add(SweepName("library_two_in_flight", chunks), [chunks](benchmark::State& s) { SweepLibrary(s, chunks, true); });
     add(SweepName("library_one_in_flight", chunks), [chunks](benchmark::State& s) { SweepLibrary(s, chunks, false); });

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bulk_rig.h"
 #include "link_rig.h"
@@ -111,6 +112,62 @@ void PairedRow(const std::string& figure, const std::string& name, const std::st
 void CountRow(const std::string& figure, const std::string& measured, const std::string& limit, double value,
               const std::string& goal, const std::string& met) {
   Row(figure, measured, limit, Ratio{value, value, value}, goal, met);
+}
+
+// A counter's median and half its spread, in `unit`, scaled by `scale`.
+std::string CounterText(const Result& r, const char* counter, const char* unit, double scale = 1) {
+  if (r.counters.count(counter) == 0) return "-";
+  const Spread& s = r.counters.at(counter);
+  char t[64];
+  std::snprintf(t, sizeof t, "%.0f %s +-%.0f", s.median * scale, unit, (s.high - s.low) / 2 * scale);
+  return t;
+}
+
+// 7: every paired/pkcs11 benchmark: the module's time against its SM_
+// calls' (per call at most 1.05, bulk parts at least 0.95 of the rate),
+// the module's CPU beyond theirs, and SoftHSM2's time beside it.
+void Pkcs11Rows() {
+  struct Op {
+    std::string name;
+    std::size_t bytes;  // 0: a call
+  };
+  std::vector<Op> ops = {{"C_Sign/RSA_PKCS", 0}, {"C_Sign/SHA256_RSA_PKCS", 0}, {"C_Verify/RSA_PKCS", 0},
+                         {"C_Decrypt/RSA_PKCS", 0}};
+  for (std::size_t bytes : Pkcs11Parts()) {
+    for (const char* call : {"C_EncryptUpdate", "C_DecryptUpdate", "C_DigestUpdate"}) {
+      ops.push_back({std::string(call) + "/" + std::to_string(bytes), bytes});
+    }
+  }
+  ops.push_back({"C_GenerateRandom/16", 0});
+  ops.push_back({"C_FindObjects", 0});
+  for (const Op& op : ops) {
+    const std::string name = "paired/pkcs11/" + op.name;
+    const std::string figure = "7 pkcs11: " + op.name;
+    const Result* r = Find(name);
+    if (r == nullptr) {
+      Missing(figure, "not measured");
+      continue;
+    }
+    const std::string measured = CounterText(*r, "module_us", "us");
+    const std::string cpu = "module CPU beyond SM_: " + CounterText(*r, "module_cpu_beyond_sm_ns", "ns");
+    const bool digest = op.name.rfind("C_DigestUpdate", 0) == 0;
+    const char* counter = op.bytes != 0 ? "rate_over_sm" : "module_over_sm";
+    if (r->counters.count(counter) == 0) {
+      // No SM_ call at all: the module's own CPU is the whole figure.
+      Row(figure, measured, "no SM_ call; CPU " + CounterText(*r, "module_cpu_ns", "ns"), Ratio{}, "", "-");
+      continue;
+    }
+    const Spread& s = r->counters.at(counter);
+    const Ratio ratio{s.median, s.low, s.high};
+    const double goal = op.bytes != 0 ? 0.95 : 1.05;
+    Row(figure + (digest ? " / EVP_DigestUpdate" : " / SM_ calls"), measured, cpu, ratio,
+        GoalText(op.bytes != 0 ? ">=" : "<=", goal), Verdict(ratio, goal, op.bytes == 0));
+    if (r->counters.count("module_over_softhsm2") != 0) {
+      const Spread& h = r->counters.at("module_over_softhsm2");
+      Row("  time / SoftHSM2's (in process, no round trip)", "paired", "in the same rounds",
+          Ratio{h.median, h.low, h.high}, "", "-");
+    }
+  }
 }
 
 }  // namespace
@@ -223,6 +280,9 @@ void PrintTable(const CollectingReporter& reporter) {
     ThroughputRow("6 scale: " + std::to_string(threads) + " thread(s), own modules", ScaleName(threads), ScaleName(1),
                   "1 thread", 0);
   }
+
+  // 7. The PKCS#11 module against the SM_ calls it makes, paired.
+  Pkcs11Rows();
 
   // SoftHSM2 for the matching operations: secmodule / SoftHSM2.
   ThroughputRow("SoftHSM2: AES-CBC 2032-byte updates", "match/SM_EncryptUpdate_2032", "match/softhsm2_aes_cbc_2032",

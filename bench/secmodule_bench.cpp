@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n%s (before)\n", MachineLine().c_str(), LoadLine().c_str());
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    ClosePkcs11Module();
     PrintTable(reporter);
     std::printf("%s (after)\n", LoadLine().c_str());
     if (!gOptions.plotData.empty()) WritePlotData(reporter, gOptions.plotData);

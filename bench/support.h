@@ -39,6 +39,8 @@ class SoftToken {
   SoftToken& operator=(const SoftToken&) = delete;
 
   const std::filesystem::path& deviceDir() const { return deviceDir_; }
+  // The daemon's process (its /proc entries show its descriptors and threads).
+  pid_t pid() const { return pid_; }
   static constexpr const char* kPin = "bench-pin-4711";
   // Sends one control line ("link usb-full", "status", ...); returns the
   // reply line. Throws when the control socket cannot be reached.

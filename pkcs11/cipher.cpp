@@ -73,35 +73,76 @@ void CipherOperation::Blocks(Slot& slot, const std::uint8_t* in, std::size_t len
   if (length == 0) return;
   const std::uint32_t module = slot.Module();
   const auto size = static_cast<std::uint32_t>(length);
-  std::uint32_t written = 0;
+  if (streamId_ == 0) streamId_ = slot.NewStreamId();
+  // The token's stream goes on where this operation's last part left it,
+  // unless another operation used the channel's stream in between; the
+  // token's update takes multiples of 16 bytes, so DES parts of an odd
+  // number of blocks are each a stream of their own.
+  const bool update = length % 16 == 0;
+  const bool held = update && slot.HoldsStream(encrypt_, streamId_);
+  // A failed part leaves the token's stream in no known state.
+  auto check = [&](std::uint16_t status) {
+    if (status == SM_OK) return;
+    slot.HoldStream(encrypt_, 0);
+    slot.Check(status);
+  };
+  std::uint32_t written = size;
   if (encrypt_) {
-    SecretBytes work(length);
-    std::memcpy(work.data(), in, length);
-    if (cbc_) {
-      for (std::size_t i = 0; i < block_; ++i) work.data()[i] ^= chain_[i];
+    if (held) {
+      check(SM_EncryptUpdate(module, in, size, out));
+    } else {
+      SecretBytes work(length);
+      std::memcpy(work.data(), in, length);
+      if (cbc_) {
+        for (std::size_t i = 0; i < block_; ++i) work.data()[i] ^= chain_[i];
+      }
+      slot.HoldStream(true, 0);
+      check(SM_EncryptInit(module, keyHandle_, cbc_ ? kCbc : kEcb));
+      if (update) {
+        check(SM_EncryptUpdate(module, work.data(), size, out));
+        slot.HoldStream(true, streamId_);
+      } else {
+        check(SM_EncryptFinal(module, work.data(), size, out, 0, &written));
+      }
     }
-    slot.Check(SM_EncryptInit(module, keyHandle_, cbc_ ? kCbc : kEcb));
-    slot.Check(SM_EncryptFinal(module, work.data(), size, out, 0, &written));
     if (written != size) Fail(CKR_DEVICE_ERROR);
     if (cbc_) std::memcpy(chain_, out + length - block_, block_);
     return;
   }
   std::uint8_t next[16];
   std::memcpy(next, in + length - block_, block_);
-  slot.Check(SM_DecryptInit(module, keyHandle_, cbc_ ? kCbc : kEcb));
-  slot.Check(SM_DecryptFinal(module, in, size, out, 0, &written));
-  if (written != size) Fail(CKR_DEVICE_ERROR);
-  if (cbc_) {
-    for (std::size_t i = 0; i < block_; ++i) out[i] ^= chain_[i];
-    std::memcpy(chain_, next, block_);
+  if (held) {
+    check(SM_DecryptUpdate(module, in, size, out));
+  } else {
+    slot.HoldStream(false, 0);
+    check(SM_DecryptInit(module, keyHandle_, cbc_ ? kCbc : kEcb));
+    if (update) {
+      check(SM_DecryptUpdate(module, in, size, out));
+      slot.HoldStream(false, streamId_);
+    } else {
+      check(SM_DecryptFinal(module, in, size, out, 0, &written));
+    }
+    if (written != size) Fail(CKR_DEVICE_ERROR);
+    // A new stream starts from the zero block: the chain goes in on the host.
+    if (cbc_) {
+      for (std::size_t i = 0; i < block_; ++i) out[i] ^= chain_[i];
+    }
   }
+  if (cbc_) std::memcpy(chain_, next, block_);
 }
 
 std::size_t CipherOperation::Update(Slot& slot, const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
-  const std::size_t total = pendingLength_ + length;
   const std::size_t process = UpdateSize(length);
+  if (pendingLength_ == 0) {
+    // Nothing held over: the blocks go from the caller's buffer.
+    Blocks(slot, data, process, out);
+    pendingLength_ = length - process;
+    if (pendingLength_ != 0) std::memcpy(pending_.data(), data + process, pendingLength_);
+    return process;
+  }
+  const std::size_t total = pendingLength_ + length;
   SecretBytes work(total);
-  if (pendingLength_ != 0) std::memcpy(work.data(), pending_.data(), pendingLength_);
+  std::memcpy(work.data(), pending_.data(), pendingLength_);
   if (length != 0) std::memcpy(work.data() + pendingLength_, data, length);
   Blocks(slot, work.data(), process, out);
   pendingLength_ = total - process;

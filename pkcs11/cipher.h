@@ -4,9 +4,12 @@
 // The token's CBC starts from the zero block. The module XORs the IV into
 // the first plaintext block before encrypting (and into the first
 // plaintext block after decrypting), which gives standard CBC for any IV,
-// and carries the chaining block between parts on the host. Each part is
-// one token stream begun and ended under the module's lock, so the
-// sessions that share the module's channel never mix their streams.
+// and carries the chaining block between parts on the host. The channel
+// has one token stream each way: an operation begins it (under the
+// module's lock) and goes on with it from part to part while no other
+// operation of the sessions sharing the module's channel took it
+// (Slot::HoldsStream); one that finds it taken begins it again from the
+// chaining block, so sessions never mix their streams.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,7 @@ class CipherOperation {
   std::uint8_t chain_[16] = {};  // the IV, then the last ciphertext block
   SecretBytes pending_;          // input not yet processed (less than a block, or one held back)
   std::size_t pendingLength_ = 0;
+  std::uint64_t streamId_ = 0;  // Slot::NewStreamId, given on the first part
 };
 
 }  // namespace p11

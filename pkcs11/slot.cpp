@@ -62,6 +62,7 @@ bool Slot::Open() {
     return false;
   }
   module_ = handle;
+  ForgetStreams();
   return true;
 }
 
@@ -71,6 +72,7 @@ void Slot::Close() {
   SM_CloseSecModule(module_);
   module_ = 0;
   loggedIn_ = false;
+  ForgetStreams();
   objects_.Clear();
 }
 
@@ -239,6 +241,7 @@ void Slot::Login(const CK_UTF8CHAR* pin, CK_ULONG length) {
   const std::uint32_t module = Module();
   if (loggedIn_) Fail(CKR_USER_ALREADY_LOGGED_IN);
   PinText text(pin, length);
+  ForgetStreams();
   const std::uint16_t status = SM_Login(module, text.c_str());
   switch (status) {
     case SM_OK:
@@ -257,6 +260,7 @@ void Slot::Logout() {
   const std::uint32_t module = Module();
   if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
   loggedIn_ = false;
+  ForgetStreams();
   Check(SM_Logout(module));
 }
 

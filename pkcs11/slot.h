@@ -73,6 +73,17 @@ class Slot {
   // C_DestroyObject on the token's objects.
   void DestroyObject(CK_OBJECT_HANDLE handle);
 
+  // The channel's encrypt and decrypt streams (one each): which cipher
+  // operation's stream the token is running, so that it can go on with
+  // its next part without beginning the stream again. NewStreamId gives
+  // an operation an id no other operation has; HoldsStream says whether
+  // the token's stream in that direction is still the one `id` began, and
+  // HoldStream records that `id` began it (0: no operation's). A login,
+  // logout or a new library module forgets both.
+  std::uint64_t NewStreamId() { return ++lastStreamId_; }
+  bool HoldsStream(bool encrypt, std::uint64_t id) const { return id != 0 && streamHolder_[encrypt ? 1 : 0] == id; }
+  void HoldStream(bool encrypt, std::uint64_t id) { streamHolder_[encrypt ? 1 : 0] = id; }
+
   // Takes the pending slot event, if any.
   bool TakeEvent();
 
@@ -93,6 +104,7 @@ class Slot {
   // Handles one signal; false for the stop.
   bool Handle(SlotEvents::Wake wake);
   void OnRemoved();
+  void ForgetStreams() { streamHolder_[0] = streamHolder_[1] = 0; }
   void OnDeviceAppeared();
   // Marks a slot event pending and tells the waiters.
   void RaiseEvent(bool present);
@@ -103,6 +115,8 @@ class Slot {
   std::uint32_t module_ = 0;
   bool loggedIn_ = false;
   bool eventPending_ = false;
+  std::uint64_t lastStreamId_ = 0;
+  std::uint64_t streamHolder_[2] = {0, 0};  // decrypt, encrypt
   ObjectStore objects_;
   WatcherThread watcher_;
 };

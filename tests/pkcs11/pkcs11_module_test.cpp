@@ -1234,6 +1234,82 @@ TEST_F(Pkcs11CipherTest, EveryModeRoundTripsAndCbcIsTheStandardsWithAnyIv) {
   }
 }
 
+// The token has one stream each way per channel, which every session of
+// the module shares: operations whose parts interleave, in one direction
+// or both, each give what they give alone.
+TEST_F(Pkcs11CipherTest, InterleavedPartsOfSeveralOperationsEachGiveTheirOwnResult) {
+  const CK_OBJECT_HANDLE key = Generate(CKM_AES_KEY_GEN);
+  const CK_SESSION_HANDLE other = Open(CKF_SERIAL_SESSION);
+  Bytes ivA(16, 0xA5), ivB(16, 0x3C);
+  CK_MECHANISM cbcA{CKM_AES_CBC, ivA.data(), ivA.size()};
+  CK_MECHANISM cbcB{CKM_AES_CBC, ivB.data(), ivB.size()};
+  constexpr std::size_t kPart = 2032, kParts = 3;
+  Bytes plainA(kPart * kParts), plainB(kPart * kParts);
+  for (std::size_t i = 0; i < plainA.size(); ++i) {
+    plainA[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    plainB[i] = static_cast<std::uint8_t>(i * 11 + 5);
+  }
+  const Bytes cipherA = Encrypt(cbcA, key, plainA);
+  const Bytes cipherB = Encrypt(cbcB, key, plainB);
+  ASSERT_NE(cipherA, cipherB);
+
+  struct Stream {
+    CK_SESSION_HANDLE session;
+    bool encrypt;
+    const Bytes* in;
+    const Bytes* expected;
+    Bytes out;
+  };
+  Stream streams[] = {{session_, true, &plainA, &cipherA, {}},
+                      {other, true, &plainB, &cipherB, {}},
+                      {other, false, &cipherA, &plainA, {}},
+                      {session_, false, &cipherB, &plainB, {}}};
+  for (Stream& st : streams) {
+    CK_MECHANISM& m = st.in == &plainA || st.in == &cipherA ? cbcA : cbcB;
+    ASSERT_EQ(st.encrypt ? p11_->C_EncryptInit(st.session, &m, key) : p11_->C_DecryptInit(st.session, &m, key),
+              CKR_OK);
+    st.out.assign(st.in->size(), 0);
+  }
+  // Part k of every operation, then part k + 1: each part finds the
+  // channel's stream in its direction last used by the other operation.
+  for (std::size_t k = 0; k < kParts; ++k) {
+    for (Stream& st : streams) {
+      std::uint8_t* in = const_cast<std::uint8_t*>(st.in->data()) + k * kPart;
+      CK_ULONG length = kPart;
+      const CK_RV rv = st.encrypt ? p11_->C_EncryptUpdate(st.session, in, kPart, st.out.data() + k * kPart, &length)
+                                  : p11_->C_DecryptUpdate(st.session, in, kPart, st.out.data() + k * kPart, &length);
+      ASSERT_EQ(rv, CKR_OK);
+      ASSERT_EQ(length, kPart);
+    }
+  }
+  for (Stream& st : streams) {
+    std::uint8_t last[16];
+    CK_ULONG length = sizeof last;
+    EXPECT_EQ(st.encrypt ? p11_->C_EncryptFinal(st.session, last, &length)
+                         : p11_->C_DecryptFinal(st.session, last, &length),
+              CKR_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(st.out, *st.expected);
+  }
+
+  // Each operation alone, part after part on the stream it keeps; a
+  // decryption in place, as the standard allows.
+  ASSERT_EQ(p11_->C_EncryptInit(session_, &cbcA, key), CKR_OK);
+  Bytes out(plainA.size());
+  for (std::size_t k = 0; k < kParts; ++k) {
+    CK_ULONG length = kPart;
+    ASSERT_EQ(p11_->C_EncryptUpdate(session_, plainA.data() + k * kPart, kPart, out.data() + k * kPart, &length),
+              CKR_OK);
+  }
+  EXPECT_EQ(out, cipherA);
+  ASSERT_EQ(p11_->C_DecryptInit(other, &cbcA, key), CKR_OK);
+  for (std::size_t k = 0; k < kParts; ++k) {
+    CK_ULONG length = kPart;
+    ASSERT_EQ(p11_->C_DecryptUpdate(other, out.data() + k * kPart, kPart, out.data() + k * kPart, &length), CKR_OK);
+  }
+  EXPECT_EQ(out, plainA);
+}
+
 TEST_F(Pkcs11CipherTest, PaddingAndLengthsAreChecked) {
   const CK_OBJECT_HANDLE key = Generate(CKM_AES_KEY_GEN);
   // A block whose decryption ends in 00 is no CBC_PAD ciphertext.
