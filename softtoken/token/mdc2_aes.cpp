@@ -37,10 +37,12 @@ void Combine(std::uint8_t* state, const std::uint8_t* v, const std::uint8_t* w) 
 // One step of the AES-128 key expansion: the next round key from `key`
 // and the AESKEYGENASSIST result of it with the round's constant.
 SM_AES_TARGET inline __m128i NextRoundKey(__m128i key, __m128i assist) {
+  // Word i of the next key is the xor of words 0..i of this one and the
+  // assist word: a prefix xor in two shifts rather than three, which
+  // shortens the chain every round of every block waits on.
   assist = _mm_shuffle_epi32(assist, 0xff);
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
   return _mm_xor_si128(key, assist);
 }
 
