@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/command_table.h"
 #include "token/token_internal.h"
 
 namespace sm::softtoken {
@@ -38,6 +39,14 @@ Response Token::WriteNv(const Request& r) {
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
   const std::size_t offset = 2u * (address - kNvFirstWord), length = 2u * words;
   const ByteView data = r.Bytes(8, length);
+  if (heldNv_.holding) {
+    if (heldNv_.ranges.empty()) heldNv_.image = state_.nv;
+    std::memcpy(heldNv_.image.data() + offset, data.data(), length);
+    heldNv_.ranges.emplace_back(offset, length);
+    Response resp = Reply(Status::kOk);
+    resp.awaitsCommit = true;
+    return resp;
+  }
   SecretBytes pages = state_.nv;  // copy: the mirror changes only after the commit
   std::memcpy(pages.data() + offset, data.data(), length);
   const bool committed =
@@ -45,6 +54,31 @@ Response Token::WriteNv(const Request& r) {
   if (!committed) return Reply(Status::kMemoryFailure);
   state_.nv = std::move(pages);
   return Reply(Status::kOk);
+}
+
+void Token::HoldNvWrites() { heldNv_.holding = true; }
+
+bool Token::CommitNvWrites() {
+  heldNv_.holding = false;
+  if (heldNv_.ranges.empty()) return true;
+  const bool committed = store_->Transaction([&] {
+    for (const auto& [offset, length] : heldNv_.ranges) {
+      if (!store_->PutNv(heldNv_.image.view(), offset, length, master_.view())) return false;
+    }
+    return true;
+  });
+  if (committed) state_.nv = std::move(heldNv_.image);
+  heldNv_.image.Wipe();
+  heldNv_.ranges.clear();
+  return committed;
+}
+
+void Token::FailHeldWrite(Bytes& frame) {
+  if (frame.size() >= 2) StoreU16(frame.data(), Word(Status::kMemoryFailure));
+}
+
+bool Token::IsNvWrite(ByteView request) {
+  return request.size() >= 2 && LoadU16(request.data()) == command::kWriteNonVolatile;
 }
 
 Response Token::ReadNv(Channel& c, const Request& r) {

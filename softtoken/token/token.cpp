@@ -81,6 +81,7 @@ std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& er
 }
 
 void Token::PowerOff() {
+  heldNv_ = HeldNv();  // writes not committed yet go with the power
   DropPrivateKeys();
   channels_.clear();
   workingKeys_.clear();

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "token/crypto.h"
 #include "token/export_policy.h"
@@ -47,6 +49,9 @@ struct Response {
   // close request has closed it since) or the channel it opened; 0 when the
   // frame named no open channel.
   std::uint16_t channel = 0;
+  // A non-volatile write run while writes are held (HoldNvWrites): `frame`
+  // is its success, true only once CommitNvWrites has committed it.
+  bool awaitsCommit = false;
 };
 
 class Token {
@@ -61,6 +66,21 @@ class Token {
   // dropped, its capacity kept): a caller that hands back each frame it is
   // done with answers requests without allocating.
   Response Execute(ByteView request, Bytes storage);
+
+  // Group commit of non-volatile writes. After HoldNvWrites, each write
+  // that passes its checks changes a staged image of the memory instead of
+  // the store and answers success with awaitsCommit set; CommitNvWrites
+  // then commits all of them in one transaction (one durable commit for
+  // several requests in flight) and ends the hold. The caller answers none
+  // of them before it: true when they are committed (or none were held),
+  // false when none of them happened, and each of their replies must then
+  // read as FailHeldWrite makes it. Nothing but non-volatile writes may run
+  // between the two: reads see the committed memory only.
+  void HoldNvWrites();
+  bool CommitNvWrites();
+  static void FailHeldWrite(Bytes& frame);
+  // Whether the request frame is a non-volatile write.
+  static bool IsNvWrite(ByteView request);
 
   // The token loses power: channels, logins, streams, working keys and the
   // unwrapped master key are gone. The store is untouched.
@@ -161,6 +181,16 @@ class Token {
   std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
   bool StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::uint16_t& handle, bool privateKey);
   std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
+
+  // The writes held for one commit (HoldNvWrites): the memory with them
+  // applied, made from the committed one by the first, and their byte
+  // ranges.
+  struct HeldNv {
+    bool holding = false;
+    SecretBytes image;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset, length
+  };
+  HeldNv heldNv_;
 
   Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;
