@@ -1,6 +1,7 @@
 // The soft token's commands. Non-volatile and secure memory.
 #include "token/token.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/command_table.h"
@@ -61,13 +62,29 @@ void Token::HoldNvWrites() { heldNv_.holding = true; }
 bool Token::CommitNvWrites() {
   heldNv_.holding = false;
   if (heldNv_.ranges.empty()) return true;
+  // Ranges that meet or overlap are sealed as one, so that a page two
+  // adjacent writes share is sealed and stored once.
+  auto& ranges = heldNv_.ranges;
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    auto& last = ranges[kept];
+    if (ranges[i].first <= last.first + last.second) {
+      last.second = std::max(last.first + last.second, ranges[i].first + ranges[i].second) - last.first;
+    } else {
+      ranges[++kept] = ranges[i];
+    }
+  }
+  ranges.resize(kept + 1);
   const bool committed = store_->Transaction([&] {
-    for (const auto& [offset, length] : heldNv_.ranges) {
+    for (const auto& [offset, length] : ranges) {
       if (!store_->PutNv(heldNv_.image.view(), offset, length, master_.view())) return false;
     }
     return true;
   });
-  if (committed) state_.nv = std::move(heldNv_.image);
+  // Copied rather than moved, and wiped keeping its pages: the next
+  // group's image needs no pages mapped and locked.
+  if (committed) std::memcpy(state_.nv.data(), heldNv_.image.data(), state_.nv.size());
   heldNv_.image.Wipe();
   heldNv_.ranges.clear();
   return committed;
