@@ -27,6 +27,11 @@ void PairedCall(benchmark::State& state);
 void PairedBulk(benchmark::State& state, const BulkUser& u);
 void Scale(benchmark::State& state);
 void SweepLibrary(benchmark::State& state, std::size_t chunks, bool twoInFlight);
+// One durable commit of the soft token's kind, or one fdatasync, on the
+// disk of its store; and the non-volatile writes paired with the commits
+// their chunks need at two in flight.
+void DurableCommit(benchmark::State& state, bool storeKind);
+void PairedNvCommits(benchmark::State& state);
 
 // --- Device-bound links (link_benchmarks.cpp) ---------------------------------
 void LinkTransfer(benchmark::State& state, LinkModel model, LinkMode mode);

@@ -30,6 +30,9 @@ void RegisterBenchmarks() {
     add(PairedName(u.name), [&u](benchmark::State& s) { PairedBulk(s, u); });
   }
   add("paired/per_call", PairedCall);
+  add("baseline/durable_commit", [](benchmark::State& s) { DurableCommit(s, true); });
+  add("baseline/fdatasync", [](benchmark::State& s) { DurableCommit(s, false); });
+  add("paired/nv_commit_bound", PairedNvCommits);
 
   for (const LinkModel& model : LinkModels()) {
     for (LinkMode mode : {LinkMode::kOneTransfer, LinkMode::kChunkCalls, LinkMode::kHandFramed}) {

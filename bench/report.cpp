@@ -211,6 +211,14 @@ void PrintTable(const CollectingReporter& reporter) {
     PairedRow("  token alone: hand-framed / raw", PairedName(u.name), "hand_over_raw", 0, false);
   }
 
+  // 2c. Non-volatile writes against the commits their promise needs: one
+  // durable commit (the store's kind, on its disk) per two chunks in flight.
+  PairedRow("2c SM_WriteNonVolatile / durable-commit bound", "paired/nv_commit_bound", "library_over_bound", 0.9,
+            false);
+  PairedRow("  token alone: hand-framed / durable-commit bound", "paired/nv_commit_bound", "hand_over_bound", 0.9,
+            false);
+  TimeRow("  one durable commit / one fdatasync", "baseline/durable_commit", "baseline/fdatasync", "fdatasync", 0);
+
   // 2. Each bulk user against its own frames by hand and the raw stream.
   const std::string stream = RawStreamName(gOptions.bulkBytes, 2);
   for (const BulkUser& u : kBulkUsers) {

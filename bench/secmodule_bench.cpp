@@ -29,6 +29,7 @@
 
 #include "benchmarks.h"
 #include "devsvc/device_directory.h"
+#include "durable_commit.h"
 #include "options.h"
 #include "report.h"
 #include "results.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
       hsm = std::make_unique<SoftHsm>(gOptions.softhsm, root.path() / "softhsm");
       if (!hsm->ok()) std::fprintf(stderr, "%s\n", hsm->error().c_str());
     }
+    gCommitDir = root.path() / "commit";
     gToken = &token;
     gRaw = &raw;
     gPipe = &pipe;

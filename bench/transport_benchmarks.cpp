@@ -11,6 +11,7 @@
 #include "benchmarks.h"
 #include "bulk_rig.h"
 #include "counting.h"
+#include "durable_commit.h"
 #include "options.h"
 #include "results.h"
 #include "rig.h"
@@ -195,6 +196,52 @@ void PairedBulk(benchmark::State& state, const BulkUser& u) {
   state.counters["library_over_raw"] = total[2] / total[0];
   state.counters["hand_over_raw"] = total[2] / total[1];
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// --- The durable-commit bound of non-volatile writes ---------------------------
+
+void DurableCommit(benchmark::State& state, bool storeKind) {
+  DurableCommits commits(gCommitDir);
+  if (!commits.ok()) return Fail(state, commits.error());
+  for (auto _ : state) {
+    if (!(storeKind ? commits.Commit() : commits.Sync())) return Fail(state, "durable commit failed: " + commits.error());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// SM_WriteNonVolatile and its frames by hand against what the promise that
+// every acknowledged byte is stored allows: a call of n chunks with two in
+// flight needs ceil(n / 2) durable commits, timed in the same rounds.
+// Counters are throughput ratios against that bound (higher is better).
+void PairedNvCommits(benchmark::State& state) {
+  const BulkUser& u = User("SM_WriteNonVolatile");
+  BulkRig rig(u);
+  if (!rig.Ready(state)) return;
+  DurableCommits commits(gCommitDir);
+  if (!commits.ok()) return Fail(state, commits.error());
+  constexpr std::size_t kChunks = kNonVolatileChunks, kCommits = (kChunks + 1) / 2;
+  const std::vector<std::uint8_t> in = Pattern(kChunks * kChunk);
+  std::vector<std::uint8_t> out(in.size());
+  double total[3] = {};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const bool ok = TimeRotated(3, round++, total, [&](std::size_t k) {
+      switch (k) {
+        case 0: return CallBulk(u, rig.m.handle(), in.data(), in.size(), out.data()) == SM_OK;
+        case 1: return rig.frames.Run(kChunks, in.data(), out.data());
+        default:
+          for (std::size_t i = 0; i < kCommits; ++i) {
+            if (!commits.Commit()) return false;
+          }
+          return true;
+      }
+    });
+    if (!ok) return Fail(state, "paired non-volatile commit round failed");
+  }
+  if (total[0] <= 0 || total[1] <= 0) return;
+  state.counters["library_over_bound"] = total[2] / total[0];
+  state.counters["hand_over_bound"] = total[2] / total[1];
+  state.counters["commit_us"] = 1e6 * total[2] / static_cast<double>(kCommits * state.iterations());
 }
 
 // --- Scale ------------------------------------------------------------------------

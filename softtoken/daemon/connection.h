@@ -60,6 +60,22 @@ struct Server::Connection {
     std::optional<Clock::time_point> due;
   };
   std::optional<Held> held;
+
+  // Group commit (requests.cpp): the non-volatile writes run on the token
+  // and waiting for their one commit, in the order they arrived, with the
+  // token's lock kept from the first of them to the commit; how long the
+  // last commit took, and whether the client was seen keeping a second
+  // write in flight.
+  struct Grouped {
+    std::uint32_t tag, error;
+    Bytes output;
+    std::optional<Clock::time_point> due;
+    bool awaitsCommit;
+  };
+  std::vector<Grouped> grouped;
+  std::unique_lock<std::mutex> groupLock;
+  Clock::duration lastCommit{};
+  bool pipelined = false;
 };
 
 struct Server::ControlConnection {

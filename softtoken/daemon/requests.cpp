@@ -1,11 +1,14 @@
 // The request path of a device connection: reading its requests, running
 // each (the fault controls asked once, in Handle), and sending the reply.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "base/byte_order.h"
 #include "daemon/connection.h"
@@ -42,7 +45,15 @@ void Server::Serve(std::shared_ptr<Connection> c) {
     }
     Handle(*c, header.tag, header.ioControlCode, header.outLength, body, arrival);
     if (c->cutOff) break;
+    if (!c->grouped.empty() && !NextOfGroupArrives(*c, reader)) {
+      const std::size_t writes = c->grouped.size();
+      FinishNvGroup(*c);
+      // A client that keeps two writes in flight has sent its next one by
+      // the time a commit is over; one that waits for each reply has not.
+      c->pipelined = writes > 1 || reader.Arrived() == devsvc::RequestReader::Result::kMessage;
+    }
   }
+  FinishNvGroup(*c);
   // Before the peer sees its connection end, so that a client that has seen
   // the end knows the channels are gone.
   ReleaseChannelsOf(*c);
@@ -68,6 +79,13 @@ void Server::Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::u
                     std::span<const std::uint8_t> input, Clock::time_point arrival) {
   requests_.fetch_add(1, std::memory_order_relaxed);
   const FaultControls::Decision fault = faults_.Next(c.held.has_value());
+  if (!fault.withhold && !fault.fail && !fault.holdBack && !c.held && code == kIoctlExchange &&
+      Token::IsNvWrite(input)) {
+    StageNvWrite(c, tag, outLength, input, arrival);
+    return;
+  }
+  // What this request sees, and its reply, come after the group's commit.
+  FinishNvGroup(c);
   if (fault.withhold) {
     Log(LogLevel::kInfo, "withholding the reply to request {} (code {:#x})", tag, code);
     return;  // stays pending
@@ -113,33 +131,8 @@ std::uint32_t Server::Execute(Connection& c, std::uint32_t tag, std::uint32_t co
         error = ENODEV;
         break;
       }
-      Response resp = RunFrame(c, input, std::move(c.storage));
-      // Only a frame of 4 bytes or more gets as far as its channel, so the
-      // channel word is there.
-      if (resp.unknownChannel && !AllowGuess(c, LoadU16(input.data() + 2))) {
-        Wipe(resp.frame);
-        c.storage = std::move(resp.frame);
-        c.cutOff = true;
-        break;
-      }
-      if (resp.malformed) {
-        Log(LogLevel::kWarning, "request {}: frame of {} bytes too short for its command", tag, input.size());
-        error = EINVAL;
-        break;
-      }
-      if (resp.frame.size() >= 2 && (resp.frame[0] == 0x65 && resp.frame[1] == 0x81)) {
-        Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
-      }
-      for (const std::string& notice : token_->TakeNotices()) Log(LogLevel::kError, "state store: {}", notice);
-      NoteChannelUse(c, resp.channel);
-      // The reply carries at most what the request offered, as a driver
-      // copying into a buffer of that size would.
-      if (resp.frame.size() > outLength) {
-        OPENSSL_cleanse(resp.frame.data() + outLength, resp.frame.size() - outLength);
-        resp.frame.resize(outLength);
-      }
-      output = std::move(resp.frame);
-      if (linkOn_.load(std::memory_order_relaxed)) due = LinkDue(arrival, input.size() + output.size());
+      bool awaitsCommit = false;
+      error = ServeFrame(c, tag, outLength, input, arrival, std::move(c.storage), output, due, awaitsCommit);
       break;
     }
     case kIoctlRegister:
@@ -177,6 +170,115 @@ std::uint32_t Server::Execute(Connection& c, std::uint32_t tag, std::uint32_t co
       break;
   }
   return error;
+}
+
+std::uint32_t Server::ServeFrame(Connection& c, std::uint32_t tag, std::uint32_t outLength,
+                                 std::span<const std::uint8_t> input, Clock::time_point arrival, Bytes storage,
+                                 Bytes& output, std::optional<Clock::time_point>& due, bool& awaitsCommit) {
+  Response resp = RunFrame(c, input, std::move(storage));
+  // Only a frame of 4 bytes or more gets as far as its channel, so the
+  // channel word is there.
+  if (resp.unknownChannel && !AllowGuess(c, LoadU16(input.data() + 2))) {
+    Wipe(resp.frame);
+    c.storage = std::move(resp.frame);
+    c.cutOff = true;
+    return 0;
+  }
+  if (resp.malformed) {
+    Log(LogLevel::kWarning, "request {}: frame of {} bytes too short for its command", tag, input.size());
+    return EINVAL;
+  }
+  if (resp.frame.size() >= 2 && (resp.frame[0] == 0x65 && resp.frame[1] == 0x81)) {
+    Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
+  }
+  for (const std::string& notice : token_->TakeNotices()) Log(LogLevel::kError, "state store: {}", notice);
+  NoteChannelUse(c, resp.channel);
+  // The reply carries at most what the request offered, as a driver
+  // copying into a buffer of that size would.
+  if (resp.frame.size() > outLength) {
+    OPENSSL_cleanse(resp.frame.data() + outLength, resp.frame.size() - outLength);
+    resp.frame.resize(outLength);
+  }
+  awaitsCommit = resp.awaitsCommit;
+  output = std::move(resp.frame);
+  if (linkOn_.load(std::memory_order_relaxed)) due = LinkDue(arrival, input.size() + output.size());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Group commit of non-volatile writes
+//
+// Each write is acknowledged only after its commit, and a commit is durable
+// (synchronous=FULL, then the checkpoint): it costs the disk a few
+// synchronous writes whatever it holds. A client that keeps two writes in
+// flight has its second one queued while the first commits, so two writes
+// can share one commit: the token runs the first into a staged image,
+// keeps its lock, runs the second the same way and commits both, then both
+// are answered. Nothing else runs on the token in between, so the group is
+// the same as its writes one after the other, and none is answered before
+// its bytes are in the store.
+
+namespace {
+
+// Writes taken into one commit at most. A client keeping two in flight
+// (as the library's bulk transfers do) is waited for up to the second;
+// more join only when already arrived.
+constexpr std::size_t kNvPipelineDepth = 2;
+constexpr std::size_t kMaxNvGroup = 16;
+
+}  // namespace
+
+void Server::StageNvWrite(Connection& c, std::uint32_t tag, std::uint32_t outLength,
+                          std::span<const std::uint8_t> input, Clock::time_point arrival) {
+  if (!c.groupLock.owns_lock()) {
+    c.groupLock = std::unique_lock<std::mutex>(tokenMu_);
+    token_->HoldNvWrites();
+  }
+  Connection::Grouped g{tag, 0, Bytes(), std::nullopt, false};
+  if (!present_.load()) {
+    g.error = ENODEV;
+  } else {
+    g.error = ServeFrame(c, tag, outLength, input, arrival, std::move(c.storage), g.output, g.due, g.awaitsCommit);
+    if (c.cutOff) return;  // stays pending, unanswered, until the connection ends
+  }
+  c.grouped.push_back(std::move(g));
+}
+
+bool Server::NextOfGroupArrives(Connection& c, devsvc::RequestReader& reader) {
+  using Result = devsvc::RequestReader::Result;
+  if (c.grouped.size() >= kMaxNvGroup) return false;
+  Result r = reader.Arrived();
+  if (r != Result::kNotYet) return r == Result::kMessage;
+  if (!c.pipelined || c.grouped.size() >= kNvPipelineDepth) return false;
+  // The client sends its next write when it has read a reply: after a
+  // round trip, short against a commit. An eighth of the last commit is
+  // what the wait may cost when none comes.
+  const Clock::time_point deadline = Clock::now() + c.lastCommit / 8;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.fd, POLLIN, 0};
+    const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    const int n = ppoll(&p, 1, &ts, nullptr);
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0) return false;
+    r = reader.Arrived();
+    if (r != Result::kNotYet) return r == Result::kMessage;
+  }
+}
+
+void Server::FinishNvGroup(Connection& c) {
+  if (!c.groupLock.owns_lock()) return;
+  const Clock::time_point start = Clock::now();
+  const bool committed = token_->CommitNvWrites();
+  c.lastCommit = Clock::now() - start;
+  if (!committed) Log(LogLevel::kError, "state store refused a change: {}", token_->lastStoreError());
+  c.groupLock.unlock();
+  for (Connection::Grouped& g : c.grouped) {
+    if (g.awaitsCommit && !committed) Token::FailHeldWrite(g.output);
+    Deliver(c, g.tag, g.error, std::move(g.output), g.due);
+  }
+  c.grouped.clear();
 }
 
 void Server::SendLocked(Connection& c, std::uint32_t tag, std::uint32_t error, std::span<const std::uint8_t> output) {

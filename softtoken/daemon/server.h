@@ -80,6 +80,10 @@
 #include "devsvc/wire_format.h"
 #include "token/token.h"
 
+namespace sm::devsvc {
+class RequestReader;
+}
+
 namespace sm::softtoken {
 
 // Request codes and the length limit of the device protocol.
@@ -218,6 +222,25 @@ class Server {
   // otherwise, and delivers its reply (or holds it back, or withholds it).
   void Handle(Connection& c, std::uint32_t tag, std::uint32_t code, std::uint32_t outLength,
               std::span<const std::uint8_t> input, Clock::time_point arrival);
+  // Group commit of non-volatile writes: a write runs on the token under
+  // its lock, which is kept, and its reply waits (StageNvWrite); the
+  // connection's thread takes the next request into the group while one
+  // has arrived, or arrives soon from a client that keeps two writes in
+  // flight (NextOfGroupArrives); FinishNvGroup commits them all at once,
+  // releases the lock and sends their replies. Any other request finishes
+  // the group before it runs.
+  void StageNvWrite(Connection& c, std::uint32_t tag, std::uint32_t outLength, std::span<const std::uint8_t> input,
+                    Clock::time_point arrival);
+  bool NextOfGroupArrives(Connection& c, devsvc::RequestReader& reader);
+  void FinishNvGroup(Connection& c);
+  // Serves an exchange's frame, tokenMu_ held and the token present: runs
+  // it (RunFrame) and gives its error, its reply's frame and due time, and
+  // whether the reply waits for a group commit. A frame for a channel the
+  // user does not have, past the user's guess budget, cuts the connection
+  // off (Connection::cutOff) and gets no reply.
+  std::uint32_t ServeFrame(Connection& c, std::uint32_t tag, std::uint32_t outLength,
+                           std::span<const std::uint8_t> input, Clock::time_point arrival, Bytes storage, Bytes& output,
+                           std::optional<Clock::time_point>& due, bool& awaitsCommit);
   // Runs the request on the token or the service (the token present):
   // returns its error, 0 when it succeeded, and sets its reply's frame and
   // due time.

@@ -1,8 +1,10 @@
 // The soft token's commands. Non-volatile and secure memory.
 #include "token/token.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "base/command_table.h"
 #include "token/token_internal.h"
 
 namespace sm::softtoken {
@@ -38,6 +40,14 @@ Response Token::WriteNv(const Request& r) {
   if (words == 0 || address < kNvFirstWord || address + words > kNvEndWord) return Reply(Status::kOutOfRange);
   const std::size_t offset = 2u * (address - kNvFirstWord), length = 2u * words;
   const ByteView data = r.Bytes(8, length);
+  if (heldNv_.holding) {
+    if (heldNv_.ranges.empty()) heldNv_.image = state_.nv;
+    std::memcpy(heldNv_.image.data() + offset, data.data(), length);
+    heldNv_.ranges.emplace_back(offset, length);
+    Response resp = Reply(Status::kOk);
+    resp.awaitsCommit = true;
+    return resp;
+  }
   SecretBytes pages = state_.nv;  // copy: the mirror changes only after the commit
   std::memcpy(pages.data() + offset, data.data(), length);
   const bool committed =
@@ -45,6 +55,47 @@ Response Token::WriteNv(const Request& r) {
   if (!committed) return Reply(Status::kMemoryFailure);
   state_.nv = std::move(pages);
   return Reply(Status::kOk);
+}
+
+void Token::HoldNvWrites() { heldNv_.holding = true; }
+
+bool Token::CommitNvWrites() {
+  heldNv_.holding = false;
+  if (heldNv_.ranges.empty()) return true;
+  // Ranges that meet or overlap are sealed as one, so that a page two
+  // adjacent writes share is sealed and stored once.
+  auto& ranges = heldNv_.ranges;
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    auto& last = ranges[kept];
+    if (ranges[i].first <= last.first + last.second) {
+      last.second = std::max(last.first + last.second, ranges[i].first + ranges[i].second) - last.first;
+    } else {
+      ranges[++kept] = ranges[i];
+    }
+  }
+  ranges.resize(kept + 1);
+  const bool committed = store_->Transaction([&] {
+    for (const auto& [offset, length] : ranges) {
+      if (!store_->PutNv(heldNv_.image.view(), offset, length, master_.view())) return false;
+    }
+    return true;
+  });
+  // Copied rather than moved, and wiped keeping its pages: the next
+  // group's image needs no pages mapped and locked.
+  if (committed) std::memcpy(state_.nv.data(), heldNv_.image.data(), state_.nv.size());
+  heldNv_.image.Wipe();
+  heldNv_.ranges.clear();
+  return committed;
+}
+
+void Token::FailHeldWrite(Bytes& frame) {
+  if (frame.size() >= 2) StoreU16(frame.data(), Word(Status::kMemoryFailure));
+}
+
+bool Token::IsNvWrite(ByteView request) {
+  return request.size() >= 2 && LoadU16(request.data()) == command::kWriteNonVolatile;
 }
 
 Response Token::ReadNv(Channel& c, const Request& r) {

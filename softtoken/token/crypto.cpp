@@ -196,54 +196,6 @@ bool CmacStream::Final(Bytes& tag) {
   return ok;
 }
 
-std::array<std::uint8_t, 32> Mdc2Aes::StandardIv() {
-  std::array<std::uint8_t, 32> iv{};
-  std::memset(iv.data(), 0x52, 16);
-  std::memset(iv.data() + 16, 0x25, 16);
-  return iv;
-}
-
-void Mdc2Aes::Init(ByteView iv) {
-  std::memcpy(state_.data(), iv.data(), kStateLength);
-  active_ = true;
-}
-
-void Mdc2Aes::Reset() {
-  OPENSSL_cleanse(state_.data(), state_.size());
-  active_ = false;
-}
-
-bool Mdc2Aes::Update(ByteView blocks) {
-  if (!active_ || blocks.size() % kBlockLength != 0) return false;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, nullptr, nullptr) != 1) return false;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  std::uint8_t v[16], w[16];
-  for (std::size_t off = 0; off < blocks.size(); off += kBlockLength) {
-    const std::uint8_t* x = blocks.data() + off;
-    int len = 0;
-    // V = E_G(X) ^ X, W = E_H(X) ^ X.
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, state_.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), v, &len, x, 16) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, state_.data() + 16, nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), w, &len, x, 16) != 1) {
-      return false;
-    }
-    for (int i = 0; i < 16; ++i) {
-      v[i] ^= x[i];
-      w[i] ^= x[i];
-    }
-    // G' = V_left || W_right, H' = W_left || V_right.
-    std::memcpy(state_.data(), v, 8);
-    std::memcpy(state_.data() + 8, w + 8, 8);
-    std::memcpy(state_.data() + 16, w, 8);
-    std::memcpy(state_.data() + 24, v + 8, 8);
-  }
-  OPENSSL_cleanse(v, sizeof v);
-  OPENSSL_cleanse(w, sizeof w);
-  return true;
-}
-
 bool GcmEncrypt(ByteView key, ByteView nonce, ByteView aad, ByteView plain,
                 std::span<std::uint8_t> cipher, std::span<std::uint8_t> tag) {
   const EVP_CIPHER* c = GcmFor(key.size());

@@ -129,7 +129,8 @@ class CmacStream {
 };
 
 // MDC-2 (ISO/IEC 10118-2, hash function 2) on AES-128: a 32-byte state of
-// two halves that key AES in turn, 16-byte message blocks.
+// two halves that key AES in turn, 16-byte message blocks. Implemented in
+// mdc2_aes.cpp, with the CPU's AES instructions where it has them.
 class Mdc2Aes {
  public:
   static constexpr std::size_t kStateLength = 32;

@@ -266,6 +266,7 @@ class Store {
   std::filesystem::path path_;
   std::string lastError_;
   SecretBytes deviceKey_;
+  SecretBytes partPlain_;  // a page part's bytes while PutNvPart seals them
   // Set by a statement that changed sealed material; the transaction that
   // ran it ends with a checkpoint.
   bool sealedChanged_ = false;

@@ -89,7 +89,11 @@ bool Store::PutToken(const TokenRecord& t) {
 
 bool Store::PutNvRow(std::size_t page, bool privatePart, int sealedBy, ByteView sealed) {
   sealedChanged_ = true;
-  return Run("INSERT OR REPLACE INTO nv_part(page, private, sealed_by, sealed) VALUES (?1, ?2, ?3, ?4)",
+  // An existing part is updated in place (not deleted and inserted again,
+  // as OR REPLACE would): the row and its key's index entry stay where they
+  // are, so a commit dirties only the pages that hold the new bytes.
+  return Run("INSERT INTO nv_part(page, private, sealed_by, sealed) VALUES (?1, ?2, ?3, ?4) "
+             "ON CONFLICT(page, private) DO UPDATE SET sealed_by = excluded.sealed_by, sealed = excluded.sealed",
              [&](sqlite3_stmt* s) {
                return sqlite3_bind_int(s, 1, static_cast<int>(page)) == SQLITE_OK &&
                       sqlite3_bind_int(s, 2, privatePart ? 1 : 0) == SQLITE_OK &&

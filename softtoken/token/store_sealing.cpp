@@ -138,10 +138,15 @@ const Bytes& MasterKeyAad() {
 
 bool Store::PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy) {
   const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
-  SecretBytes plain(offsets.size());
-  for (std::size_t i = 0; i < offsets.size(); ++i) plain.data()[i] = nv[offsets[i]];
+  // One buffer in secret pages for the parts of every write, wiped after
+  // each, rather than pages mapped, locked and unmapped for each part.
+  if (partPlain_.size() < kNvPageSize) partPlain_ = SecretBytes(kNvPageSize);
+  const std::span<std::uint8_t> plain = partPlain_.span().first(offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) plain[i] = nv[offsets[i]];
   Bytes sealed;
-  if (!Seal(key, PartAad(page, privatePart), plain.view(), sealed)) {
+  const bool ok = Seal(key, PartAad(page, privatePart), plain, sealed);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!ok) {
     lastError_ = "sealing non-volatile page " + std::to_string(page) + " failed";
     return false;
   }

@@ -101,6 +101,7 @@ void Token::NoteUnusable(const std::string& key) {
 }
 
 void Token::PowerOff() {
+  heldNv_ = HeldNv();  // writes not committed yet go with the power
   DropPrivateKeys();
   channels_.clear();
   workingKeys_.clear();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "token/crypto.h"
@@ -52,6 +53,9 @@ struct Response {
   // The frame named a channel that is not open, or one the sender may not
   // use (ChannelAccess), and was answered 68 81.
   bool unknownChannel = false;
+  // A non-volatile write run while writes are held (HoldNvWrites): `frame`
+  // is its success, true only once CommitNvWrites has committed it.
+  bool awaitsCommit = false;
 };
 
 // What the sender of a frame may do with the channel table. A frame on an
@@ -84,6 +88,21 @@ class Token {
   Response Execute(ByteView request, Bytes storage);
   // The same for a sender limited by `access`.
   Response Execute(ByteView request, Bytes storage, const ChannelAccess& access);
+
+  // Group commit of non-volatile writes. After HoldNvWrites, each write
+  // that passes its checks changes a staged image of the memory instead of
+  // the store and answers success with awaitsCommit set; CommitNvWrites
+  // then commits all of them in one transaction (one durable commit for
+  // several requests in flight) and ends the hold. The caller answers none
+  // of them before it: true when they are committed (or none were held),
+  // false when none of them happened, and each of their replies must then
+  // read as FailHeldWrite makes it. Nothing but non-volatile writes may run
+  // between the two: reads see the committed memory only.
+  void HoldNvWrites();
+  bool CommitNvWrites();
+  static void FailHeldWrite(Bytes& frame);
+  // Whether the request frame is a non-volatile write.
+  static bool IsNvWrite(ByteView request);
 
   // The token loses power: channels, logins, streams, working keys and the
   // unwrapped master key are gone. The store is untouched.
@@ -197,6 +216,16 @@ class Token {
   void NoteUnusable(const std::string& key);
   void Notice(std::string text);
   std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
+
+  // The writes held for one commit (HoldNvWrites): the memory with them
+  // applied, made from the committed one by the first, and their byte
+  // ranges.
+  struct HeldNv {
+    bool holding = false;
+    SecretBytes image;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset, length
+  };
+  HeldNv heldNv_;
 
   Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;

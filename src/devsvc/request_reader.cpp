@@ -12,4 +12,15 @@ RequestReader::Result RequestReader::Next(RequestHeader& header, std::span<const
   return Result::kMessage;
 }
 
+RequestReader::Result RequestReader::Arrived() {
+  auto whole = [&] {
+    if (reader_.buffered() < RequestHeader::kSize) return false;
+    const RequestHeader h = DecodeRequestHeader(reader_.view().first<RequestHeader::kSize>());
+    return !h.WithinLimit() || reader_.buffered() >= RequestHeader::kSize + h.inLength;
+  };
+  if (whole()) return Result::kMessage;
+  if (!reader_.FillAvailable()) return Result::kEnd;
+  return whole() ? Result::kMessage : Result::kNotYet;
+}
+
 }  // namespace sm::devsvc

@@ -22,6 +22,7 @@ class RequestReader {
     kMessage,  // `header` and `input` hold the next request
     kEnd,      // end of stream, or an error on the socket
     kTooLong,  // a length above kMaxLength: the connection must be closed
+    kNotYet,   // (Arrived only) no whole request has arrived yet
   };
 
   // Reads the next request. On kMessage `input` views its inLength bytes of
@@ -29,6 +30,12 @@ class RequestReader {
   // of a Login carries the PIN); on kTooLong `header` holds the offending
   // header.
   Result Next(RequestHeader& header, std::span<const std::uint8_t>& input);
+
+  // Whether Next would return at once: kMessage when a whole request (or
+  // a header over the limit) is buffered, after taking in what has arrived
+  // on the socket without waiting for more; kEnd at the end of the stream.
+  // Next still reports the request itself.
+  Result Arrived();
 
   // The whole read buffer (SocketReader::storage), for checks.
   std::span<const std::uint8_t> storage() const { return reader_.storage(); }

@@ -34,18 +34,34 @@ std::span<const std::uint8_t> SocketReader::Take(std::size_t n) {
   return taken;
 }
 
+void SocketReader::Compact() {
+  if (begin_ == 0) return;
+  const std::size_t kept = end_ - begin_;
+  std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+  // The vacated tail still holds a copy of what was moved.
+  explicit_bzero(buffer_.get() + kept, end_ - kept);
+  end_ = kept;
+  begin_ = 0;
+}
+
+bool SocketReader::FillAvailable() {
+  WipeTaken();
+  Compact();
+  if (end_ == capacity_) return true;
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
+    if (n > 0) end_ += static_cast<std::size_t>(n);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 bool SocketReader::Fill(std::size_t need) {
   WipeTaken();
   if (end_ - begin_ >= need) return true;
   if (need > capacity_) return false;
-  if (begin_ > 0) {
-    const std::size_t kept = end_ - begin_;
-    std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
-    // The vacated tail still holds a copy of what was moved.
-    explicit_bzero(buffer_.get() + kept, end_ - kept);
-    end_ = kept;
-    begin_ = 0;
-  }
+  Compact();
   while (end_ < need) {
     const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
     if (n > 0) {

@@ -35,6 +35,10 @@ class SocketReader {
   std::size_t buffered() const { return end_ - begin_; }
   std::span<const std::uint8_t> view() const { return {data(), buffered()}; }
 
+  // Takes in what has arrived on the socket, without waiting for more.
+  // False at end of stream or on an error.
+  bool FillAvailable();
+
   // Drops the next `n` buffered bytes (n <= buffered()), wiping them.
   void Consume(std::size_t n);
 
@@ -54,6 +58,8 @@ class SocketReader {
  private:
   // Wipes what the last Take handed over.
   void WipeTaken();
+  // Moves the bytes not yet taken to the front of the buffer.
+  void Compact();
 
   int fd_;
   std::size_t capacity_;

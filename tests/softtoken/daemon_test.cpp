@@ -282,6 +282,60 @@ TEST_F(DaemonTest, AnswersAPairInReverseOrderWhenAsked) {
   EXPECT_EQ(r1.tag, 3u);
 }
 
+// Non-volatile writes in flight together share a commit: each is answered
+// success after it, in order, and a request behind them sees all of them.
+// A write the controls fail is answered on its own.
+TEST_F(DaemonTest, WritesInFlightTogetherAreCommittedInOrderBeforeWhatFollows) {
+  Client c(socket());
+  const std::uint16_t ch = c.OpenChannel();
+  const Bytes pin = PaddedString(kPin);
+  ASSERT_EQ(c.Exchange(1, Frame(command::kLogin, ch, {static_cast<std::uint16_t>(pin.size() / 2)}, pin), 2048).sw(), 0);
+  auto write = [&](std::uint32_t tag, std::uint16_t address, const char* hex) {
+    const Bytes data = Hex(hex);
+    c.Send(tag, kIoctlExchange,
+           Frame(command::kWriteNonVolatile, ch, {static_cast<std::uint16_t>(data.size() / 2), address}, data), 4);
+  };
+  const struct {
+    const char *first, *second, *third, *after;
+    bool failFirst;
+  } kRounds[] = {
+      {"11112222", "3333", "4444", "111133334444", false},
+      // The first write of the burst fails at the service: the others commit.
+      {"55556666", "7777", "8888", "111177778888", true},
+  };
+  for (const auto& round : kRounds) {
+    SCOPED_TRACE(round.after);
+    if (round.failFirst) server_->FailNext(1);
+    write(10, 0x5100, round.first);
+    write(11, 0x5101, round.second);  // over the first one's second word
+    write(12, 0x5102, round.third);
+    c.Send(13, kIoctlExchange, Frame(command::kReadNonVolatile, ch, {3, 0x5100}), 4 + 6);
+    for (std::uint32_t tag = 10; tag <= 12; ++tag) {
+      Reply r;
+      ASSERT_TRUE(c.Read(r));
+      EXPECT_EQ(r.tag, tag);
+      const bool failed = round.failFirst && tag == 10;
+      EXPECT_EQ(r.error, failed ? static_cast<std::uint32_t>(EIO) : 0u);
+      if (!failed) {
+        EXPECT_EQ(r.sw(), 0);
+      }
+    }
+    Reply read;
+    ASSERT_TRUE(c.Read(read));
+    EXPECT_EQ(read.tag, 13u);
+    EXPECT_EQ(Bytes(read.data.begin() + 4, read.data.end()), Hex(round.after));
+  }
+  // All of them in the store.
+  server_.reset();
+  std::string error;
+  auto store = Store::Open(stateDir(), error);
+  ASSERT_NE(store, nullptr) << error;
+  StoreContents contents;
+  ASSERT_TRUE(store->Load(contents));
+  const std::size_t off = 2u * (0x5100 - 0x4800);
+  EXPECT_EQ(Bytes(contents.nv.data() + off, contents.nv.data() + off + 6), Hex("111177778888"));
+}
+
 TEST_F(DaemonTest, FaultsAndMalformedRequests) {
   Client c(socket());
   const std::uint16_t ch = c.OpenChannel();
@@ -903,6 +957,8 @@ TEST_F(ChannelOwnerTest, AnotherUserCannotUseAChannelWhoseNumberItKnows) {
       {"unknown command", [](std::uint16_t c) { return Frame(static_cast<std::uint16_t>(command::kCommandCount), c); }},
       {"logout", [](std::uint16_t c) { return Frame(command::kLogout, c); }},
       {"close", [](std::uint16_t c) { return Frame(command::kClose, c); }},
+      // Non-volatile writes take the service's group-commit path.
+      {"non-volatile write", [](std::uint16_t c) { return Frame(command::kWriteNonVolatile, c, {1, 0x5200}, Bytes{1, 2}); }},
   };
   for (const auto& k : kFrames) {
     const Reply theirs = other.Exchange(1, k.frame(ch), 2048);

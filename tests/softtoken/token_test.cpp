@@ -2,6 +2,7 @@
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/command_table.h"
 #include "support.h"
 #include "token/blobs.h"
+#include "token/store.h"
 #include "token/status_words.h"
 
 namespace sm::softtoken::testing {
@@ -595,6 +597,62 @@ TEST_F(TokenTest, NonVolatileMemoryRangesAndPersistence) {
   Login(ch_);
   // unwritten words read as erased
   EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {3, 0x4FFF})).data, Hex("ffffcafef00d"));
+}
+
+// Held writes (group commit): answered success only on the commit, which
+// stores all of them in order in one transaction; reads see the committed
+// memory until then; a failed commit stores none of them.
+TEST_F(TokenTest, HeldNonVolatileWritesCommitTogetherOrNotAtAll) {
+  Login(ch_);
+  // In the part of the memory served without a login, which the store's
+  // contents show without the master key.
+  ASSERT_EQ(Run(Frame(command::kWriteNonVolatile, ch_, {2, 0x5100}, Hex("00010002"))).sw, kOk);
+  auto stored = [&] {
+    std::string error;
+    auto store = Store::Open(stateDir(), error);
+    StoreContents contents;
+    if (store == nullptr || !store->Load(contents)) return Bytes();
+    const std::size_t off = 2u * (0x5100 - 0x4800);
+    return Bytes(contents.nv.data() + off, contents.nv.data() + off + 6);
+  };
+  const Bytes before = stored();
+  ASSERT_EQ(before, Hex("00010002ffff"));
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "commit refused" : "commit");
+    token_->HoldNvWrites();
+    const Response first = token_->Execute(Frame(command::kWriteNonVolatile, ch_, {2, 0x5100}, Hex("aaaabbbb")));
+    const Response second = token_->Execute(Frame(command::kWriteNonVolatile, ch_, {2, 0x5101}, Hex("cccc0101")));
+    const Response outside = token_->Execute(Frame(command::kWriteNonVolatile, ch_, {1, 0x7000}, Bytes(2)));
+    EXPECT_TRUE(first.awaitsCommit);
+    EXPECT_TRUE(second.awaitsCommit);
+    EXPECT_FALSE(outside.awaitsCommit);  // refused at once, nothing to commit
+    EXPECT_EQ(Parse(outside).sw, kRange);
+    EXPECT_EQ(stored(), before);  // nothing in the store before the commit
+    sqlite3* lock = nullptr;
+    if (fails) {
+      // Another writer holds the database: the commit's transaction cannot begin.
+      ASSERT_EQ(sqlite3_open_v2((stateDir() / Store::kFileName).c_str(), &lock, SQLITE_OPEN_READWRITE, nullptr),
+                SQLITE_OK);
+      sqlite3_busy_timeout(lock, 0);
+      ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(token_->CommitNvWrites(), !fails);
+    if (lock != nullptr) {
+      sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(lock);
+    }
+    const Bytes want = fails ? before : Hex("aaaacccc0101");
+    EXPECT_EQ(stored(), want);
+    EXPECT_EQ(Run(Frame(command::kReadNonVolatile, ch_, {3, 0x5100})).data, want);
+    // What the service then answers in place of the held success.
+    Response failed = second;
+    Token::FailHeldWrite(failed.frame);
+    EXPECT_EQ(Parse(second).sw, kOk);
+    EXPECT_EQ(Parse(failed).sw, Word(Status::kMemoryFailure));
+  }
+  // Without a hold a write commits by itself again.
+  ASSERT_EQ(Run(Frame(command::kWriteNonVolatile, ch_, {1, 0x5102}, Hex("1234"))).sw, kOk);
+  EXPECT_EQ(stored(), Hex("aaaacccc1234"));
 }
 
 TEST_F(TokenTest, SecureMemoryRangesPasswordAndPersistence) {
