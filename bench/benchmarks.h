@@ -41,6 +41,7 @@ void PairedLink(benchmark::State& state, LinkModel model);
 void KeyCalc(benchmark::State& state, bool privateKey);
 void TokenKeyCalc(benchmark::State& state, bool privateKey);
 void OpenSslRsa(benchmark::State& state, bool privateKey);
+void PairedRsaPrivate(benchmark::State& state);
 void HsmAes(benchmark::State& state);
 void HsmRsa(benchmark::State& state, bool privateKey);
 void HsmRandom(benchmark::State& state);

@@ -66,23 +66,90 @@ void TokenKeyCalc(benchmark::State& state, bool privateKey) {
   state.SetItemsProcessed(state.iterations());
 }
 
+namespace {
+
 // OpenSSL's raw RSA-1024 in this process: one key, one context, no padding.
-void OpenSslRsa(benchmark::State& state, bool privateKey) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
-  if (!ctx || (privateKey ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0) {
-    return Fail(state, "OpenSSL RSA set-up failed");
+class OpenSslRaw {
+ public:
+  explicit OpenSslRaw(bool privateKey)
+      : privateKey_(privateKey),
+        key_(EVP_RSA_gen(1024), EVP_PKEY_free),
+        ctx_(key_ ? EVP_PKEY_CTX_new(key_.get(), nullptr) : nullptr, EVP_PKEY_CTX_free) {
+    ready_ = ctx_ && (privateKey ? EVP_PKEY_sign_init(ctx_.get()) : EVP_PKEY_encrypt_init(ctx_.get())) > 0 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_NO_PADDING) > 0;
   }
+  bool ready() const { return ready_; }
+  // One operation on a 128-byte block.
+  bool Run(const std::uint8_t* in, std::uint8_t* out) {
+    std::size_t length = 128;
+    return (privateKey_ ? EVP_PKEY_sign(ctx_.get(), out, &length, in, 128)
+                        : EVP_PKEY_encrypt(ctx_.get(), out, &length, in, 128)) > 0;
+  }
+
+ private:
+  bool privateKey_;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx_;
+  bool ready_ = false;
+};
+
+// The sizes of a key calculation's frames: code, channel and key handle
+// before the block; the status and length words before the result.
+constexpr std::size_t kKeyCalcRequest = 6 + 128;
+constexpr std::size_t kKeyCalcReply = 4 + 128;
+
+}  // namespace
+
+void OpenSslRsa(benchmark::State& state, bool privateKey) {
+  OpenSslRaw rsa(privateKey);
+  if (!rsa.ready()) return Fail(state, "OpenSSL RSA set-up failed");
   const std::vector<std::uint8_t> in = RsaBlock();
   std::uint8_t out[128];
   for (auto _ : state) {
-    std::size_t length = sizeof out;
-    const int ok = privateKey ? EVP_PKEY_sign(ctx.get(), out, &length, in.data(), in.size())
-                              : EVP_PKEY_encrypt(ctx.get(), out, &length, in.data(), in.size());
-    if (ok <= 0) return Fail(state, "OpenSSL RSA operation failed");
+    if (!rsa.Run(in.data(), out)) return Fail(state, "OpenSSL RSA operation failed");
   }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The private key calculation against its bound, side by side (TimeRotated,
+// rig.h): SM_PrivateKeyCalc, the same frame hand-framed to the soft token,
+// OpenSSL's own private operation in this process and a raw ping-pong of
+// the calculation's frame sizes. The bound is what a token that added
+// nothing to OpenSSL but one round trip would take: OpenSSL's time plus the
+// ping-pong's. Counters are throughput ratios against it (higher is better).
+void PairedRsaPrivate(benchmark::State& state) {
+  Module m(true);
+  std::uint32_t key = 0;
+  if (!BasicKey(state, m, key)) return;
+  HandFramed hand(m);
+  RawClient raw(gRaw->socketPath());
+  OpenSslRaw rsa(true);
+  if (!rsa.ready()) return Fail(state, "OpenSSL RSA set-up failed");
+  const std::vector<std::uint8_t> in = RsaBlock();
+  const std::vector<std::uint8_t> frame = hand.Frame(41, {static_cast<std::uint16_t>(key)}, in);
+  std::uint8_t out[128];
+  double total[4] = {};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const bool ok = TimeRotated(4, round++, total, [&](std::size_t k) {
+      switch (k) {
+        case 0: return SM_PrivateKeyCalc(m.handle(), key, in.data(), out) == SM_OK;
+        case 1: return hand.Exchange(frame, kKeyCalcReply);
+        case 2: return rsa.Run(in.data(), out);
+        default: return raw.PingPong(kKeyCalcRequest, kKeyCalcReply);
+      }
+    });
+    if (!ok) return Fail(state, "paired RSA round failed");
+  }
+  if (total[0] <= 0 || total[1] <= 0 || total[3] <= 0) return;
+  const double bound = total[2] + total[3];
+  state.counters["library_over_bound"] = bound / total[0];
+  state.counters["hand_over_bound"] = bound / total[1];
+  state.counters["library_over_hand"] = total[1] / total[0];
+  // The parts of the bound, per operation, for the reader.
+  const double rounds = static_cast<double>(round);
+  state.counters["openssl_us"] = total[2] / rounds * 1e6;
+  state.counters["ping_pong_us"] = total[3] / rounds * 1e6;
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -56,6 +56,7 @@ void RegisterBenchmarks() {
   add("rsa/hand_framed_public", [](benchmark::State& s) { TokenKeyCalc(s, false); });
   add("rsa/openssl_private_1024", [](benchmark::State& s) { OpenSslRsa(s, true); });
   add("rsa/openssl_public_1024", [](benchmark::State& s) { OpenSslRsa(s, false); });
+  add("paired/rsa_private", PairedRsaPrivate);
 
   for (int threads : {1, 2, 4, 8}) {
     add("scale/SM_COMMTEST", Scale)->Threads(threads);

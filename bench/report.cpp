@@ -257,6 +257,21 @@ void PrintTable(const CollectingReporter& reporter) {
          "OpenSSL", 0);
   OpsRow("  library alone: SM_PrivateKeyCalc / hand-framed", "rsa/SM_PrivateKeyCalc", "rsa/hand_framed_private",
          "hand-framed", 0);
+  // 4p. The same side by side with its bound: OpenSSL's private operation
+  // plus one raw ping-pong of the calculation's frame sizes.
+  PairedRow("4p RSA paired: SM_PrivateKeyCalc / OpenSSL+ping", "paired/rsa_private", "library_over_bound",
+            0.9, false);
+  PairedRow("  token alone: hand-framed / OpenSSL+ping", "paired/rsa_private", "hand_over_bound", 0, false);
+  PairedRow("  library alone: SM_PrivateKeyCalc / hand-framed", "paired/rsa_private", "library_over_hand", 0, false);
+  if (const Result* paired = Find("paired/rsa_private");
+      paired != nullptr && paired->counters.count("openssl_us") != 0 && paired->counters.count("ping_pong_us") != 0) {
+    const Spread& ossl = paired->counters.at("openssl_us");
+    const Spread& ping = paired->counters.at("ping_pong_us");
+    // Per operation, in microseconds; the ratio is OpenSSL's share of the bound.
+    const double share = ossl.median / (ossl.median + ping.median);
+    Row("  the bound: OpenSSL private, its share", WithSpread(Micros(ossl.median * 1e-6), ossl),
+        "+ ping-pong " + WithSpread(Micros(ping.median * 1e-6), ping), Ratio{share, share, share}, "", "-");
+  }
   OpsRow("4 RSA: SM_PublicKeyCalc", "rsa/SM_PublicKeyCalc", "rsa/openssl_public_1024", "OpenSSL", 0);
   OpsRow("  library alone: SM_PublicKeyCalc / hand-framed", "rsa/SM_PublicKeyCalc", "rsa/hand_framed_public",
          "hand-framed", 0);

@@ -258,6 +258,9 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
   if (!store) return fail(error);
   auto token = Token::Load(std::move(store), error);
   if (!token) return fail(error);
+  if (SecretsInOwnPages() && !KeyAllocationsSecret()) {
+    Log(LogLevel::kWarning, "OpenSSL's secure heap is not in use: private keys in use stay on its ordinary heap");
+  }
   Server server(deviceDir, std::move(token));
   if (tcp.on) server.ListenTcp(tcp.port, tcp.secretFile);
   if (!server.Start(error)) return fail(error);
@@ -295,6 +298,9 @@ int Serve(const std::filesystem::path& stateDir, const std::filesystem::path& de
 
 int main(int argc, char** argv) {
   using namespace sm::softtoken;
+  // Before anything allocates through OpenSSL: private keys' allocations go
+  // to its secure heap (crypto.h).
+  RouteKeyAllocations();
   umask(077);
   // The process holds master keys and unsealed secrets: no core dumps, and
   // no ptrace attach by other processes of the same user.

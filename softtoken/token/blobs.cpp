@@ -24,6 +24,8 @@ unsigned NumBits(ByteView v) {
 
 bool CheckKey(const RsaKey& key, bool privateKey) {
   if (!key.valid()) return false;
+  std::optional<KeyAllocations> secret;
+  if (privateKey) secret.emplace();
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                    EVP_PKEY_CTX_free);
   return ctx && (privateKey ? EVP_PKEY_check(ctx.get()) : EVP_PKEY_public_check(ctx.get())) == 1;

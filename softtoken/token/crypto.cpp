@@ -10,7 +10,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace sm::softtoken {
@@ -91,6 +94,71 @@ void FreeSecretPages(void* p, std::size_t bytes) noexcept {
   OPENSSL_cleanse(p, length);
   munmap(p, length);  // also ends the lock
 }
+
+namespace {
+
+// The secure heap: 1 MiB (a held key with its contexts takes about 7 KiB, and
+// the token holds at most 32), in blocks of at least 16 bytes; RSA key
+// allocations take at most half of it.
+constexpr std::size_t kKeyHeapSize = std::size_t{1} << 20;
+constexpr std::size_t kKeyHeapBudget = kKeyHeapSize / 2;
+
+bool gRouted = false;
+std::once_flag gHeapOnce;
+// How many KeyAllocations scopes this thread is inside.
+thread_local int tKeyScopes = 0;
+
+void* KeyMalloc(std::size_t n, const char* file, int line) {
+  if (tKeyScopes > 0 && CRYPTO_secure_malloc_initialized() == 1 && CRYPTO_secure_used() + n <= kKeyHeapBudget) {
+    if (void* p = CRYPTO_secure_malloc(n, file, line)) return p;
+  }
+  return std::malloc(n);
+}
+
+// What is born in the secure heap stays there (CRYPTO_secure_free cleanses).
+void KeyFree(void* p, const char* file, int line) {
+  if (p != nullptr && CRYPTO_secure_allocated(p) == 1) {
+    CRYPTO_secure_free(p, file, line);
+  } else {
+    std::free(p);
+  }
+}
+
+void* KeyRealloc(void* p, std::size_t n, const char* file, int line) {
+  if (p == nullptr) return KeyMalloc(n, file, line);
+  if (n == 0) {  // as CRYPTO_realloc: a free
+    KeyFree(p, file, line);
+    return nullptr;
+  }
+  if (CRYPTO_secure_allocated(p) != 1) return std::realloc(p, n);
+  void* q = CRYPTO_secure_used() + n <= kKeyHeapBudget ? CRYPTO_secure_malloc(n, file, line) : nullptr;
+  if (q == nullptr) q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, CRYPTO_secure_actual_size(p)));
+  CRYPTO_secure_free(p, file, line);
+  return q;
+}
+
+}  // namespace
+
+bool RouteKeyAllocations() {
+  if constexpr (kHeapSecrets) return false;
+  if (!gRouted) gRouted = CRYPTO_set_mem_functions(KeyMalloc, KeyRealloc, KeyFree) == 1;
+  return gRouted;
+}
+
+void MapKeyHeap() {
+  if constexpr (kHeapSecrets) return;
+  // 0 is a failure (the keys then stay on the ordinary heap); 2 means the
+  // pages could not be locked, which RLIMIT_MEMLOCK decides, as for the
+  // secret pages.
+  std::call_once(gHeapOnce, [] { CRYPTO_secure_malloc_init(kKeyHeapSize, 16); });
+}
+
+bool KeyAllocationsSecret() { return gRouted && CRYPTO_secure_malloc_initialized() == 1; }
+
+KeyAllocations::KeyAllocations() { ++tKeyScopes; }
+KeyAllocations::~KeyAllocations() { --tKeyScopes; }
 
 void SecretBytes::Wipe() {
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
@@ -267,6 +335,7 @@ ByteView StripLeadingZeros(ByteView field) {
 }
 
 RsaKey RsaKey::Generate(unsigned bits) {
+  const KeyAllocations secret;
   RsaKey k;
   k.pkey_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
   k.private_ = k.pkey_ != nullptr;
@@ -274,6 +343,10 @@ RsaKey RsaKey::Generate(unsigned bits) {
 }
 
 RsaKey RsaKey::FromComponents(const RsaComponents& c) {
+  // A private key's numbers, and the parameters they pass through, go to
+  // the secure heap; a public key's need not.
+  std::optional<KeyAllocations> secret;
+  if (c.hasPrivate()) secret.emplace();
   RsaKey k;
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   if (!bld) return k;
@@ -306,6 +379,8 @@ unsigned RsaKey::bits() const { return pkey_ ? static_cast<unsigned>(EVP_PKEY_ge
 
 std::optional<RsaComponents> RsaKey::Components() const {
   if (!pkey_) return std::nullopt;
+  std::optional<KeyAllocations> secret;
+  if (private_) secret.emplace();
   auto get = [&](const char* name, std::vector<std::uint8_t>& out) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(pkey_.get(), name, &raw) != 1) return false;
@@ -346,6 +421,10 @@ bool RsaKey::PrepareRaw() const {
 
 RsaKey::RawResult RsaKey::Raw(bool isPrivate, ByteView in, std::span<std::uint8_t> out) const {
   if (!pkey_ || (isPrivate && !private_) || in.size() != 128 || out.size() != 128) return RawResult::kFailed;
+  // OpenSSL makes the Montgomery forms of the primes and the blinding on
+  // the first private operation and keeps them with the key.
+  std::optional<KeyAllocations> secret;
+  if (isPrivate) secret.emplace();
   if (!PrepareRaw()) return RawResult::kFailed;
   // Both are 128 big-endian bytes: the byte order is the numeric order.
   if (std::memcmp(in.data(), modulus_.data(), modulus_.size()) >= 0) return RawResult::kNotBelowModulus;
@@ -394,6 +473,7 @@ bool RsaKey::OaepEncrypt(ByteView plain, Bytes& cipher) const {
 }
 
 bool RsaKey::OaepDecrypt(ByteView cipher, SecretBytes& plain) const {
+  const KeyAllocations secret;
   PkeyCtx ctx(pkey_ && private_ ? EVP_PKEY_CTX_new(pkey_.get(), nullptr) : nullptr);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||

@@ -32,6 +32,36 @@ void FreeSecretPages(void* p, std::size_t bytes) noexcept;
 // so that its bounds and leak checks cover them.
 bool SecretsInOwnPages();
 
+// OpenSSL's own allocations for private RSA keys: the numbers of a key
+// object, the Montgomery forms of its primes and its blinding, which OpenSSL
+// makes on a key's first operation and keeps with it. While a private key is
+// built or used (RsaKey does that itself) OpenSSL allocates from its secure
+// heap (CRYPTO_secure_malloc_init: pages of their own, MADV_DONTDUMP, locked
+// where RLIMIT_MEMLOCK allows, cleansed when freed) instead of the ordinary
+// heap, which it neither locks nor cleanses everywhere. At most half of the
+// secure heap is used this way, so that OpenSSL's own users of it (its random
+// generators) always find room; past that, and in AddressSanitizer builds,
+// allocations stay on the ordinary heap.
+//
+// RouteKeyAllocations must run before OpenSSL's first allocation in the
+// process (first thing in main): it installs the allocation functions that
+// do this, and returns false when it is too late. MapKeyHeap maps the heap
+// (once; after any fork, since a child does not inherit memory locks).
+// KeyAllocationsSecret says whether both happened.
+bool RouteKeyAllocations();
+void MapKeyHeap();
+bool KeyAllocationsSecret();
+
+// While one lives, this thread's OpenSSL allocations are those of a private
+// key (above). Scopes nest.
+class KeyAllocations {
+ public:
+  KeyAllocations();
+  ~KeyAllocations();
+  KeyAllocations(const KeyAllocations&) = delete;
+  KeyAllocations& operator=(const KeyAllocations&) = delete;
+};
+
 template <typename T>
 struct SecretAllocator {
   using value_type = T;

@@ -65,6 +65,7 @@ std::string MakeCertificate(const RsaKey& subjectKey, const std::string& subject
 }
 
 bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std::string& error) {
+  MapKeyHeap();  // the basic keys are made here
   auto badSecret = [](const SecretBytes& s) { return s.size() < kMinPinLength || s.size() > kMaxPinLength; };
   if (badSecret(o.pin)) {
     error = "the user PIN must be 4 to 64 bytes long";

@@ -53,6 +53,7 @@ Token::Token(std::unique_ptr<Store> store) : store_(std::move(store)) {}
 Token::~Token() = default;
 
 std::unique_ptr<Token> Token::Load(std::unique_ptr<Store> store, std::string& error) {
+  MapKeyHeap();  // here, past any fork of the daemon's, so that its pages stay locked
   std::unique_ptr<Token> t(new Token(std::move(store)));
   if (!t->store_->Load(t->state_)) {
     error = "state file " + t->store_->path().string() + ": cannot read: " + t->store_->lastError();

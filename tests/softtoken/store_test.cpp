@@ -394,23 +394,6 @@ TEST_F(StoreTest, AnRsaKeyWhosePublicPartWouldNotImportIsRefusedAtLoad) {
   }
 }
 
-// The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
-std::string MappingFlags(const void* p) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    unsigned long begin = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(' ') > line.find('-')) {
-      inside = address >= begin && address < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line;
-    }
-  }
-  return {};
-}
-
 TEST(SecretBytesTest, LiveInPagesKeptOutOfCoreDumps) {
   if (!SecretsInOwnPages()) GTEST_SKIP() << "this build keeps secrets on the checked heap";
   SecretBytes master(32), unsealed(kNvBytes);

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "token/provision.h"
 
@@ -52,6 +55,62 @@ Answer Parse(const Response& r) {
   a.data.assign(r.frame.begin() + 4, r.frame.end());
   return a;
 }
+
+namespace {
+
+struct Mapping {
+  std::uintptr_t begin = 0, end = 0;
+  bool privateWritable = false;
+  std::string flags;  // its VmFlags line
+};
+
+std::vector<Mapping> Mappings() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::vector<Mapping> out;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s ", &begin, &end, perms) == 3 && line.find(' ') > line.find('-')) {
+      out.push_back(Mapping{begin, end, std::string(perms) == "rw-p", {}});
+    } else if (!out.empty() && line.rfind("VmFlags:", 0) == 0) {
+      out.back().flags = line;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Occurrences FindInMemory(ByteView needle) {
+  Occurrences found;
+  for (const Mapping& m : Mappings()) {
+    if (!m.privateWritable) continue;
+    const bool secret = m.flags.find(" dd") != std::string::npos;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(m.begin);
+    const auto* end = reinterpret_cast<const std::uint8_t*>(m.end);
+    while (at < end) {
+      const void* hit = memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
+      if (hit == nullptr) break;
+      const auto* h = static_cast<const std::uint8_t*>(hit);
+      if (h != needle.data()) ++(secret ? found.secret : found.other);
+      at = h + 1;
+    }
+  }
+  return found;
+}
+
+std::string MappingFlags(const void* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  for (const Mapping& m : Mappings()) {
+    if (address >= m.begin && address < m.end) return m.flags;
+  }
+  return {};
+}
+
+// As smtokend does first thing in main: this binary's private keys live in
+// OpenSSL's secure heap. Run before main, ahead of any test's OpenSSL call.
+const bool kKeyAllocationsRouted = RouteKeyAllocations();
 
 std::filesystem::path* TokenFixture::templateDir_ = nullptr;
 

@@ -16,6 +16,10 @@
 
 namespace sm::softtoken::testing {
 
+// Whether this binary routed its private keys' OpenSSL allocations to the
+// secure heap before main (RouteKeyAllocations).
+extern const bool kKeyAllocationsRouted;
+
 inline constexpr const char* kPin = "4711-pin";
 inline constexpr const char* kSecurePassword = "secure-pw";
 
@@ -35,6 +39,18 @@ struct Answer {
   Bytes data;
 };
 Answer Parse(const Response& r);
+
+// The places where `needle` occurs in this process's private writable
+// memory, the needle's own bytes not counted: in mappings kept out of core
+// dumps (MADV_DONTDUMP: the secret pages and OpenSSL's secure heap) and
+// elsewhere (the ordinary heap, stacks, data).
+struct Occurrences {
+  std::size_t secret = 0;
+  std::size_t other = 0;
+};
+Occurrences FindInMemory(ByteView needle);
+// The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
+std::string MappingFlags(const void* p);
 
 // A scratch directory removed at the end of the test.
 class ScratchDir : public sm::test::PrivateDir {

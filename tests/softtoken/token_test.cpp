@@ -1,9 +1,11 @@
 // The token in-process: frames in, frames out.
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -439,6 +441,74 @@ TEST_F(TokenTest, PrivateKeysAreHeldWhileLoggedInAndDroppedOnLogoutClosePinChang
   // Without a login the key is neither used nor built.
   EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {BasicKey(1)}, x)).sw, kSecurity);
   EXPECT_EQ(token_->heldPrivateKeys(), 0u);
+}
+
+// A held key's primes are only ever in memory kept out of core dumps and
+// locked (the secret pages, OpenSSL's secure heap), never on the ordinary
+// heap, and every copy is gone once the key is dropped: on logout, channel
+// close, removal, or when the key is destroyed (then the handle is gone too).
+TEST_F(TokenTest, HeldPrivateKeysLiveOnlyInSecretMemoryAndAreWipedWhenDropped) {
+  if (!SecretsInOwnPages()) GTEST_SKIP() << "this build keeps secrets on the checked heap";
+  ASSERT_TRUE(kKeyAllocationsRouted);
+  const struct {
+    const char* name;
+    std::function<void(std::uint16_t key)> drop;
+  } kCases[] = {
+      {"logout", [&](std::uint16_t) { EXPECT_EQ(Run(Frame(command::kLogout, ch_)).sw, kOk); }},
+      {"close", [&](std::uint16_t) {
+         EXPECT_EQ(Run(Frame(command::kClose, ch_)).sw, kOk);
+         ch_ = OpenChannel();
+       }},
+      {"power off", [&](std::uint16_t) {
+         token_->PowerOff();
+         ch_ = OpenChannel();
+       }},
+      {"destroy", [&](std::uint16_t key) { EXPECT_EQ(Run(Frame(command::kDestroyPrivateKey, ch_, {key})).sw, kOk); }},
+  };
+  Bytes x(128, 0x5A);
+  x[0] = 0x01;  // below any 1024-bit modulus
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    // The prime as OpenSSL keeps it (little-endian words) and as the blobs
+    // and the sealed payload carry it (big-endian), the first half of each.
+    SecretBytes wordsOfP(32), bytesOfP(32);
+    std::uint16_t key = 0;
+    {
+      const RsaKey outside = RsaKey::Generate(1024);
+      std::optional<RsaComponents> c = outside.Components();
+      ASSERT_TRUE(c && c->p.size() == 64);
+      std::memcpy(bytesOfP.data(), c->p.data(), 32);
+      for (std::size_t i = 0; i < 32; ++i) wordsOfP[i] = c->p[63 - i];
+      Login(ch_);
+      // The test's own copies of the clear blob go as soon as it is sent.
+      Bytes blob = PrivateBlob(outside);
+      Bytes request = Frame(command::kImportPrivateKey, ch_, {0, 2}, blob);
+      const Answer imported = Run(request);
+      for (Bytes* b : {&blob, &request}) OPENSSL_cleanse(b->data(), b->size());
+      ASSERT_EQ(imported.length, 2);
+      key = U16(imported.data);
+    }
+    const std::size_t held = token_->heldPrivateKeys();
+    ASSERT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x)).sw, kOk);
+    ASSERT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x)).sw, kOk);
+    EXPECT_EQ(token_->heldPrivateKeys(), held + 1);
+    for (const SecretBytes* needle : {&wordsOfP, &bytesOfP}) {
+      const Occurrences inUse = FindInMemory(needle->view());
+      EXPECT_EQ(inUse.other, 0u);
+    }
+    // The held key itself: OpenSSL's words of it in the secure heap.
+    EXPECT_GE(FindInMemory(wordsOfP.view()).secret, 1u);
+    k.drop(key);
+    for (const SecretBytes* needle : {&wordsOfP, &bytesOfP}) {
+      const Occurrences dropped = FindInMemory(needle->view());
+      EXPECT_EQ(dropped.secret, 0u);
+      EXPECT_EQ(dropped.other, 0u);
+    }
+    if (std::string(k.name) == "destroy") {
+      EXPECT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x)).sw, Word(Status::kKeyNotFound));
+      EXPECT_EQ(Run(Frame(command::kLogout, ch_)).sw, kOk);
+    }
+  }
 }
 
 TEST_F(TokenTest, KeyPairsGeneratePersistExportAndDestroy) {
