@@ -3,15 +3,18 @@
 // group G, and users whose primary groups differ and who are in G only as a
 // supplementary group. Every member and root may open the token in
 // any order while the others keep their modules open, and a removal reaches
-// them all.
+// them all; a user outside G is refused with a failed open, and smtool says
+// what to do about it.
 //
 // The users are real: sm_probe processes that become uids 61001 and 61002
-// (primary groups 61001 and 61002, supplementary group 61000), started by
-// the test as root.
+// (primary groups 61001 and 61002, supplementary group 61000) or the
+// outsider 61003 (no supplementary group), started by the test as root.
 // No system user is created; the numbers need none. Without root the test
 // is skipped.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,7 @@ struct Who {
 const Who kRoot{"root", 0, 0, {}};
 const Who kMemberA{"member A", 61001, 61001, {kGroup}};
 const Who kMemberB{"member B", 61002, 61002, {kGroup}};
+const Who kOutsider{"outsider", 61003, 61003, {}};
 
 // sm_probe as `who`.
 std::unique_ptr<test::ChildProcess> ProbeAs(const Who& who) {
@@ -63,6 +67,42 @@ bool ReachableByOthers(const std::filesystem::path& path) {
     if (p == p.root_path()) break;
   }
   return true;
+}
+
+struct RunResult {
+  int exit = -1;
+  std::string err;
+};
+
+// Runs `argv` as `who` and collects its exit status and stderr. Between
+// fork and exec only system calls: the test has threads.
+RunResult RunAs(const Who& who, const std::vector<std::string>& argv) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(devNull, 0);
+    dup2(devNull, 1);
+    dup2(err[1], 2);
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
+        setresuid(who.uid, who.uid, who.uid) != 0) {
+      _exit(126);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(err[1]);
+  RunResult r;
+  char buffer[512];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
+  return r;
 }
 
 // The creator's umask must not decide who may open what it makes.
@@ -147,6 +187,32 @@ TEST_F(GroupDeviceDirectoryTest, EveryMemberAndRootOpenInAnyOrderAndHearTheRemov
     probes.clear();
     token_.reset();
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(entry.path());
+  }
+}
+
+// A user outside the group may not use the directory: the open fails as one
+// that finds no device (1), not as a system failure, and smtool says whose
+// the token is and how to join them.
+TEST_F(GroupDeviceDirectoryTest, AUserOutsideTheGroupIsRefusedAndToldHowToJoinIt) {
+  ASSERT_NO_FATAL_FAILURE(Serve(01770));
+  // The library's objects exist already, made by a member.
+  auto member = ProbeAs(kMemberA);
+  unsigned status = 0, handle = 0;
+  ASSERT_EQ(std::sscanf(member->Ask("open 0 0").c_str(), "%u %u", &status, &handle), 2);
+  ASSERT_EQ(status, 0u);
+
+  auto outsider = ProbeAs(kOutsider);
+  EXPECT_EQ(outsider->Ask("open 0 0"), "1 0");
+
+  const RunResult r = RunAs(kOutsider, {SMTOOL_PATH, "info"});
+  EXPECT_EQ(r.exit, 3) << r.err;
+  const ::group* named = getgrgid(kGroup);
+  const std::string group = named != nullptr ? named->gr_name : std::to_string(kGroup);
+  for (const std::string& part : {"permission denied: the token in " + dir_.path().string() +
+                                      " is for the members of group " + group,
+                                  "`sudo usermod -aG " + group + " ", std::string("`sudo adduser "),
+                                  std::string("then log in again")}) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << part << "\nin: " << r.err;
   }
 }
 
