@@ -82,7 +82,9 @@ int SetObjectAccess(int fd, const ObjectAccess& wanted) {
 // other process can open it in between with the umask's mode or the
 // creator's group, so a member that comes a moment later is never refused.
 // 0 with `fd` set once it is linked; EEXIST when someone else made it first;
-// EOPNOTSUPP when this file system (or a missing /proc) cannot do this.
+// EOPNOTSUPP when this cannot be done here (a file system without unnamed
+// files, no /proc, or a link the system refuses): the caller then makes the
+// file under its name, and that reports what is really wrong, if anything.
 int CreateLinked(const std::filesystem::path& dir, const std::filesystem::path& file, const ObjectAccess& wanted,
                  int& fd) {
   fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, wanted.mode);
@@ -93,8 +95,7 @@ int CreateLinked(const std::filesystem::path& dir, const std::filesystem::path& 
     // name links the same file without one.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      err = errno;
-      if (err == ENOENT && access("/proc/self/fd", X_OK) != 0) err = EOPNOTSUPP;
+      err = errno == EEXIST ? EEXIST : EOPNOTSUPP;
     }
   }
   if (err != 0) {
