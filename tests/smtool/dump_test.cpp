@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -23,17 +22,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/core_dump.h"
 #include "support/private_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -124,26 +120,6 @@ TEST(SmtoolDumpTest, SmtoolIsNotDumpable) {
   EXPECT_EQ(st.st_uid, 0u) << "its /proc files are its user's: it may be dumped";
 }
 
-// The process's memory as an ELF64 core holds it: its loadable segments.
-std::vector<std::uint8_t> Memory(const std::vector<std::uint8_t>& core) {
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(core[at] | core[at + 1] << 8); };
-  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16); };
-  auto u64 = [&](std::size_t at) { return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32; };
-  std::vector<std::uint8_t> memory;
-  if (core.size() < 64 || std::memcmp(core.data(), "\177ELF\2\1", 6) != 0) return memory;
-  const std::uint64_t phoff = u64(0x20);
-  const std::uint16_t phentsize = u16(0x36), phnum = u16(0x38);
-  for (std::uint16_t i = 0; i < phnum; ++i) {
-    const std::size_t ph = phoff + std::size_t{i} * phentsize;
-    if (ph + 56 > core.size() || u32(ph) != 1) continue;  // PT_LOAD
-    const std::uint64_t offset = u64(ph + 8), size = u64(ph + 32);
-    if (offset > core.size() || size > core.size() - offset) continue;
-    memory.insert(memory.end(), core.begin() + static_cast<std::ptrdiff_t>(offset),
-                  core.begin() + static_cast<std::ptrdiff_t>(offset + size));
-  }
-  return memory;
-}
-
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
@@ -165,7 +141,7 @@ int MappingsFlagged(pid_t pid, const std::vector<std::string>& flags) {
 
 TEST(SmtoolDumpTest, ThePinLiesInLockedPagesThatADumpLeavesOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to dump a process that is not dumpable (gcore)";
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/gcore")) << "gcore is missing: install gdb (scripts/install-deps.sh)";
+  ASSERT_TRUE(std::filesystem::exists(sm::test::kGcorePath)) << "gcore is missing: install gdb (scripts/install-deps.sh)";
   const std::string pin = Canary(24), control = Canary(24);
   const WaitingSmtool smtool(pin, 0, control);
   ASSERT_TRUE(smtool.waiting());
@@ -173,25 +149,9 @@ TEST(SmtoolDumpTest, ThePinLiesInLockedPagesThatADumpLeavesOut) {
   EXPECT_GE(MappingsFlagged(smtool.pid(), {"dd", "lo"}), 1) << "no locked page kept out of dumps";
 
   const sm::test::PrivateDir dir("smtool-dump");
-  const std::string prefix = (dir.path() / "core").string();
-  const std::string pidText = std::to_string(smtool.pid());
-  char* argv[] = {const_cast<char*>("gcore"), const_cast<char*>("-o"), const_cast<char*>(prefix.c_str()),
-                  const_cast<char*>(pidText.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t gcore = -1;
-  ASSERT_EQ(posix_spawn(&gcore, "/usr/bin/gcore", &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(gcore, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gcore failed";
-  const std::filesystem::path corePath = prefix + "." + pidText;
-  ASSERT_TRUE(std::filesystem::exists(corePath)) << "gcore wrote no dump";
-  std::ifstream in(corePath, std::ios::binary);
-  const std::vector<std::uint8_t> core((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::uint8_t> memory = Memory(core);
+  const std::filesystem::path corePath = sm::test::TakeCoreDump(smtool.pid(), dir.path());
+  ASSERT_FALSE(corePath.empty()) << "gcore failed or wrote no dump";
+  const std::vector<std::uint8_t> memory = sm::test::CoreMemory(corePath);
 
   ASSERT_TRUE(Contains(memory, control)) << "the dump does not even hold the control canary";
   EXPECT_FALSE(Contains(memory, pin)) << "the PIN is in the dump";
