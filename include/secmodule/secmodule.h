@@ -257,10 +257,11 @@ typedef void(SM_CALL* SM_ProgressCallback)(uint32_t userData);
  * after any failure. Returns SM_OK; SM_E_OPEN_FAILED when no device answers
  * (no device service listening on trnusb-0 in the device directory,
  * $SECMODULE_DEVICE_DIR or /run/secmodule; on Windows no driver device
- * \\.\trnusb-0: see the top of this header) or the removal
- * notice cannot be registered; SM_E_SYSTEM when a system object cannot be
- * made; SM_E_EXCHANGE, SM_E_RESPONSE_LENGTH or the token's status when the
- * open request fails. A null `handle` returns SM_E_OPEN_FAILED. */
+ * \\.\trnusb-0: see the top of this header), this user may not use the
+ * device (its directory, or a machine-wide object in it, is refused) or the
+ * removal notice cannot be registered; SM_E_SYSTEM when a system object
+ * cannot be made; SM_E_EXCHANGE, SM_E_RESPONSE_LENGTH or the token's status
+ * when the open request fails. A null `handle` returns SM_E_OPEN_FAILED. */
 SM_EXPORT uint16_t SM_CALL SM_OpenSecModule(uint32_t* handle, uint32_t openWord1, uint32_t openWord2);
 
 /* SM_ImportDeviceHandle builds a second module on a channel that is already

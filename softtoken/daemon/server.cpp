@@ -82,12 +82,16 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
   }
   // The control socket is the owner's alone. The device socket is open to
   // the group when the device directory is shared by a group, as for the
-  // named objects beside it.
+  // named objects beside it: it belongs to the directory's group, not to
+  // this process's primary group, so that a member whose membership is
+  // supplementary may connect too.
   const bool groupShared = !control && stat(deviceDir_.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0;
   const mode_t mode = groupShared ? 0660 : 0600;
-  // Bound, listening and given its mode inside a directory only this user
-  // can enter, then renamed into place: nobody else who may write to the
-  // device directory can put a link where a chmod by name would follow it.
+  const gid_t group = groupShared ? st.st_gid : static_cast<gid_t>(-1);
+  // Bound, listening and given its group and mode inside a directory only
+  // this user can enter, then renamed into place: nobody else who may write
+  // to the device directory can put a link where a chmod by name would
+  // follow it.
   std::string staging = (deviceDir_ / kStagingDir).string();
   if (mkdtemp(staging.data()) == nullptr) {
     error = "socket path " + p + ": cannot make a staging directory in " + deviceDir_.string() + ": " +
@@ -115,6 +119,14 @@ bool Server::Listen(const std::filesystem::path& path, Listener& l, bool control
   } else if (fstatat(dir, kStagingName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
     errno = ENOENT;
     failed = "the staged socket is not where it was bound";
+  } else if (group != static_cast<gid_t>(-1) && st.st_gid != group &&
+             fchownat(dir, kStagingName, static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only when it is not the group's already: in a setgid directory (the
+    // unit's), or with the group as this process's primary group, nothing
+    // is changed, so a system call filter that denies chown (the unit's
+    // ~@privileged) never meets one.
+    failed = errno == EPERM ? "giving it to the device directory's group (the service must be a member of it)"
+                            : "giving it to the device directory's group";
   } else if (fchmodat(dir, kStagingName, mode, 0) != 0) {
     failed = "chmod";
   } else if (renameat(dir, kStagingName, AT_FDCWD, p.c_str()) != 0) {

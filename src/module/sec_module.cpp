@@ -45,13 +45,9 @@ StatusCode SecModule::NoModule(device::FailureReason* failure) {
 
 StatusCode SecModule::Build() {
   using platform::OsError;
-  // Where the named objects cannot exist at all (no device directory on
-  // POSIX) there is no device service, hence no token.
-  if (OsError err = removalEvent_.Open(kRemovalEventName); err != OsError::kNone) {
-    return SystemObjectFailed(err, err == OsError::kNotFound ? kOpenFailed : kSystemObject);
-  }
-  if (OsError err = counterMutex_.Open(kCounterMutexName); err != OsError::kNone) return SystemObjectFailed(err);
-  if (OsError err = counter_.Open(); err != OsError::kNone) return SystemObjectFailed(err);
+  if (OsError err = removalEvent_.Open(kRemovalEventName); err != OsError::kNone) return SharedObjectFailed(err);
+  if (OsError err = counterMutex_.Open(kCounterMutexName); err != OsError::kNone) return SharedObjectFailed(err);
+  if (OsError err = counter_.Open(); err != OsError::kNone) return SharedObjectFailed(err);
   if (OsError err = stopEvent_.Create(false, false); err != OsError::kNone) return SystemObjectFailed(err);
   if (OsError err = removalHandled_.Create(true, false); err != OsError::kNone) return SystemObjectFailed(err);
   if (!link_.OpenDevice(kDeviceIndex)) return kOpenFailed;
@@ -66,6 +62,15 @@ StatusCode SecModule::Build() {
 StatusCode SecModule::SystemObjectFailed(platform::OsError reason, StatusCode status) {
   link_.NoteFailure(device::FailureReason::Step::kSystemObject, reason);
   return status;
+}
+
+StatusCode SecModule::SharedObjectFailed(platform::OsError reason) {
+  using platform::OsError;
+  // Where the named objects cannot exist at all (no device directory on
+  // POSIX) there is no device service, hence no token; where this user may
+  // not use them, there is none for this user.
+  const bool refused = reason == OsError::kNotFound || reason == OsError::kAccessDenied;
+  return SystemObjectFailed(reason, refused ? kOpenFailed : kSystemObject);
 }
 
 StatusCode SecModule::CountIn() {

@@ -118,6 +118,13 @@ class SecModule {
   // Notes that a machine-wide or local object failed with `reason` and
   // returns `status`.
   StatusCode SystemObjectFailed(platform::OsError reason, StatusCode status = kSystemObject);
+  // The same for one of the machine-wide objects the module shares with
+  // every other: where it cannot exist (kNotFound: no device directory) or
+  // this process may not use it (kAccessDenied: a device directory shared by
+  // a group this user is not in) the device is not this process's to open,
+  // a failed open (kOpenFailed) as a refused device file is; anything else
+  // is kSystemObject.
+  StatusCode SharedObjectFailed(platform::OsError reason);
   // The failure of a module that could not even be allocated.
   static StatusCode NoModule(device::FailureReason* failure);
   StatusCode CountIn();

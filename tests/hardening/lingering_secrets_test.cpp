@@ -22,20 +22,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <spawn.h>
 #include <string>
 #include <vector>
 
 #include "base/chunk_size.h"
 #include "base/command_codes.h"
 #include "secmodule/secmodule.h"
+#include "support/core_dump.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
-
-extern char** environ;
 
 namespace sm::hardening {
 namespace {
@@ -134,29 +130,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The process's memory as the dump holds it: the contents of its loadable
-// segments. The notes (the threads' registers) are left out: the vector
-// registers may still hold the last bytes the process copied, whoever
-// copied them, and no C++ code can promise to clear them.
-std::vector<std::uint8_t> Memory(const std::vector<std::uint8_t>& core) {
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(core[at] | core[at + 1] << 8); };
-  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16); };
-  auto u64 = [&](std::size_t at) { return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32; };
-  std::vector<std::uint8_t> memory;
-  if (core.size() < 64 || std::memcmp(core.data(), "\177ELF\2\1", 6) != 0) return memory;  // ELF64, little-endian
-  const std::uint64_t phoff = u64(0x20);
-  const std::uint16_t phentsize = u16(0x36), phnum = u16(0x38);
-  for (std::uint16_t i = 0; i < phnum; ++i) {
-    const std::size_t ph = phoff + std::size_t{i} * phentsize;
-    if (ph + 56 > core.size() || u32(ph) != 1) continue;  // PT_LOAD
-    const std::uint64_t offset = u64(ph + 8), size = u64(ph + 32);
-    if (offset > core.size() || size > core.size() - offset) continue;
-    memory.insert(memory.end(), core.begin() + static_cast<std::ptrdiff_t>(offset),
-                  core.begin() + static_cast<std::ptrdiff_t>(offset + size));
-  }
-  return memory;
-}
-
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::uint8_t* needle, std::size_t n) {
   return std::search(haystack.begin(), haystack.end(), needle, needle + n) != haystack.end();
 }
@@ -165,7 +138,7 @@ TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   if (kSanitized) GTEST_SKIP() << "a sanitized process is not dumped: run in the default build";
   // gdb is one of the test dependencies (scripts/install-deps.sh): without
   // it the check fails instead of passing unseen.
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/gcore")) << "gcore is missing: install gdb (scripts/install-deps.sh)";
+  ASSERT_TRUE(std::filesystem::exists(test::kGcorePath)) << "gcore is missing: install gdb (scripts/install-deps.sh)";
   test::TempDeviceDir dir;
   std::mutex mutex;
   Canaries c{};
@@ -208,30 +181,14 @@ TEST(LingeringSecrets, ACoreDumpHoldsNoCanary) {
   ASSERT_TRUE(ReadAll(up[0], statuses.data(), sizeof statuses));
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], SM_OK) << "call " << i;
 
-  const std::string prefix = (dir.path() / "core").string();
-  const std::string pidText = std::to_string(pid);
-  char* argv[] = {const_cast<char*>("gcore"), const_cast<char*>("-o"), const_cast<char*>(prefix.c_str()),
-                  const_cast<char*>(pidText.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t gcore = -1;
-  ASSERT_EQ(posix_spawn(&gcore, "/usr/bin/gcore", &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(gcore, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gcore failed";
+  const std::filesystem::path corePath = test::TakeCoreDump(pid, dir.path());
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(up[0]);
   close(down[1]);
 
-  const std::filesystem::path corePath = prefix + "." + pidText;
-  ASSERT_TRUE(std::filesystem::exists(corePath)) << "gcore wrote no dump";
-  std::ifstream in(corePath, std::ios::binary);
-  const std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::uint8_t> core = Memory(std::vector<std::uint8_t>(text.begin(), text.end()));
+  ASSERT_FALSE(corePath.empty()) << "gcore failed or wrote no dump";
+  const std::vector<std::uint8_t> core = test::CoreMemory(corePath);
   // HARDENING_KEEP_CORE=1 keeps the dump (and prints its name) for a look
   // at where a canary was found.
   if (std::getenv("HARDENING_KEEP_CORE") != nullptr) {

@@ -15,6 +15,11 @@
 //                     "waited <microseconds>", the time the take waited
 //   quit
 //
+// On Linux, `sm_probe --as UID GID [GROUP...]` first becomes that user, with
+// GID as its primary group and the GROUPs as its supplementary ones (the
+// caller must be root), and answers "identity failed" and ends when it
+// cannot.
+//
 // On Linux the remove event is one eventfd for every module, whose count
 // adds up the notices. A Windows event only says set or not, so there each
 // module gets an auto-reset event of its own.
@@ -33,8 +38,12 @@
 #include <vector>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "devsvc/device_directory.h"
 #include "platform/linux/object_files.h"
@@ -145,12 +154,29 @@ class CounterMutex {
   sm::platform::linux_backend::NamedMutex mutex_;
 };
 
+// --as UID GID [GROUP...]: becomes that user before anything else.
+bool TakeIdentity(int argc, char** argv) {
+  if (argc < 4 || std::string(argv[1]) != "--as") return argc == 1;
+  std::vector<gid_t> groups;
+  for (int i = 4; i < argc; ++i) groups.push_back(static_cast<gid_t>(std::strtoul(argv[i], nullptr, 10)));
+  const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+  const auto gid = static_cast<gid_t>(std::strtoul(argv[3], nullptr, 10));
+  return setgroups(groups.size(), groups.data()) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
 #endif
 
 }  // namespace
 
-int main() {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   std::cout.setf(std::ios::unitbuf);
+#if !defined(_WIN32)
+  if (!TakeIdentity(argc, argv)) {
+    std::cout << "identity failed\n";
+    return 2;
+  }
+#endif
   Notices notices;
   CounterMutex mutex;
   for (std::string line; std::getline(std::cin, line);) {

@@ -832,6 +832,16 @@ TEST_F(OtherUserTest, OnlyMembersOfTheDeviceDirectorysGroupAreServed) {
   EXPECT_EQ(ControlLine(controlSocket(), "status").rfind("ok present=yes", 0), 0u);
 }
 
+// The device socket belongs to the device directory's group, not to the
+// service's primary group (root's here): a member whose membership is
+// supplementary may connect too.
+TEST_F(OtherUserTest, TheDeviceSocketBelongsToTheDeviceDirectorysGroup) {
+  ASSERT_NE(getegid(), kSharedGroup) << "the service's primary group must differ from the directory's";
+  struct stat st {};
+  ASSERT_EQ(lstat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kSharedGroup);
+}
+
 // --- Channels belong to their owners ----------------------------------------
 
 // A client of another user: a child process with uid `uid` and the device

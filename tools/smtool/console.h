@@ -16,6 +16,22 @@ namespace smtool {
 
 class Secret;
 
+// Called first of all in the program, before any secret is read: keeps
+// what the process holds out of the dumps the system would make of it. On
+// Linux the process is not dumpable (a crash leaves no core file, and other
+// processes of the same user may not attach to it or read its memory); on
+// Windows a crash does not invoke Windows Error Reporting, and where a
+// report is made anyway it carries no heap.
+void KeepOutOfDumps();
+
+// Memory for a secret: whole pages of its own, locked in RAM where the limit
+// allows (RLIMIT_MEMLOCK, the working set; a failed lock is not an error)
+// and left out of dumps where the system offers it (MADV_DONTDUMP,
+// WerRegisterExcludedMemoryBlock). FreeSecretPages wipes them before they
+// go back. Throws std::bad_alloc when no pages can be had.
+void* AllocateSecretPages(std::size_t bytes);
+void FreeSecretPages(void* pages, std::size_t bytes) noexcept;
+
 // Called once at start: the first Ctrl-C sets the interrupt flag, which the
 // next transfer chunk turns into SM_StopCurrentTask (the command then
 // reports status 28), and a second one ends the tool at once; a closed pipe

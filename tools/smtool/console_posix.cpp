@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/core.h>
 
@@ -80,7 +83,31 @@ Ask ReadHiddenLine(int tty, Secret& out, std::string& why) {
   return Ask::kOk;
 }
 
+std::size_t PageRound(std::size_t bytes) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes == 0 ? 1 : bytes + page - 1) / page * page;
+}
+
 }  // namespace
+
+void KeepOutOfDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+void* AllocateSecretPages(std::size_t bytes) {
+  const std::size_t length = PageRound(bytes);
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, length, MADV_DONTDUMP);
+  // Best effort: with a small RLIMIT_MEMLOCK the pages stay swappable.
+  mlock(p, length);
+  return p;
+}
+
+void FreeSecretPages(void* pages, std::size_t bytes) noexcept {
+  if (pages == nullptr) return;
+  const std::size_t length = PageRound(bytes);
+  explicit_bzero(pages, length);
+  munmap(pages, length);  // also ends the lock
+}
 
 void PrepareProcess() {
   struct sigaction sa {};

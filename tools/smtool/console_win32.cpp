@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/core.h>
 
@@ -64,7 +65,46 @@ Ask ReadHiddenLine(HANDLE in, Secret& out, std::string& why) {
   return Ask::kOk;
 }
 
+// A function of kernel32 that older systems (and Wine) may lack: looked up
+// at run time, so that smtool.exe starts everywhere.
+template <typename F>
+F Kernel32(const char* name) {
+  const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+  return kernel32 != nullptr ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel32, name))) : nullptr;
+}
+
 }  // namespace
+
+void KeepOutOfDumps() {
+  // No Windows Error Reporting for a crash, nor a dialog for a missing
+  // drive; the mode is the process's, read back first so nothing else is
+  // lost.
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // Where a report is made all the same, without the heap.
+  constexpr DWORD kNoHeap = 0x4;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  if (const auto setFlags = Kernel32<HRESULT(WINAPI*)(DWORD)>("WerSetFlags")) setFlags(kNoHeap);
+}
+
+void* AllocateSecretPages(std::size_t bytes) {
+  const std::size_t length = bytes == 0 ? 1 : bytes;
+  void* p = VirtualAlloc(nullptr, length, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (p == nullptr) throw std::bad_alloc();
+  // Best effort: beyond the working set's minimum the pages stay pageable.
+  VirtualLock(p, length);
+  if (const auto exclude = Kernel32<HRESULT(WINAPI*)(PVOID, DWORD)>("WerRegisterExcludedMemoryBlock")) {
+    exclude(p, static_cast<DWORD>(length));
+  }
+  return p;
+}
+
+void FreeSecretPages(void* pages, std::size_t bytes) noexcept {
+  if (pages == nullptr) return;
+  const std::size_t length = bytes == 0 ? 1 : bytes;
+  if (const auto include = Kernel32<HRESULT(WINAPI*)(PVOID)>("WerUnregisterExcludedMemoryBlock")) include(pages);
+  SecureZeroMemory(pages, length);
+  VirtualUnlock(pages, length);
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
 
 void PrepareProcess() {
   g_interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -3,6 +3,8 @@
 // $SECMODULE_DEVICE_DIR, else /run/secmodule), trusted by the library's own
 // rules (devsvc/device_trust.h), so that smtool explains a refusal by the
 // same rules.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -101,6 +104,44 @@ std::string NothingListensHint(const Globals& g, const std::filesystem::path& di
   return "start the soft token or set " + variable;
 }
 
+// Whether this process may use a directory with stat `dirStat` by its group:
+// root, its owner, or a member of its group (primary or supplementary, as
+// this process has them: a user added to the group has them only once
+// logged in again).
+bool InDirectorysGroup(const struct stat& dirStat) {
+  if (geteuid() == 0 || geteuid() == dirStat.st_uid || getegid() == dirStat.st_gid) return true;
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+  if (count > 0 && getgroups(count, groups.data()) != count) return false;
+  for (gid_t g : groups) {
+    if (g == dirStat.st_gid) return true;
+  }
+  return false;
+}
+
+// The name of group `gid`, else its number (which usermod takes too).
+std::string GroupName(gid_t gid) {
+  const group* g = getgrgid(gid);
+  return g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+}
+
+// The name of this process's user, else a placeholder for it.
+std::string UserName() {
+  const passwd* p = getpwuid(geteuid());
+  return p != nullptr ? std::string(p->pw_name) : std::string("USER");
+}
+
+// A device directory this process may not use (the library keeps its
+// objects there) for want of its group: who may use the token and how to
+// join them; else empty.
+std::string GroupAdvice(const std::filesystem::path& dir, const struct stat& dirStat) {
+  if (::access(dir.c_str(), W_OK | X_OK) == 0 || InDirectorysGroup(dirStat)) return {};
+  const std::string group = GroupName(dirStat.st_gid), user = UserName();
+  return fmt::format("permission denied: the token in {} is for the members of group {}, and this user is not one: "
+                     "add it with `sudo usermod -aG {} {}` (on Debian `sudo adduser {} {}`), then log in again",
+                     dir.string(), group, group, user, user, group);
+}
+
 }  // namespace
 
 void AddDeviceOptions(CLI::App& app, Globals& g) {
@@ -140,6 +181,7 @@ std::string NoTokenMessage(const Globals& g) {
     return "the library refuses the token: " + problem;
   }
   const struct stat dirStat = st;
+  if (std::string advice = GroupAdvice(dir, dirStat); !advice.empty()) return "cannot use the token: " + advice;
   if (::stat(socketPath.c_str(), &st) != 0) {
     if (errno == EACCES) {
       return fmt::format("cannot reach the token in {}: permission denied (check the directory's owner and mode)",

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -14,33 +15,32 @@
 
 namespace smtool {
 
-Secret::Secret() : buffer_(kMaxLength + 1, '\0') {}
+// The pages come zeroed, so the buffer is always NUL-terminated.
+Secret::Secret() : buffer_(static_cast<char*>(AllocateSecretPages(kBufferSize))) {}
 
-Secret::~Secret() { Clear(); }
+Secret::~Secret() { FreeSecretPages(buffer_, kBufferSize); }
 
-Secret::Secret(Secret&& other) noexcept : buffer_(std::move(other.buffer_)), length_(other.length_) {
-  other.buffer_.assign(kMaxLength + 1, '\0');
+Secret::Secret(Secret&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)), length_(other.length_) {
   other.length_ = 0;
 }
 
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
     Clear();
-    buffer_.swap(other.buffer_);
-    length_ = other.length_;
-    other.length_ = 0;
+    std::swap(buffer_, other.buffer_);
+    length_ = std::exchange(other.length_, 0);
   }
   return *this;
 }
 
 bool Secret::Push(char c) {
-  if (length_ >= kMaxLength) return false;
+  if (buffer_ == nullptr || length_ >= kMaxLength) return false;
   buffer_[length_++] = c;
   return true;
 }
 
 void Secret::Clear() {
-  if (!buffer_.empty()) Wipe(buffer_.data(), buffer_.size());
+  if (buffer_ != nullptr) Wipe(buffer_, kBufferSize);
   length_ = 0;
 }
 
@@ -49,7 +49,7 @@ void Secret::TrimCarriageReturn() {
 }
 
 bool Secret::operator==(const Secret& other) const {
-  return length_ == other.length_ && std::memcmp(buffer_.data(), other.buffer_.data(), length_) == 0;
+  return length_ == other.length_ && std::memcmp(c_str(), other.c_str(), length_) == 0;
 }
 
 void AddSecretOptions(CLI::App& app, SecretSource& s) {

@@ -1,7 +1,8 @@
 // Secrets (PIN, passwords): read from a file, a descriptor, a named
 // environment variable or the terminal without echo; never from the command
-// line unless the user insists (--pin, with a warning). Held in a buffer that
-// is wiped when it goes away, never printed.
+// line unless the user insists (--pin, with a warning). Held in pages of
+// their own, locked in RAM where the limit allows and kept out of dumps
+// (console.h: AllocateSecretPages), wiped when it goes away, never printed.
 #pragma once
 
 #include <string>
@@ -28,14 +29,17 @@ class Secret {
   void Clear();
   // Drops a trailing "\r".
   void TrimCarriageReturn();
-  const char* c_str() const { return buffer_.data(); }
+  const char* c_str() const { return buffer_ != nullptr ? buffer_ : ""; }
   std::size_t size() const { return length_; }
   bool operator==(const Secret& other) const;
 
   static constexpr std::size_t kMaxLength = 1024;
 
  private:
-  std::vector<char> buffer_;  // fixed capacity: never reallocated, so no copy is left behind
+  static constexpr std::size_t kBufferSize = kMaxLength + 1;
+  // Fixed capacity: never reallocated, so no copy is left behind. Null only
+  // in a secret moved from, which holds nothing.
+  char* buffer_;
   std::size_t length_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,24 +46,87 @@ int LockByte(int fd, short type, off_t byte, bool wait) {
   }
 }
 
-mode_t ObjectMode(const std::filesystem::path& dir) {
+// Who may open an object file made in `dir`. In a directory its group may
+// write (a device directory shared by a group), the file belongs to the
+// directory's group with read and write for it, whatever the creator's
+// umask and primary group: any member, root included, may be the first to
+// open an object, and every other member must open it after. Elsewhere it
+// is the creator's alone.
+struct ObjectAccess {
+  mode_t mode = 0600;
+  gid_t group = static_cast<gid_t>(-1);  // -1: the creator's
+};
+
+int JudgeObjectAccess(const std::filesystem::path& dir, ObjectAccess& wanted) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWGRP)) return 0660;
-  return 0600;
+  if (stat(dir.c_str(), &st) != 0) return errno;
+  if ((st.st_mode & S_IWGRP) != 0) wanted = {0660, st.st_gid};
+  return 0;
+}
+
+// Gives a file just made its group and mode; the umask must not narrow what
+// the directory asks for, nor the creator's primary group decide who shares
+// it. The group is changed only when the file does not have it already (a
+// setgid directory gives it, or the creator's primary group is the one).
+int SetObjectAccess(int fd, const ObjectAccess& wanted) {
+  if (wanted.group != static_cast<gid_t>(-1)) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (st.st_gid != wanted.group && fchown(fd, static_cast<uid_t>(-1), wanted.group) != 0) return errno;
+  }
+  return fchmod(fd, wanted.mode) != 0 ? errno : 0;
+}
+
+// Makes the object's file complete before it has a name: an unnamed file in
+// the directory, given its group and mode, then linked under its name. No
+// other process can open it in between with the umask's mode or the
+// creator's group, so a member that comes a moment later is never refused.
+// 0 with `fd` set once it is linked; EEXIST when someone else made it first;
+// EOPNOTSUPP when this cannot be done here (a file system without unnamed
+// files, no /proc, or a link the system refuses): the caller then makes the
+// file under its name, and that reports what is really wrong, if anything.
+int CreateLinked(const std::filesystem::path& dir, const std::filesystem::path& file, const ObjectAccess& wanted,
+                 int& fd) {
+  fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, wanted.mode);
+  if (fd < 0) return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+  int err = SetObjectAccess(fd, wanted);
+  if (err == 0) {
+    // linkat with AT_EMPTY_PATH needs a capability; the descriptor's /proc
+    // name links the same file without one.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno == EEXIST ? EEXIST : EOPNOTSUPP;
+    }
+  }
+  if (err != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return err;
 }
 
 // Opens the object's file, creating it exclusively when it is missing.
 int OpenObjectFile(const std::filesystem::path& dir, const std::filesystem::path& file, int& fd) {
+  bool unnamedFiles = true;
   for (;;) {
     fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) return 0;
     if (errno != ENOENT) return errno;
-    const mode_t mode = ObjectMode(dir);
-    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    ObjectAccess wanted;
+    if (int err = JudgeObjectAccess(dir, wanted); err != 0) return err;
+    if (unnamedFiles) {
+      const int err = CreateLinked(dir, file, wanted, fd);
+      if (err == 0) return 0;
+      if (err == EEXIST) continue;
+      if (err != EOPNOTSUPP) return err;
+      unnamedFiles = false;
+    }
+    // Without unnamed files: made under its name, then given its group and
+    // mode at once. A member opening it in that moment may be refused.
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted.mode);
     if (fd >= 0) {
-      // The umask must not widen or narrow what the deployment asked for.
-      if (fchmod(fd, mode) != 0) {
-        const int err = errno;
+      if (const int err = SetObjectAccess(fd, wanted); err != 0) {
+        unlink(file.c_str());
         close(fd);
         fd = -1;
         return err;

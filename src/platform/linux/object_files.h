@@ -22,6 +22,11 @@
 //   * The mutex is an exclusive lock on byte 1 of its file; a holder that
 //     dies releases it with its descriptors, so no process can deadlock the
 //     others by dying.
+//   * In a device directory its group may write, an object's file belongs
+//     to the directory's group with mode 0660, whoever made it and whatever
+//     their umask and primary group; it gets both before it has its name,
+//     so every member of the group, root included, opens what another one
+//     made. Elsewhere a file is its creator's alone (0600).
 //
 // Every wait here is unbounded and ends on an event; nothing polls.
 #pragma once
