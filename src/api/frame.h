@@ -11,12 +11,21 @@
 // through which no byte would pass may be null; the operation's own length
 // rule then decides. Pointers that may be null by contract (the text of
 // SM_TestSecModule, the callback of SM_SetProcessMsg) are not listed.
+//
+// The debug log. With SECMODULE_DEBUG set, every export writes one line:
+// its name, the handle, the status by name and the time it took. The name
+// comes from the compiler: the frame takes the handle as an ExportCall,
+// whose default argument __builtin_FUNCTION() names the function in which
+// the handle is converted, the export itself. With the log off, the frame
+// costs one branch more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
 
+#include "base/debug_log.h"
 #include "base/status.h"
 #include "module/module_registry.h"
 
@@ -57,11 +66,37 @@ StatusCode Guarded(Operation&& operation) noexcept {
   }
 }
 
+// The export being run and its handle, for the debug log: the handle it
+// was given, or, for the exports that hand one out, where they write it.
+struct ExportCall {
+  ExportCall(std::uint32_t given, const char* caller = __builtin_FUNCTION()) : name(caller), handle(given) {}
+  ExportCall(const std::uint32_t* out, const char* caller = __builtin_FUNCTION()) : name(caller), handedOut(out) {}
+  const char* name;
+  std::uint32_t handle = 0;
+  const std::uint32_t* handedOut = nullptr;
+};
+
+// Runs `run` (the whole export) and logs it when the log is on.
+template <typename Run>
+StatusCode Logged(ExportCall call, Run&& run) noexcept {
+  if (!debug_log::On()) [[likely]] return run();
+  const auto start = std::chrono::steady_clock::now();
+  const StatusCode status = run();
+  debug_log::Line line("secmodule");
+  line << call.name << " handle ";
+  if (call.handedOut == nullptr) line << call.handle;
+  else line << *call.handedOut;
+  line << ": " << debug_log::Status{status} << " in " << debug_log::Since{start};
+  line.Write();
+  return status;
+}
+
 // Runs `operation` on the module of `handle` once the module is found and
-// every pointer checks out.
+// every pointer checks out; no log line (for an export that writes its own
+// through Logged).
 template <typename Operation>
-StatusCode WithModule(std::uint32_t handle, std::initializer_list<PointerArgument> pointers,
-                      Operation&& operation) noexcept {
+StatusCode OnModule(std::uint32_t handle, std::initializer_list<PointerArgument> pointers,
+                    Operation&& operation) noexcept {
   return Guarded([&]() -> StatusCode {
     ModuleRegistry::Pin module = ModuleRegistry::Instance().Acquire(handle);
     if (!module) return kNotOpen;
@@ -72,10 +107,17 @@ StatusCode WithModule(std::uint32_t handle, std::initializer_list<PointerArgumen
   });
 }
 
+// OnModule, with the export's log line.
+template <typename Operation>
+StatusCode WithModule(ExportCall call, std::initializer_list<PointerArgument> pointers,
+                      Operation&& operation) noexcept {
+  return Logged(call, [&] { return OnModule(call.handle, pointers, operation); });
+}
+
 // For the exports that take no pointer the operation uses.
 template <typename Operation>
-StatusCode WithModule(std::uint32_t handle, Operation&& operation) noexcept {
-  return WithModule(handle, {}, std::forward<Operation>(operation));
+StatusCode WithModule(ExportCall call, Operation&& operation) noexcept {
+  return WithModule(call, {}, std::forward<Operation>(operation));
 }
 
 }  // namespace sm::api

@@ -8,6 +8,8 @@
 // flight, so no reply can land in a slot after the run has ended.
 #include <cstring>
 
+#include "base/command_table.h"
+#include "base/debug_log.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 
@@ -159,6 +161,12 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     if (!slot.used) continue;
     SecureWipe(slot.send, toSend);
     SecureWipe(slot.receive, toReceive);
+  }
+  if (debug_log::On()) {
+    debug_log::Line line("secmodule");
+    line << "bulk " << command::CommandName(header.code) << " on channel " << channel << ": " << chunks << " chunks, "
+         << wholeLength << " bytes: " << debug_log::Status{result};
+    line.Write();
   }
   return result;
 }
