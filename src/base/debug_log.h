@@ -108,7 +108,7 @@ class Line {
   // The line as written, '\n' included.
   std::string_view Text() {
     if (cut_) {
-      size_ = kCapacity - 4;
+      size_ = kCapacity - 3;
       for (const char ch : std::string_view("...")) text_[size_++] = ch;
     }
     text_[size_] = '\n';
