@@ -57,8 +57,10 @@ constexpr StatusCode CheckPointers(std::initializer_list<PointerArgument> pointe
   return kOk;
 }
 
+// Guarded and OnModule are inlined into each export (as they were before
+// the export had a logged path that calls them too).
 template <typename Operation>
-StatusCode Guarded(Operation&& operation) noexcept {
+[[gnu::always_inline]] inline StatusCode Guarded(Operation&& operation) noexcept {
   try {
     return operation();
   } catch (...) {
@@ -76,18 +78,26 @@ struct ExportCall {
   const std::uint32_t* handedOut = nullptr;
 };
 
-// Runs `run` (the whole export) and logs it when the log is on.
-template <typename Run>
-StatusCode Logged(ExportCall call, Run&& run) noexcept {
-  if (!debug_log::On()) [[likely]] return run();
-  const auto start = std::chrono::steady_clock::now();
-  const StatusCode status = run();
+// The export's line, out of the way of the path without the log: the
+// handle, or the one handed out through `handedOut` (when not null).
+[[gnu::cold, gnu::noinline]] inline void LogExport(const char* name, std::uint32_t handle,
+                                                   const std::uint32_t* handedOut, StatusCode status,
+                                                   std::chrono::steady_clock::time_point start) noexcept {
   debug_log::Line line("secmodule");
-  line << call.name << " handle ";
-  if (call.handedOut == nullptr) line << call.handle;
-  else line << *call.handedOut;
-  line << ": " << debug_log::Status{status} << " in " << debug_log::Since{start};
+  line << name << " handle " << (handedOut != nullptr ? *handedOut : handle) << ": " << debug_log::Status{status}
+       << " in " << debug_log::Since{start};
   line.Write();
+}
+
+// Runs `run` (the whole export) and logs it when the log is on. The switch
+// is read once; without the log the export pays that load and a test before
+// and after `run`, and nothing of the call escapes to the logging path.
+template <typename Run>
+[[gnu::always_inline]] inline StatusCode Logged(ExportCall call, Run&& run) noexcept {
+  const bool logging = debug_log::On();
+  const auto start = logging ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const StatusCode status = run();
+  if (logging) [[unlikely]] LogExport(call.name, call.handle, call.handedOut, status, start);
   return status;
 }
 
@@ -95,7 +105,7 @@ StatusCode Logged(ExportCall call, Run&& run) noexcept {
 // every pointer checks out; no log line (for an export that writes its own
 // through Logged).
 template <typename Operation>
-StatusCode OnModule(std::uint32_t handle, std::initializer_list<PointerArgument> pointers,
+[[gnu::always_inline]] inline StatusCode OnModule(std::uint32_t handle, std::initializer_list<PointerArgument> pointers,
                     Operation&& operation) noexcept {
   return Guarded([&]() -> StatusCode {
     ModuleRegistry::Pin module = ModuleRegistry::Instance().Acquire(handle);

@@ -33,7 +33,9 @@ namespace detail {
 enum : int { kUnread = -1, kOff = 0, kOn = 1 };
 inline std::atomic<int> state{kUnread};
 
-inline bool ReadVariable() noexcept {
+// Out of line and cold: it runs once, and the callers' paths with the log
+// off stay one load and one branch.
+[[gnu::cold, gnu::noinline]] inline bool ReadVariable() noexcept {
   const char* value = std::getenv("SECMODULE_DEBUG");
   const bool on = value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
   state.store(on ? kOn : kOff, std::memory_order_relaxed);

@@ -99,12 +99,11 @@ void DeviceLink::Detach() {
   if (device_) device_->Shutdown();
 }
 
-void DeviceLink::NoteFailure(FailureReason::Step step, platform::OsError reason, std::uint32_t systemCode) {
-  lastFailure_ = {step, reason, systemCode};
-  if (!debug_log::On()) [[likely]] return;
+void DeviceLink::LogFailure() const {
+  const FailureReason& f = lastFailure_;
   debug_log::Line line("secmodule");
-  line << "failed: " << StepName(step) << " on channel " << channelNumber() << ": " << ReasonName(reason);
-  if (systemCode != 0) line << " (" << platform::SystemErrorName(systemCode) << ", " << systemCode << ")";
+  line << "failed: " << StepName(f.step) << " on channel " << channelNumber() << ": " << ReasonName(f.reason);
+  if (f.systemCode != 0) line << " (" << platform::SystemErrorName(f.systemCode) << ", " << f.systemCode << ")";
   line.Write();
 }
 
@@ -124,7 +123,11 @@ bool DeviceLink::Request(std::uint32_t code, std::span<const std::uint8_t> input
 }
 
 bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
-  if (!debug_log::On()) [[likely]] return Send(toSend, toReceive);
+  if (debug_log::On()) [[unlikely]] return ExchangeAndLog(toSend, toReceive);
+  return Send(toSend, toReceive);
+}
+
+bool DeviceLink::ExchangeAndLog(std::size_t toSend, std::size_t toReceive) {
   const std::uint16_t code = LoadU16(buffer_.data());
   const std::uint16_t channel = channelNumber();
   const bool done = Send(toSend, toReceive);
@@ -140,7 +143,7 @@ bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
   return done;
 }
 
-bool DeviceLink::Send(std::size_t toSend, std::size_t toReceive) {
+inline bool DeviceLink::Send(std::size_t toSend, std::size_t toReceive) {
   if (!device_ || toSend > buffer_.size() || toReceive > buffer_.size()) return false;
   // After a removal only an open request goes out; anything else is failed
   // here, so the caller recovers and reports kExchangeFailed rather than

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/chunk_size.h"
+#include "base/debug_log.h"
 #include "base/status.h"
 #include "platform/device_file.h"
 #include "secmodule/secmodule.h"
@@ -126,7 +127,10 @@ class DeviceLink {
   const FailureReason& lastFailure() const { return lastFailure_; }
   // Records a failed step, and writes it to the debug log; the module notes
   // its own steps here too.
-  void NoteFailure(FailureReason::Step step, platform::OsError reason, std::uint32_t systemCode = 0);
+  void NoteFailure(FailureReason::Step step, platform::OsError reason, std::uint32_t systemCode = 0) {
+    lastFailure_ = {step, reason, systemCode};
+    if (debug_log::On()) [[unlikely]] LogFailure();
+  }
 
   // --- Driver requests ----------------------------------------------------
   // One single exchange of the CommandBuffer: `toSend` bytes out, up to
@@ -198,8 +202,16 @@ class DeviceLink {
   StatusCode TakeChunk(Slot& slot);
   // Waits for every busy slot; their answers are not used.
   void WaitInFlight();
-  // Exchange, without its log line.
+  // Notes a chunk whose request failed (`failed`) or whose reply is too
+  // short (null) and returns kResponseLength; apart from TakeChunk, whose
+  // path for a good chunk then needs no stack frame.
+  [[gnu::cold, gnu::noinline]] StatusCode ChunkFailed(const platform::IoRequest* failed);
+  // Writes lastFailure_ to the debug log.
+  [[gnu::cold, gnu::noinline]] void LogFailure() const;
+  // Exchange, without its log line, and with it (out of the way of the
+  // path without the log).
   bool Send(std::size_t toSend, std::size_t toReceive);
+  [[gnu::cold, gnu::noinline]] bool ExchangeAndLog(std::size_t toSend, std::size_t toReceive);
   // One driver request on a record of its own; a failure is noted as `step`
   // unless that is kNone.
   bool Request(std::uint32_t code, std::span<const std::uint8_t> input, FailureReason::Step step);
