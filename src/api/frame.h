@@ -17,7 +17,7 @@
 // comes from the compiler: the frame takes the handle as an ExportCall,
 // whose default argument __builtin_FUNCTION() names the function in which
 // the handle is converted, the export itself. With the log off, the frame
-// costs one branch more.
+// costs one load of the switch and its test (Logged).
 #pragma once
 
 #include <chrono>
@@ -105,8 +105,9 @@ template <typename Run>
 // every pointer checks out; no log line (for an export that writes its own
 // through Logged).
 template <typename Operation>
-[[gnu::always_inline]] inline StatusCode OnModule(std::uint32_t handle, std::initializer_list<PointerArgument> pointers,
-                    Operation&& operation) noexcept {
+[[gnu::always_inline]] inline StatusCode OnModule(std::uint32_t handle,
+                                                 std::initializer_list<PointerArgument> pointers,
+                                                 Operation&& operation) noexcept {
   return Guarded([&]() -> StatusCode {
     ModuleRegistry::Pin module = ModuleRegistry::Instance().Acquire(handle);
     if (!module) return kNotOpen;
