@@ -56,7 +56,6 @@ std::string_view ReasonName(platform::OsError reason) {
 
 }  // namespace
 
-
 std::atomic<bool>& DeviceRemovedFlag() {
   static std::atomic<bool> flag{false};
   return flag;
