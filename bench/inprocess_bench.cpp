@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/chunk_size.h"
+#include "base/debug_log.h"
 #include "devsvc/device_directory.h"
 #include "results.h"
 #include "secmodule/secmodule.h"
@@ -258,6 +259,10 @@ int main(int argc, char** argv) {
   sm::bench::PrivateDir dir("secmodule-inproc");
   setenv(sm::devsvc::kDeviceDirectoryVariable, dir.path().c_str(), 1);
   std::printf("%s\n%s (before)\n", sm::bench::MachineLine().c_str(), sm::bench::LoadLine().c_str());
+  // The figures are the library's with its debug log off, which costs each
+  // call one branch (docs/performance.md); with SECMODULE_DEBUG set they
+  // measure the writing of the log instead.
+  if (sm::debug_log::On()) std::printf("debug log on (SECMODULE_DEBUG): the figures include writing its lines\n");
   Register();
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

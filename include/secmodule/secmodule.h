@@ -43,8 +43,20 @@
  *     device directory: the directory the environment variable
  *     SECMODULE_DEVICE_DIR names when it is set and not empty, else
  *     /run/secmodule (SM_DEVICE_DIR_VARIABLE, SM_DEFAULT_DEVICE_DIR). That
- *     variable is the only setting the library reads. On Windows it opens
- *     the token driver's device \\.\trnusb-0 and reads no variable.
+ *     variable is the only setting of where the token is. On Windows it
+ *     opens the token driver's device \\.\trnusb-0 and reads no such
+ *     variable.
+ *   - The debug log. With the environment variable SECMODULE_DEBUG set to
+ *     anything but empty or "0" when the library is first used, every
+ *     function writes one line to standard error: its name, the handle, the
+ *     status by name and the time it took; so do every exchange and bulk
+ *     run with the token (the command, the lengths, the channel), every
+ *     failure of the system or the device (the system's error by name), a
+ *     refused device directory and every removal notice. SECMODULE_DEBUG_FILE
+ *     names a file to append the lines to instead (created 0600; a symbolic
+ *     link there is refused). On Windows, without a file, the lines go to
+ *     OutputDebugString as well. No line carries a PIN, password, key or
+ *     data byte. Unset, nothing is written.
  */
 #ifndef SECMODULE_SECMODULE_H
 #define SECMODULE_SECMODULE_H

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/byte_order.h"
+#include "base/command_table.h"
 #include "daemon/connection.h"
 #include "daemon/log.h"
 #include "devsvc/request_reader.h"
@@ -201,6 +202,13 @@ std::uint32_t Server::ServeFrame(Connection& c, std::uint32_t tag, std::uint32_t
   }
   awaitsCommit = resp.awaitsCommit;
   output = std::move(resp.frame);
+  // The frame's command and lengths, never its bytes. The malformed frames
+  // above have their own line; this one has at least the command word.
+  if (LogEnabled(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, "connection {}: request {}: {} on channel {}, {} bytes in, {} bytes out, status {:#06x}",
+        c.fd, tag, command::CommandName(LoadU16(input.data())), resp.channel, input.size(), output.size(),
+        output.size() >= 2 ? LoadU16(output.data()) : 0);
+  }
   if (linkOn_.load(std::memory_order_relaxed)) due = LinkDue(arrival, input.size() + output.size());
   return 0;
 }

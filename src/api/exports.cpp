@@ -1,7 +1,8 @@
 // The 63 exported functions. Each forwards to one operation through the
 // frame of frame.h, naming the pointers the operation reads or writes; the
 // opening functions and SM_CloseSecModule have their own handling, and
-// SM_HashBlock and SM_GetBindingInfo never look at the module.
+// SM_HashBlock and SM_GetBindingInfo never look at the module. Those that
+// do not run through WithModule are wrapped in Logged for the debug log.
 #include "api/frame.h"
 #include "module/module_registry.h"
 #include "module/sec_module.h"
@@ -18,6 +19,7 @@ using sm::SecModule;
 using sm::StatusCode;
 using sm::api::CheckPointers;
 using sm::api::Guarded;
+using sm::api::Logged;
 using sm::api::Needed;
 using sm::api::NeededFor;
 using sm::api::NeededIf;
@@ -51,40 +53,46 @@ extern "C" {
 // ---- Lifecycle ----------------------------------------------------------------
 
 SM_EXPORT uint16_t SM_CALL SM_OpenSecModule(uint32_t* handle, uint32_t openWord1, uint32_t openWord2) {
-  // Nothing can be handed out through a null `handle`: refused as a failed
-  // opening, before anything is built or written.
-  if (StatusCode refused = CheckPointers({Needed(handle, sm::kOpenFailed)}); refused != sm::kOk) return refused;
-  *handle = 0;
-  try {
-    std::unique_ptr<SecModule> module;
-    if (StatusCode status = SecModule::Open(Low16(openWord1), Low16(openWord2), module); status != sm::kOk) {
-      return status;
+  return Logged(handle, [&]() -> StatusCode {
+    // Nothing can be handed out through a null `handle`: refused as a failed
+    // opening, before anything is built or written.
+    if (StatusCode refused = CheckPointers({Needed(handle, sm::kOpenFailed)}); refused != sm::kOk) return refused;
+    *handle = 0;
+    try {
+      std::unique_ptr<SecModule> module;
+      if (StatusCode status = SecModule::Open(Low16(openWord1), Low16(openWord2), module); status != sm::kOk) {
+        return status;
+      }
+      return HandOut(std::move(module), handle);
+    } catch (...) {
+      return sm::kOpenFailed;
     }
-    return HandOut(std::move(module), handle);
-  } catch (...) {
-    return sm::kOpenFailed;
-  }
+  });
 }
 
 SM_EXPORT uint16_t SM_CALL SM_ImportDeviceHandle(uint32_t channelNumber, uint32_t* handle) {
-  if (StatusCode refused = CheckPointers({Needed(handle, sm::kOpenFailed)}); refused != sm::kOk) return refused;
-  try {
-    std::unique_ptr<SecModule> module;
-    if (StatusCode status = SecModule::Import(Low16(channelNumber), module); status != sm::kOk) return status;
-    return HandOut(std::move(module), handle);
-  } catch (...) {
-    return sm::kOpenFailed;
-  }
+  return Logged(handle, [&]() -> StatusCode {
+    if (StatusCode refused = CheckPointers({Needed(handle, sm::kOpenFailed)}); refused != sm::kOk) return refused;
+    try {
+      std::unique_ptr<SecModule> module;
+      if (StatusCode status = SecModule::Import(Low16(channelNumber), module); status != sm::kOk) return status;
+      return HandOut(std::move(module), handle);
+    } catch (...) {
+      return sm::kOpenFailed;
+    }
+  });
 }
 
 SM_EXPORT uint16_t SM_CALL SM_CloseSecModule(uint32_t handle) {
-  try {
-    std::unique_ptr<SecModule> module = sm::ModuleRegistry::Instance().Remove(handle);
-    if (module && !module->imported()) module->CloseRequest();
-  } catch (...) {
-    // Closing reports success whatever happened on the way.
-  }
-  return sm::kOk;
+  return Logged(handle, [&]() -> StatusCode {
+    try {
+      std::unique_ptr<SecModule> module = sm::ModuleRegistry::Instance().Remove(handle);
+      if (module && !module->imported()) module->CloseRequest();
+    } catch (...) {
+      // Closing reports success whatever happened on the way.
+    }
+    return sm::kOk;
+  });
 }
 
 SM_EXPORT uint16_t SM_CALL SM_SetRemoveEvent(uint32_t handle, uint32_t removeEvent) {
@@ -153,7 +161,9 @@ SM_EXPORT uint16_t SM_CALL SM_GenRandom(uint32_t handle, uint8_t* buffer, uint32
                     [&](SecModule& m) { return sm::services::GenRandom(m, buffer, length); });
 }
 
-SM_EXPORT uint16_t SM_CALL SM_GetBindingInfo(uint32_t /*handle*/, uint32_t /*info*/) { return sm::kNoBinding; }
+SM_EXPORT uint16_t SM_CALL SM_GetBindingInfo(uint32_t handle, uint32_t /*info*/) {
+  return Logged(handle, [] { return StatusCode{sm::kNoBinding}; });
+}
 
 // ---- Hashing on the token -----------------------------------------------------------
 
@@ -197,23 +207,28 @@ SM_EXPORT uint16_t SM_CALL SM_LoadSysCard(uint32_t handle, const char* sysCardTe
 
 // ---- Non-volatile and secure memory -----------------------------------------------------
 
+// The offset and length are checked before the handle is looked at; the
+// frame inside logs nothing of its own, the whole export is logged once.
 SM_EXPORT uint16_t SM_CALL SM_WriteNonVolatile(uint32_t handle, uint32_t offset, const uint8_t* data, uint32_t length) {
-  // The offset and length are checked before the handle is looked at.
-  std::uint16_t address = 0;
-  if (StatusCode status = sm::services::ApplicationAreaAddress(offset, length, address); status != sm::kOk) {
-    return status;
-  }
-  return WithModule(handle, {NeededFor(data, length)},
-                    [&](SecModule& m) { return sm::services::WriteNonVolatile(m, address, data, length); });
+  return Logged(handle, [&]() -> StatusCode {
+    std::uint16_t address = 0;
+    if (StatusCode status = sm::services::ApplicationAreaAddress(offset, length, address); status != sm::kOk) {
+      return status;
+    }
+    return sm::api::OnModule(handle, {NeededFor(data, length)},
+                             [&](SecModule& m) { return sm::services::WriteNonVolatile(m, address, data, length); });
+  });
 }
 
 SM_EXPORT uint16_t SM_CALL SM_ReadNonVolatile(uint32_t handle, uint32_t offset, uint8_t* buffer, uint32_t length) {
-  std::uint16_t address = 0;
-  if (StatusCode status = sm::services::ApplicationAreaAddress(offset, length, address); status != sm::kOk) {
-    return status;
-  }
-  return WithModule(handle, {NeededFor(buffer, length)},
-                    [&](SecModule& m) { return sm::services::ReadNonVolatile(m, address, buffer, length); });
+  return Logged(handle, [&]() -> StatusCode {
+    std::uint16_t address = 0;
+    if (StatusCode status = sm::services::ApplicationAreaAddress(offset, length, address); status != sm::kOk) {
+      return status;
+    }
+    return sm::api::OnModule(handle, {NeededFor(buffer, length)},
+                             [&](SecModule& m) { return sm::services::ReadNonVolatile(m, address, buffer, length); });
+  });
 }
 
 SM_EXPORT uint16_t SM_CALL SM_WritePublicKey(uint32_t handle, const RsaPublicKeyBlob* key, uint32_t keySlot) {
@@ -404,14 +419,16 @@ SM_EXPORT uint16_t SM_CALL SM_PrivateKeyCalc(uint32_t handle, uint32_t keyHandle
                     [&](SecModule& m) { return sm::pki::PrivateKeyCalc(m, keyHandle, input, output); });
 }
 
-SM_EXPORT uint16_t SM_CALL SM_HashBlock(uint32_t /*handle*/, const uint8_t* data, uint32_t dataLength, uint8_t* digest,
+SM_EXPORT uint16_t SM_CALL SM_HashBlock(uint32_t handle, const uint8_t* data, uint32_t dataLength, uint8_t* digest,
                                         uint32_t* digestSize) {
-  return Guarded([&] {
-    if (StatusCode refused = CheckPointers({NeededFor(data, dataLength), Needed(digest), Needed(digestSize)});
-        refused != sm::kOk) {
-      return refused;
-    }
-    return sm::pki::HashBlock(data, dataLength, digest, digestSize);
+  return Logged(handle, [&] {
+    return Guarded([&] {
+      if (StatusCode refused = CheckPointers({NeededFor(data, dataLength), Needed(digest), Needed(digestSize)});
+          refused != sm::kOk) {
+        return refused;
+      }
+      return sm::pki::HashBlock(data, dataLength, digest, digestSize);
+    });
   });
 }
 

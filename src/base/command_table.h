@@ -84,6 +84,13 @@ constexpr const CommandInfo* FindCommand(std::uint16_t code) {
   return code < kCommands.size() ? &kCommands[code] : nullptr;
 }
 
+// The command's name, for logs: "unknown command" for a code the token
+// does not know.
+constexpr std::string_view CommandName(std::uint16_t code) {
+  const CommandInfo* info = FindCommand(code);
+  return info != nullptr ? info->name : std::string_view("unknown command");
+}
+
 constexpr std::uint16_t FixedRequestLength(std::uint16_t code) { return kCommands.at(code).fixedRequestLength; }
 
 }  // namespace sm::command

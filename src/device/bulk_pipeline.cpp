@@ -8,6 +8,8 @@
 // flight, so no reply can land in a slot after the run has ended.
 #include <cstring>
 
+#include "base/command_table.h"
+#include "base/debug_log.h"
 #include "device/device_link.h"
 #include "device/frame.h"
 
@@ -15,6 +17,15 @@ namespace sm::device {
 namespace {
 
 constexpr std::size_t kResponseHeader = 4;
+
+// A bulk run's line in the debug log, out of the way of the run itself.
+[[gnu::cold, gnu::noinline]] void LogBulk(std::uint16_t code, std::uint16_t channel, std::size_t chunks,
+                                          StatusCode result) {
+  debug_log::Line line("secmodule");
+  line << "bulk " << command::CommandName(code) << " on channel " << channel << ": " << chunks << " chunks, "
+       << chunks * kChunkSize << " bytes: " << debug_log::Status{result};
+  line.Write();
+}
 
 }  // namespace
 
@@ -36,26 +47,26 @@ void DeviceLink::WaitInFlight() {
   }
 }
 
+StatusCode DeviceLink::ChunkFailed(const platform::IoRequest* failed) {
+  if (failed != nullptr) {
+    NoteFailedRequest(FailureReason::Step::kBulkChunk, *failed);
+  } else {
+    NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
+  }
+  return kResponseLength;
+}
+
 StatusCode DeviceLink::TakeChunk(Slot& slot) {
   slot.busy = false;
   // A failed request, or a reply without a full ResponseHeader, leaves the
   // slot holding whatever an earlier transfer put there: nothing of it may
   // be taken for this chunk's answer.
-  if (!slot.request.succeeded()) {
-    NoteFailedRequest(FailureReason::Step::kBulkChunk, slot.request);
-    return kResponseLength;
-  }
-  if (slot.request.bytesReturned < kResponseHeader) {
-    NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
-    return kResponseLength;
-  }
+  if (!slot.request.succeeded()) return ChunkFailed(&slot.request);
+  if (slot.request.bytesReturned < kResponseHeader) return ChunkFailed(nullptr);
   if (const std::uint16_t status = LoadU16(slot.receive); status != 0) return status;
   // A status-0 reply shorter than the chunk expects would leave the tail of
   // the slot unwritten: copying it would hand out stale bytes.
-  if (slot.request.bytesReturned < slot.expected) {
-    NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
-    return kResponseLength;
-  }
+  if (slot.request.bytesReturned < slot.expected) return ChunkFailed(nullptr);
   if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
   return kOk;
 }
@@ -160,6 +171,7 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
     SecureWipe(slot.send, toSend);
     SecureWipe(slot.receive, toReceive);
   }
+  if (debug_log::On()) [[unlikely]] LogBulk(header.code, channel, chunks, result);
   return result;
 }
 

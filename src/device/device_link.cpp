@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/command_codes.h"
+#include "base/command_table.h"
+#include "base/debug_log.h"
 #include "device/frame.h"
 
 namespace sm::device {
@@ -13,6 +15,44 @@ namespace {
 constexpr std::size_t kHeaderZeroBytes = 14;
 
 void SM_CALL NoProgress(std::uint32_t) {}
+
+std::string_view StepName(FailureReason::Step step) {
+  switch (step) {
+    case FailureReason::Step::kNone:
+      return "none";
+    case FailureReason::Step::kSystemObject:
+      return "system object";
+    case FailureReason::Step::kOpenDevice:
+      return "opening the device";
+    case FailureReason::Step::kRegister:
+      return "registering the removal event";
+    case FailureReason::Step::kExchange:
+      return "exchange";
+    case FailureReason::Step::kBulkChunk:
+      return "bulk chunk";
+  }
+  return "step";
+}
+
+std::string_view ReasonName(platform::OsError reason) {
+  switch (reason) {
+    case platform::OsError::kNone:
+      return "no error";
+    case platform::OsError::kNotFound:
+      return "not found";
+    case platform::OsError::kAccessDenied:
+      return "access denied";
+    case platform::OsError::kNoMemory:
+      return "out of resources";
+    case platform::OsError::kInvalid:
+      return "invalid";
+    case platform::OsError::kBroken:
+      return "device gone";
+    case platform::OsError::kOther:
+      return "other error";
+  }
+  return "error";
+}
 
 }  // namespace
 
@@ -58,6 +98,14 @@ void DeviceLink::Detach() {
   if (device_) device_->Shutdown();
 }
 
+void DeviceLink::LogFailure() const {
+  const FailureReason& f = lastFailure_;
+  debug_log::Line line("secmodule");
+  line << "failed: " << StepName(f.step) << " on channel " << channelNumber() << ": " << ReasonName(f.reason);
+  if (f.systemCode != 0) line << " (" << platform::SystemErrorName(f.systemCode) << ", " << f.systemCode << ")";
+  line.Write();
+}
+
 void DeviceLink::NoteFailedRequest(FailureReason::Step step, const platform::IoRequest& request) {
   NoteFailure(step, request.error != 0 ? platform::TranslateRequestError(request.error) : platform::OsError::kOther,
               request.error);
@@ -74,6 +122,27 @@ bool DeviceLink::Request(std::uint32_t code, std::span<const std::uint8_t> input
 }
 
 bool DeviceLink::Exchange(std::size_t toSend, std::size_t toReceive) {
+  if (debug_log::On()) [[unlikely]] return ExchangeAndLog(toSend, toReceive);
+  return Send(toSend, toReceive);
+}
+
+bool DeviceLink::ExchangeAndLog(std::size_t toSend, std::size_t toReceive) {
+  const std::uint16_t code = LoadU16(buffer_.data());
+  const std::uint16_t channel = channelNumber();
+  const bool done = Send(toSend, toReceive);
+  debug_log::Line line("secmodule");
+  line << "exchange " << command::CommandName(code) << " on channel " << channel << ": " << toSend << " bytes out, ";
+  if (done) {
+    line << exchange_.bytesReturned << " back, status ";
+    line.Hex(ResponseStatus(), 4);
+  } else {
+    line << "failed";
+  }
+  line.Write();
+  return done;
+}
+
+inline bool DeviceLink::Send(std::size_t toSend, std::size_t toReceive) {
   if (!device_ || toSend > buffer_.size() || toReceive > buffer_.size()) return false;
   // After a removal only an open request goes out; anything else is failed
   // here, so the caller recovers and reports kExchangeFailed rather than

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/chunk_size.h"
+#include "base/debug_log.h"
 #include "base/status.h"
 #include "platform/device_file.h"
 #include "secmodule/secmodule.h"
@@ -124,9 +125,11 @@ class DeviceLink {
   // Overwritten by the next failure, never cleared. Read by the thread that
   // runs the link's operations.
   const FailureReason& lastFailure() const { return lastFailure_; }
-  // Records a failed step; the module notes its own steps here too.
+  // Records a failed step, and writes it to the debug log; the module notes
+  // its own steps here too.
   void NoteFailure(FailureReason::Step step, platform::OsError reason, std::uint32_t systemCode = 0) {
     lastFailure_ = {step, reason, systemCode};
+    if (debug_log::On()) [[unlikely]] LogFailure();
   }
 
   // --- Driver requests ----------------------------------------------------
@@ -134,6 +137,8 @@ class DeviceLink {
   // `toReceive` bytes back into the same buffer. True when it completed
   // without error and brought at least a ResponseHeader (4 bytes). Not sent
   // (false) while the DeviceRemovedFlag is set, unless it is an open request.
+  // With the debug log on, one line names the command, the channel, the
+  // lengths and the status word.
   bool Exchange(std::size_t toSend, std::size_t toReceive);
   // Registers / unregisters the named removal event with the driver; the
   // input names the event as the platform does (NamedEvent's
@@ -174,7 +179,9 @@ class DeviceLink {
   // kOk, the first non-zero chunk status word unmapped, kStopped when
   // stopped, kResponseLength when a chunk could not be started or
   // completed, kNotOpen when no progress callback is set. The CommandBuffer
-  // is neither read nor written.
+  // is neither read nor written. With the debug log on, a run that sent
+  // chunks writes one line: the command, the channel, the chunks, the bytes
+  // and the result.
   StatusCode RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                      std::uint8_t* destination);
 
@@ -195,6 +202,16 @@ class DeviceLink {
   StatusCode TakeChunk(Slot& slot);
   // Waits for every busy slot; their answers are not used.
   void WaitInFlight();
+  // Notes a chunk whose request failed (`failed`) or whose reply is too
+  // short (null) and returns kResponseLength; apart from TakeChunk, whose
+  // path for a good chunk then needs no stack frame.
+  [[gnu::cold, gnu::noinline]] StatusCode ChunkFailed(const platform::IoRequest* failed);
+  // Writes lastFailure_ to the debug log.
+  [[gnu::cold, gnu::noinline]] void LogFailure() const;
+  // Exchange, without its log line, and with it (out of the way of the
+  // path without the log).
+  bool Send(std::size_t toSend, std::size_t toReceive);
+  [[gnu::cold, gnu::noinline]] bool ExchangeAndLog(std::size_t toSend, std::size_t toReceive);
   // One driver request on a record of its own; a failure is noted as `step`
   // unless that is kNone.
   bool Request(std::uint32_t code, std::span<const std::uint8_t> input, FailureReason::Step step);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/debug_log.h"
+
 namespace sm {
 
 SecModule::SecModule(bool imported, std::uint16_t channelNumber) : imported_(imported) {
@@ -139,6 +141,12 @@ void SecModule::WatchForRemoval(void* module) {
   // call is running or not. Whichever comes first is the one removal.
   const End end = self->link_.WatchForRemoval(self->removalEvent_, self->stopEvent_);
   if (end == End::kRemovalEvent || end == End::kHungUp) {
+    if (debug_log::On()) {
+      debug_log::Line line("secmodule");
+      line << "removal notice on channel " << self->link_.channelNumber() << ": "
+           << (end == End::kRemovalEvent ? "the removal event is signalled" : "the device service hung up");
+      line.Write();
+    }
     self->OnRemoval();
   } else {
     // No notice follows; a call that met a hang-up must not wait for one.

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "devsvc/wire_format.h"
 #include "platform/kernel_objects.h"
@@ -142,5 +143,9 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
 // errno value on POSIX, whether the kernel's or the device service's, a
 // system error code on Windows). kNone for 0.
 OsError TranslateRequestError(std::uint32_t error);
+
+// The system's name of such a code, for the debug log: "ECONNRESET",
+// "ERROR_ACCESS_DENIED"; "errno" or "system error" for one it does not name.
+std::string_view SystemErrorName(std::uint32_t error);
 
 }  // namespace sm::platform

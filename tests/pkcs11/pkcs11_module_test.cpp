@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "secmodule/secmodule.h"
 #include "support/child_process.h"
 #include "support/pkcs11_checks.h"
+#include "support/private_dir.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
 
@@ -733,6 +736,64 @@ TEST_F(Pkcs11Test, GenerateRandomFillsTheBufferFromTheToken) {
   EXPECT_NE(first, second);
   EXPECT_NE(first, Bytes(3000));
   EXPECT_EQ(p11_->C_SeedRandom(session, first.data(), 16), CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
+// ---- the debug log ------------------------------------------------------------------
+
+// The module with SECMODULE_DEBUG set from its first call on: every C_ call
+// writes one line to the file SECMODULE_DEBUG_FILE names.
+class Pkcs11DebugLogTest : public Pkcs11Test {
+ protected:
+  void SetUp() override {
+    std::error_code error;
+    logDir_ = sm::test::MakePrivateDir("p11debug", error);
+    ASSERT_FALSE(error) << error.message();
+    log_ = logDir_ / "debug.log";
+    setenv("SECMODULE_DEBUG", "1", 1);
+    setenv("SECMODULE_DEBUG_FILE", log_.c_str(), 1);
+    Pkcs11Test::SetUp();
+  }
+  void TearDown() override {
+    Pkcs11Test::TearDown();
+    unsetenv("SECMODULE_DEBUG");
+    unsetenv("SECMODULE_DEBUG_FILE");
+    std::error_code ec;
+    std::filesystem::remove_all(logDir_, ec);
+  }
+  std::string Log() const {
+    std::ifstream in(log_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path logDir_, log_;
+};
+
+TEST_F(Pkcs11DebugLogTest, EachCallIsALineWithItsSessionAndReturnValueAndNoPin) {
+  const CK_SESSION_HANDLE session = Open();
+  const std::string wrongPin = "9999-wrong";
+  ASSERT_EQ(Login(session, wrongPin), CKR_PIN_INCORRECT);
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  Bytes random(16);
+  ASSERT_EQ(p11_->C_GenerateRandom(session, random.data(), random.size()), CKR_OK);
+  ASSERT_EQ(p11_->C_CloseSession(session), CKR_OK);
+  ASSERT_EQ(p11_->C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+  const std::string s = std::to_string(session);
+  const std::string lines[] = {
+      "secmodule-pkcs11: C_Initialize: CKR_OK (0x0)\n",
+      "secmodule-pkcs11: C_OpenSession slot 0: CKR_OK (0x0)\n",
+      "secmodule-pkcs11: C_Login session " + s + ": CKR_PIN_INCORRECT (0xa0)\n",
+      "secmodule-pkcs11: C_Login session " + s + ": CKR_OK (0x0)\n",
+      "secmodule-pkcs11: C_GenerateRandom session " + s + ": CKR_OK (0x0)\n",
+      "secmodule-pkcs11: C_CloseSession session " + s + ": CKR_OK (0x0)\n",
+      "secmodule-pkcs11: C_CloseSession session " + s + ": CKR_SESSION_HANDLE_INVALID (0xb3)\n",
+  };
+  const std::string log = Log();
+  for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "in\n" << log;
+  // The library below writes its own lines to the same file.
+  EXPECT_NE(log.find("secmodule: SM_Login handle "), std::string::npos) << log;
+  for (const std::string& secret : {Pin(), wrongPin}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a PIN is in the log";
+  }
 }
 
 // A certificate's public key as OpenSSL holds it.

@@ -1194,6 +1194,33 @@ TEST(LogText, NamesFromClientsAreEscapedAndCut) {
   for (const auto& k : kCases) EXPECT_EQ(Printable(k.in, k.limit), k.out) << k.in;
 }
 
+// At the debug level each exchange request is one line per connection:
+// the request's tag, the command by name, the channel, the lengths and the
+// status word; never the bytes of the frame (the PIN, the echoed text).
+TEST_F(DaemonTest, DebugLevelShowsEachRequestWithoutItsBytes) {
+  LogCapture log;
+  SetLogLevel(LogLevel::kDebug);
+  Client c(socket());
+  const std::uint16_t ch = c.OpenChannel();
+  c.Login(ch);
+  const std::string text = "echoed-words-1234";
+  EXPECT_EQ(c.Exchange(7, EchoFrame(ch, text)).sw(), 0);
+  EXPECT_EQ(c.Exchange(8, Frame(command::kModuleStatus, ch ^ 0x5555), 8).sw(), 0x8168);
+  SetLogLevel(LogLevel::kInfo);
+  const std::string on = " on channel " + std::to_string(ch) + ", ";
+  const std::string lines[] = {
+      ": request 99: open on channel " + std::to_string(ch) + ", 6 bytes in, 6 bytes out, status 0x0000",
+      ": request 98: login" + on + std::to_string(Client::LoginFrame(ch).size()) + " bytes in, 4 bytes out, status 0x0000",
+      ": request 7: echo" + on + std::to_string(EchoFrame(ch, text).size()) + " bytes in, " +
+          std::to_string(4 + PaddedString(text).size()) + " bytes out, status 0x0000",
+      // A channel it does not have: the frame ran on none.
+      ": request 8: module status on channel 0, 4 bytes in, 4 bytes out, status 0x8168",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(log.Count(line), 1u) << line;
+  EXPECT_EQ(log.Count(kPin), 0u);
+  EXPECT_EQ(log.Count(text), 0u);
+}
+
 // The daemon as its own process, killed with SIGKILL in the middle of a
 // stream of acknowledged non-volatile writes.
 class CrashTest : public TokenFixture {};

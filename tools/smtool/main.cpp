@@ -204,7 +204,16 @@ constexpr const char* kFooter = R"(Exit codes:
 
 Secrets: the PIN is read from --pin-file FILE (first line), --pin-fd N, --pin-env NAME, or the terminal
 without echo; --pin VALUE works but other users can see it. Each smtool command opens its own channel,
-so a login lasts for that one command.)";
+so a login lasts for that one command.
+
+Environment:
+  SECMODULE_DEVICE_DIR  where the token's device service is looked for (POSIX; default /run/secmodule);
+                        --device-dir takes its place
+  SECMODULE_DEBUG       1: the library writes a debug log to standard error, one line per call, exchange,
+                        bulk run, failure (with the system's error by name) and removal notice; never a
+                        PIN, password, key or data byte (Windows: also to the debugger)
+  SECMODULE_DEBUG_FILE  with SECMODULE_DEBUG: the log is appended to this file instead (created 0600; a
+                        symbolic link in its place is refused))";
 
 bool WantsJson(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

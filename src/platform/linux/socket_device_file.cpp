@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/debug_log.h"
 #include "devsvc/device_directory.h"
 #include "devsvc/device_trust.h"
 #include "devsvc/peer_identity.h"
@@ -212,6 +213,17 @@ class SocketDeviceFile final : public DeviceFile {
   devsvc::SocketReader reader_;
 };
 
+// The debug log's line for a device file that was not opened: the step and
+// the errno behind it, by name, or what the trust check found.
+void LogNotOpened(const std::string& path, std::string_view step, int error, std::string_view why = {}) {
+  if (!debug_log::On()) return;
+  debug_log::Line line("secmodule");
+  line << "device file " << path << " not opened: " << step;
+  if (error != 0) line << " (" << SystemErrorName(static_cast<std::uint32_t>(error)) << ", " << error << ")";
+  if (!why.empty()) line << ": " << why;
+  line.Write();
+}
+
 }  // namespace
 
 std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& error) {
@@ -229,15 +241,20 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   struct stat dirStat {};
   if (stat(dir.c_str(), &dirStat) != 0) {
     error = linux_backend::Translate(errno);
+    LogNotOpened(path, "the device directory", errno);
     return nullptr;
   }
-  if (devsvc::JudgeDirectoryMode(dirStat.st_mode) != devsvc::DirectoryFault::kNone) {
+  if (const auto fault = devsvc::JudgeDirectoryMode(dirStat.st_mode); fault != devsvc::DirectoryFault::kNone) {
+    if (debug_log::On()) {
+      LogNotOpened(path, "the trust check refused it", 0, devsvc::DescribeDirectoryFault(fault, dir.string()));
+    }
     error = OsError::kAccessDenied;
     return nullptr;
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = linux_backend::Translate(errno);
+    LogNotOpened(path, "socket", errno);
     return nullptr;
   }
   int rc;
@@ -246,6 +263,7 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     error = linux_backend::Translate(errno);
+    LogNotOpened(path, "connect", errno);
     close(fd);
     return nullptr;
   }
@@ -254,11 +272,16 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   // ran) gets the connection closed before a request reaches it.
   devsvc::PeerIdentity peer;
   if (const int err = devsvc::ReadPeerIdentity(fd, peer); err != 0) {
+    LogNotOpened(path, "the service's identity", err);
     error = linux_backend::Translate(err);  // EPROTO, a record of another size: kOther
     close(fd);
     return nullptr;
   }
   if (!devsvc::PeerMayServe(peer.uid, dirStat.st_uid)) {
+    if (debug_log::On()) {
+      LogNotOpened(path, "the trust check refused it", 0,
+                   devsvc::DescribePeerFault(devsvc::DeviceSocketName(deviceIndex), peer.uid, dirStat.st_uid));
+    }
     error = OsError::kAccessDenied;
     close(fd);
     return nullptr;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/debug_log.h"
 #include "platform/device_file.h"
 #include "platform/win32/errors.h"
 
@@ -185,7 +186,13 @@ std::unique_ptr<DeviceFile> OpenDeviceFile(std::uint32_t deviceIndex, OsError& e
   const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    error = win32::Translate(GetLastError());
+    const DWORD code = GetLastError();
+    error = win32::Translate(code);
+    if (debug_log::On()) {
+      debug_log::Line line("secmodule");
+      line << "device file " << path << " not opened: CreateFile (" << SystemErrorName(code) << ", " << code << ")";
+      line.Write();
+    }
     return nullptr;
   }
   std::unique_ptr<Win32DeviceFile> device(new (std::nothrow) Win32DeviceFile(file));
