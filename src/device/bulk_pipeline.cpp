@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "device/device_link.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 
 namespace sm::device {
 namespace {

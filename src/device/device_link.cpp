@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/command_codes.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 
 namespace sm::device {
 namespace {

@@ -28,7 +28,7 @@
 #include "base/byte_order.h"
 #include "base/status.h"
 #include "device/device_link.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 #include "platform/kernel_objects.h"
 
 namespace sm {
