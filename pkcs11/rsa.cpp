@@ -8,7 +8,7 @@
 #include "rsa_padding.h"
 #include "secmodule/secmodule.h"
 #include "slot.h"
-#include "status_words.h"
+#include "token_status.h"
 
 namespace p11 {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "secmodule/secmodule.h"
-#include "status_words.h"
+#include "token_status.h"
 
 namespace p11 {
 
