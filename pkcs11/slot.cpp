@@ -34,7 +34,7 @@ class PinText {
   const char* c_str() const { return reinterpret_cast<const char*>(text_.data()); }
 
  private:
-  SecretBytes text_;
+  WipedBytes text_;
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ const RsaKey& Token::PrivateKey(RsaEntry& e) {
   static const RsaKey kNone;
   if (!e.record.isPrivate || !HaveMasterKey()) return kNone;
   if (e.privateKey.valid()) return e.privateKey;
-  SecretBytes payload;
+  LockedBytes payload;
   if (!Open(master_.view(), Aad("rsa", e.record.handle), e.record.sealedPrivate, payload)) return kNone;
   e.privateKey = UnpackPrivate(payload.view());
   return e.privateKey;
@@ -51,7 +51,7 @@ bool Token::StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::ui
   rec.publicExponent = comps->e;
   rec.provenance = provenance;
   if (privateKey) {
-    const SecretBytes payload = PackPrivate(*comps);
+    const LockedBytes payload = PackPrivate(*comps);
     if (payload.empty() || !Seal(master_.view(), Aad("rsa", *h), payload.view(), rec.sealedPrivate)) return false;
   }
   const TokenRecord t = state_.token;
@@ -142,7 +142,7 @@ Response Token::ExportPrivateKey(const Request& r) {
   if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
   // The transfer key first, then the export policy, and only then is the
   // private key unsealed.
-  std::optional<SecretBytes> kek;
+  std::optional<LockedBytes> kek;
   ExportForm how = form == 2 ? ExportForm::kClear : ExportForm::kSealedToToken;
   std::optional<KekId> kekId;
   if (form == 2 && transfer != 0) return Reply(Status::kNotAllowed);

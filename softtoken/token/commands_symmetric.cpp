@@ -23,7 +23,7 @@ std::optional<std::uint16_t> Token::NewWorkingHandle() {
   }
 }
 
-std::uint16_t Token::PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance) {
+std::uint16_t Token::PutWorkingKey(Family f, LockedBytes key, const KeyProvenance& provenance) {
   const std::uint16_t h = *NewWorkingHandle();
   workingKeys_.emplace(h, WorkingKey{f, std::move(key), provenance});
   return h;
@@ -43,11 +43,11 @@ std::optional<std::uint16_t> Token::NewPersistentHandle(bool rsa) {
   return std::nullopt;
 }
 
-std::optional<SecretBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin) {
+std::optional<LockedBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin) {
   if (!HaveMasterKey()) return std::nullopt;
   for (const KekRecord& k : state_.keks) {
     if (k.handle != handle) continue;
-    SecretBytes key;
+    LockedBytes key;
     if (!Open(master_.view(), Aad("kek", handle), k.sealed, key)) return std::nullopt;
     if (origin != nullptr) *origin = k.origin;
     return key;
@@ -60,7 +60,7 @@ Response Token::GenerateKey(const Request& r) {
   const auto family = FamilyFromBits(r.Word(4));
   if (!family) return Reply(Status::kWrongParameter);
   if (workingKeys_.size() >= kMaxWorkingKeys) return Reply(Status::kNoSpace);
-  SecretBytes key = NewSymmetricKey(*family);
+  LockedBytes key = NewSymmetricKey(*family);
   if (key.empty()) return Reply(Status::kInternal);
   return HandleReply(PutWorkingKey(*family, std::move(key), KeyProvenance{KeyOrigin::kGenerated, std::nullopt}));
 }
@@ -75,7 +75,7 @@ Response Token::ImportKey(const Request& r) {
   if (keyLength != KeyLength(*family)) return Reply(Status::kWrongLength);
   if (workingKeys_.size() >= kMaxWorkingKeys) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(12, blobLength);
-  SecretBytes key;
+  LockedBytes key;
   // Only a KEK can carry a key the host does not know: whoever may encrypt
   // with a working key or knows an RSA public key can make those blobs.
   KeyProvenance provenance{KeyOrigin::kClear, std::nullopt};
@@ -101,7 +101,7 @@ Response Token::ImportKey(const Request& r) {
       RsaEntry* e = FindRsa(transfer);
       if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
       const RsaKey& priv = PrivateKey(*e);
-      SecretBytes plain;
+      LockedBytes plain;
       if (!priv.valid() || !priv.OaepDecrypt(blob, plain) || plain.size() != keyLength) {
         return Reply(Status::kWrongData);
       }
@@ -125,7 +125,7 @@ Response Token::ExportKey(const Request& r) {
   // The transfer key first (a missing one is 6A 88 whatever the key), then
   // the export policy for the form, then the blob.
   const WorkingKey* wrapper = nullptr;
-  std::optional<SecretBytes> kek;
+  std::optional<LockedBytes> kek;
   const RsaEntry* rsa = nullptr;
   ExportForm how = ExportForm::kClear;
   std::optional<KekId> kekId;
@@ -187,7 +187,7 @@ Response Token::ImportKek(const Request& r) {
   if (!r.Has(8 + blobLength)) return Malformed();
   if (state_.keks.size() >= kMaxKeks) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(8, blobLength);
-  SecretBytes key;
+  LockedBytes key;
   // A KEK under a KEK takes the outer one's origin: whoever knows the outer
   // key knows the inner one. One sent to a private key that never leaves
   // came wrapped; the keys it carries stay bound to it (export_policy.h).
@@ -204,7 +204,7 @@ Response Token::ImportKek(const Request& r) {
     // Sent to a private key the host may hold too, it is the host's.
     origin = e->record.provenance.origin == KeyOrigin::kClear ? KekOrigin::kClear : KekOrigin::kWrapped;
     const RsaKey& priv = PrivateKey(*e);
-    SecretBytes plain;
+    LockedBytes plain;
     if (priv.valid() && priv.OaepDecrypt(blob, plain) && plain.size() == 16) key = std::move(plain);
   }
   if (key.empty()) return Reply(Status::kWrongData);

@@ -105,7 +105,7 @@ struct CertificateRecord {
 // object re-sealed under it (handle -> sealed bytes).
 struct PinChange {
   TokenRecord token;
-  SecretBytes master;
+  LockedBytes master;
   std::map<std::uint16_t, Bytes> rsaSealed;
   std::map<std::uint16_t, Bytes> kekSealed;
 };
@@ -115,7 +115,7 @@ struct StoreContents {
   TokenRecord token;
   // kNvBytes bytes; the login-only ranges read as erased (0xFF) until
   // Store::OpenPrivateNv fills them in.
-  SecretBytes nv;
+  LockedBytes nv;
   Bytes secureMemorySealed;
   std::vector<RsaRecord> rsaKeys;
   std::vector<KekRecord> keks;
@@ -171,7 +171,7 @@ class Store {
 
   // The key that seals private keys handed out to the host, unsealed from
   // the token row. Empty when it does not open.
-  static SecretBytes OpenFormKey(ByteView master, const TokenRecord& t);
+  static LockedBytes OpenFormKey(ByteView master, const TokenRecord& t);
   // Makes a fresh form key for a new token and seals it into t.
   static bool NewFormKey(ByteView master, TokenRecord& t);
 
@@ -224,7 +224,7 @@ class Store {
   sqlite3* db_;
   std::filesystem::path path_;
   std::string lastError_;
-  SecretBytes deviceKey_;
+  LockedBytes deviceKey_;
   // Set by a statement that changed sealed material; the transaction that
   // ran it ends with a checkpoint.
   bool sealedChanged_ = false;

@@ -50,7 +50,7 @@ Bytes PartAad(std::size_t page, bool privatePart) {
 // has the wrong size.
 bool OpenPart(ByteView key, std::size_t page, bool privatePart, ByteView sealed, std::span<std::uint8_t> nv) {
   const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
-  SecretBytes plain;
+  LockedBytes plain;
   if (offsets.empty() || !Open(key, PartAad(page, privatePart), sealed, plain) || plain.size() != offsets.size()) {
     return false;
   }
@@ -74,7 +74,7 @@ const Bytes& MasterKeyAad() {
 
 bool Store::PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView key, int sealedBy) {
   const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
-  SecretBytes plain(offsets.size());
+  LockedBytes plain(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i) plain.data()[i] = nv[offsets[i]];
   Bytes sealed;
   if (!Seal(key, PartAad(page, privatePart), plain.view(), sealed)) {
@@ -147,14 +147,14 @@ void Store::ForgetPrivateNv(std::span<std::uint8_t> nv) {
   }
 }
 
-SecretBytes Store::OpenFormKey(ByteView master, const TokenRecord& t) {
-  SecretBytes key;
+LockedBytes Store::OpenFormKey(ByteView master, const TokenRecord& t) {
+  LockedBytes key;
   if (!softtoken::Open(master, FormKeyAad(), t.formKeySealed, key) || key.size() != 32) return {};
   return key;
 }
 
 bool Store::NewFormKey(ByteView master, TokenRecord& t) {
-  SecretBytes key(32);
+  LockedBytes key(32);
   return RandomBytes(key.span()) && Seal(master, FormKeyAad(), key.view(), t.formKeySealed);
 }
 
@@ -165,7 +165,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   next.token = current;
   TokenRecord& t = next.token;
   t.pinSalt.assign(16, 0);
-  next.master = SecretBytes(32);
+  next.master = LockedBytes(32);
   if (!RandomBytes(t.pinSalt) || !RandomBytes(next.master.span())) {
     lastError_ = "the random generator failed";
     return false;
@@ -174,7 +174,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   PinSecrets pin = DerivePinSecrets(newPin, t.pinSalt, t.kdfIterations);
   // The form key stays what it was, so that blobs sealed to this token
   // before the change still import; only its seal changes.
-  const SecretBytes formKey = OpenFormKey(oldMaster, current);
+  const LockedBytes formKey = OpenFormKey(oldMaster, current);
   if (pin.verifier.empty() || formKey.empty() || !Seal(pin.wrapKey.view(), MasterKeyAad(), master, t.masterWrapped) ||
       !Seal(master, FormKeyAad(), formKey.view(), t.formKeySealed)) {
     lastError_ = "sealing the new master key failed";
@@ -184,7 +184,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
 
   // Re-seals one object from its old seal; false when the old one does not open.
   auto reseal = [&](const char* label, std::uint16_t id, ByteView key, ByteView sealed, Bytes& fresh) {
-    SecretBytes plain;
+    LockedBytes plain;
     if (!softtoken::Open(key, ObjectAad(label, id), sealed, plain) || !Seal(master, ObjectAad(label, id), plain.view(), fresh)) {
       lastError_ = std::string("re-sealing ") + label + " " + std::to_string(id) + " failed";
       return false;
@@ -210,7 +210,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
       return false;
     }
     // The login-only memory, from the store (no channel need be logged in).
-    SecretBytes nv(kNvBytes);
+    LockedBytes nv(kNvBytes);
     std::memset(nv.data(), 0xFF, nv.size());
     std::vector<std::size_t> pages;
     if (!OpenPrivateParts(oldMaster, nv.span(), &pages)) return false;

@@ -165,14 +165,14 @@ class Token {
 
   // Secrets and keys.
   enum class SecretCheck { kOk, kWrong, kBlocked, kStoreFailed };
-  SecretCheck CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned& triesLeft);
+  SecretCheck CheckPin(ByteView pin, LockedBytes& wrapKey, unsigned& triesLeft);
   bool HaveMasterKey() const { return !master_.empty(); }
   void DropMasterKeyIfUnused();
   // Forgets the master key, the form key and the login-only memory.
   void DropMasterKey();
   // The KEK's key (and its origin when `origin` is given), or nothing when
   // there is no such KEK or no channel is logged in.
-  std::optional<SecretBytes> KekKey(std::uint16_t handle, KekOrigin* origin = nullptr);
+  std::optional<LockedBytes> KekKey(std::uint16_t handle, KekOrigin* origin = nullptr);
   RsaEntry* FindRsa(std::uint16_t handle);
   // The entry's private key, held from its first use (an invalid key when
   // there is none or no channel is logged in).
@@ -183,7 +183,7 @@ class Token {
   std::optional<std::uint16_t> NewWorkingHandle();
   std::optional<std::uint16_t> NewPersistentHandle(bool rsa);
   bool StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::uint16_t& handle, bool privateKey);
-  std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
+  std::uint16_t PutWorkingKey(Family f, LockedBytes key, const KeyProvenance& provenance);
 
   Bytes spare_;  // storage for the next response frame
   std::unique_ptr<Store> store_;
@@ -194,8 +194,8 @@ class Token {
   std::map<std::uint16_t, WorkingKey> workingKeys_;
   std::uint16_t nextWorkingHandle_ = 0x8000;
   std::map<std::uint16_t, RsaEntry> rsa_;
-  SecretBytes master_;   // present while some channel is logged in
-  SecretBytes formKey_;  // seals private keys in form 1; present with master_
+  LockedBytes master_;   // present while some channel is logged in
+  LockedBytes formKey_;  // seals private keys in form 1; present with master_
 };
 
 }  // namespace sm::softtoken

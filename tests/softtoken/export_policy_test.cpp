@@ -262,7 +262,7 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
     const Answer a = Run(Frame(command::kExportKey, ch_, {aes, p.transfer, p.form, kAes, 16}));
     EXPECT_EQ(a.sw, kRefused) << "form " << p.form << ", transfer " << p.transfer;
     if (p.form == kFormUnderKek && p.transfer == clearKek_ && a.length == 32) {
-      const SecretBytes key = UnwrapBlob(Family::kAes128, kClearKek, a.data, 16);
+      const LockedBytes key = UnwrapBlob(Family::kAes128, kClearKek, a.data, 16);
       Bytes localEcb(16);
       int n = 0;
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
