@@ -11,7 +11,7 @@ namespace smtool {
 namespace {
 
 Exit Login(Globals& g, Output& out) {
-  Secret pin = ReadSecret(g.pin);  // before opening: a usage error touches no token
+  SecretText pin = ReadSecret(g.pin);  // before opening: a usage error touches no token
   ModuleSession s(g, out);
   s.Check(SM_Login(s.handle(), pin.c_str()), "login", Carrying::kPin);
   pin.Clear();
@@ -30,8 +30,8 @@ Exit Logout(Globals& g, Output& out) {
 }
 
 Exit Passwd(Globals& g, Output& out, SecretSource& next) {
-  Secret current = ReadSecret(g.pin);
-  Secret fresh = ReadSecret(next, true);
+  SecretText current = ReadSecret(g.pin);
+  SecretText fresh = ReadSecret(next, true);
   ModuleSession s(g, out);
   s.Check(SM_ChangeUserPassword(s.handle(), current.c_str(), fresh.c_str()), "changing the PIN", Carrying::kPin);
   out.Primary("changed", true, "PIN", "changed");

@@ -79,7 +79,7 @@ Exit NvWrite(Globals& g, Output& out, std::uint32_t offset, const std::string& p
 
 Exit SecRead(Globals& g, Output& out, SecretSource& password, std::uint32_t offset, std::uint32_t length,
              const std::string& path) {
-  Secret secret = ReadSecret(password);
+  SecretText secret = ReadSecret(password);
   ModuleSession s(g, out);
   std::vector<std::uint8_t> data(length);
   s.Check(SM_ReadSecureMem(s.handle(), offset, data.data(), length, secret.c_str()),
@@ -96,7 +96,7 @@ Exit SecRead(Globals& g, Output& out, SecretSource& password, std::uint32_t offs
 
 Exit SecWrite(Globals& g, Output& out, SecretSource& password, std::uint32_t offset, const std::string& path) {
   std::vector<std::uint8_t> data = ReadInput(path);
-  Secret secret = ReadSecret(password);
+  SecretText secret = ReadSecret(password);
   ModuleSession s(g, out);
   const std::uint16_t status =
       SM_WriteSecureMem(s.handle(), offset, data.data(), static_cast<std::uint32_t>(data.size()), secret.c_str());

@@ -14,7 +14,7 @@
 
 namespace smtool {
 
-class Secret;
+class SecretText;
 
 // Called once at start: the first Ctrl-C sets the interrupt flag, which the
 // next transfer chunk turns into SM_StopCurrentTask (the command then
@@ -40,7 +40,7 @@ std::uint64_t RegularFileSize(int fd);
 // puts it into `out` without its line end. `why` says what failed for
 // kFailed.
 enum class Ask { kOk, kNoTerminal, kTooLong, kInterrupted, kFailed };
-Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why);
+Ask AskWithoutEcho(std::string_view prompt, SecretText& out, std::string& why);
 
 // The system's text for an error code: an errno value on POSIX, a
 // GetLastError() value on Windows.

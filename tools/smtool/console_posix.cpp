@@ -36,7 +36,7 @@ void OnInterrupt(int) {
 
 // Reads one line from the terminal byte by byte, so that nothing after it
 // is consumed.
-Ask ReadHiddenLine(int tty, Secret& out, std::string& why) {
+Ask ReadHiddenLine(int tty, SecretText& out, std::string& why) {
   while (true) {
     char c = 0;
     const ssize_t n = ::read(tty, &c, 1);
@@ -82,7 +82,7 @@ std::uint64_t RegularFileSize(int fd) {
   return 0;
 }
 
-Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why) {
+Ask AskWithoutEcho(std::string_view prompt, SecretText& out, std::string& why) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return Ask::kNoTerminal;
   termios saved{};

@@ -168,7 +168,7 @@ void ModuleSession::Check(std::uint16_t status, std::string_view what, Carrying 
 }
 
 void ModuleSession::Login() {
-  Secret pin = ReadSecret(g_.pin);
+  SecretText pin = ReadSecret(g_.pin);
   Check(SM_Login(handle_, pin.c_str()), "login", Carrying::kPin);
 }
 
