@@ -14,8 +14,9 @@
 #include <new>
 #include <span>
 
+#include "base/command_codes.h"
 #include "module/chunking.h"
-#include "symmetric/commands.h"
+#include "symmetric/response_sizes.h"
 #include "symmetric/symmetric.h"
 #include "symmetric/work_area.h"
 
@@ -32,8 +33,8 @@ struct Direction {
   std::uint16_t update;
   std::uint16_t final;
 };
-constexpr Direction kEncrypt{kEncryptInit, kEncryptUpdate, kEncryptFinal};
-constexpr Direction kDecrypt{kDecryptInit, kDecryptUpdate, kDecryptFinal};
+constexpr Direction kEncrypt{command::kEncryptInit, command::kEncryptUpdate, command::kEncryptFinal};
+constexpr Direction kDecrypt{command::kDecryptInit, command::kDecryptUpdate, command::kDecryptFinal};
 
 StatusCode Init(SecModule& module, std::uint16_t code, std::uint32_t keyHandle, std::uint32_t cipherOption) {
   if (!module.IsOpen()) return kNotOpen;

@@ -7,8 +7,9 @@
 // of the CommandBuffer it used.
 #include <cstring>
 
+#include "base/command_codes.h"
 #include "module/chunking.h"
-#include "symmetric/commands.h"
+#include "symmetric/response_sizes.h"
 #include "symmetric/symmetric.h"
 
 namespace sm::symmetric {
@@ -23,9 +24,9 @@ constexpr std::size_t kMacResponse = 4 + kMacSize;
 // Sends `length` bytes of whole blocks (length a multiple of 16, may be 0)
 // as MAC update requests; the token answers each with a status only.
 StatusCode FeedBlocks(SecModule& module, const std::uint8_t* input, std::uint32_t length) {
-  const ChunkHeader header{.code = kMacUpdate, .hasFourthWord = true};
+  const ChunkHeader header{.code = command::kMacUpdate, .hasFourthWord = true};
   return TransferInChunks(module, header, input, length, nullptr, [&](const RestPiece& rest) {
-    FrameWriter writer = module.BeginCommand(kMacUpdate);
+    FrameWriter writer = module.BeginCommand(command::kMacUpdate);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(0).Bytes(rest.source, rest.length);
     if (!writer.ok()) return StatusCode{kLengthRule};
     const StatusCode status = module.Transact(writer.size(), kStatusResponse);
@@ -38,7 +39,7 @@ StatusCode FeedBlocks(SecModule& module, const std::uint8_t* input, std::uint32_
 
 StatusCode MacInit(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  FrameWriter writer = module.BeginCommand(kMacInit);
+  FrameWriter writer = module.BeginCommand(command::kMacInit);
   writer.U16(Low16(keyHandle));
   return module.Transact(writer.size(), kStatusResponse);
 }
@@ -63,7 +64,7 @@ StatusCode MacFinal(SecModule& module, const std::uint8_t* input, std::uint32_t 
   // The final block area always exists, also for empty data: 16 bytes for
   // t <= 12, else 32, the trailer in its last four bytes.
   const std::size_t area = t + kTrailerSize <= kBlock ? kBlock : 2 * kBlock;
-  FrameWriter writer = module.BeginCommand(kMacFinal);
+  FrameWriter writer = module.BeginCommand(command::kMacFinal);
   writer.U16(static_cast<std::uint16_t>(area / 2))
       .U16(0)
       .Bytes(input + blocks, t)
