@@ -12,11 +12,6 @@
 #include "device/frame_writer.h"
 
 namespace sm::device {
-namespace {
-
-constexpr std::size_t kResponseHeader = 4;
-
-}  // namespace
 
 bool DeviceLink::AllocateBulkBuffers() {
   sendBuffer_.reset(new (std::nothrow) std::uint8_t[kBulkBufferSize]());
@@ -45,7 +40,7 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
     NoteFailedRequest(FailureReason::Step::kBulkChunk, slot.request);
     return kResponseLength;
   }
-  if (slot.request.bytesReturned < kResponseHeader) {
+  if (slot.request.bytesReturned < kStatusResponseSize) {
     NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
     return kResponseLength;
   }
@@ -56,7 +51,7 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
     NoteFailure(FailureReason::Step::kBulkChunk, platform::OsError::kInvalid);
     return kResponseLength;
   }
-  if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
+  if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kStatusResponseSize, kChunkSize);
   return kOk;
 }
 
@@ -83,7 +78,8 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
 
   const std::size_t headerLength = header.size();
   const std::size_t toSend = headerLength + (source != nullptr ? kChunkSize : 0);
-  const std::size_t toReceive = source != nullptr && destination == nullptr ? kResponseHeader : kResponseHeader + kChunkSize;
+  const std::size_t toReceive =
+      source != nullptr && destination == nullptr ? kStatusResponseSize : kStatusResponseSize + kChunkSize;
   const std::uint16_t channel = channelNumber();
   StatusCode result = kOk;
 

@@ -28,6 +28,10 @@
 namespace sm::device {
 
 inline constexpr std::size_t kCommandBufferSize = 2132;
+// The status word and the length word that begin every response: a response
+// of these alone (a status response) is this long, and a response's data
+// follow them.
+inline constexpr std::size_t kStatusResponseSize = 4;
 using sm::kChunkSize;  // base/chunk_size.h
 using sm::kChunkWords;
 inline constexpr std::size_t kSlotSize = 3032;

@@ -46,6 +46,7 @@ using device::FrameWriter;
 using device::kChunkSize;
 using device::kChunkWords;
 using device::kCommandBufferSize;
+using device::kStatusResponseSize;
 // The wipe of the module's own buffers, for secrets an operation keeps in
 // memory of its own (a work area): memset speed, never dropped as dead.
 using device::SecureWipe;
@@ -85,9 +86,10 @@ class SecModule {
   StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {}) {
     return Settle(link_.Transact(toSend, toReceive, expect));
   }
-  // The response data: the CommandBuffer from offset 4.
+  // The response data: the CommandBuffer after the status and length words
+  // (kStatusResponseSize).
   std::span<const std::uint8_t> ResponseData() const {
-    return std::span(link_.buffer().data() + 4, kCommandBufferSize - 4);
+    return std::span(link_.buffer().data() + kStatusResponseSize, kCommandBufferSize - kStatusResponseSize);
   }
   // The little-endian word at `offset` of the response data.
   std::uint16_t ResponseU16(std::size_t offset) const { return LoadU16(ResponseData().data() + offset); }

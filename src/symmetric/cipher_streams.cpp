@@ -40,7 +40,7 @@ StatusCode Init(SecModule& module, std::uint16_t code, std::uint32_t keyHandle, 
   if (!module.IsOpen()) return kNotOpen;
   FrameWriter writer = module.BeginCommand(code);
   writer.U16(Low16(keyHandle)).U16(Low16(cipherOption));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 // The Update course of both directions: whole chunks through the
@@ -55,7 +55,7 @@ StatusCode Update(SecModule& module, std::uint16_t code, const std::uint8_t* inp
     FrameWriter writer = module.BeginCommand(code);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(0).Bytes(rest.source, rest.length);
     if (!writer.ok()) return StatusCode{kLengthRule};
-    const StatusCode status = module.Transact(writer.size(), kStatusResponse + rest.length,
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize + rest.length,
                                               {.lengthWord = static_cast<int>(rest.length)});
     if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
     module.WipeBuffer(writer.size());
@@ -171,7 +171,7 @@ StatusCode EncryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
   }
   if (!writer.ok()) return kLengthRule;
   StatusCode status =
-      module.Transact(writer.size(), kStatusResponse + produced, {.lengthWord = static_cast<int>(produced)});
+      module.Transact(writer.size(), kStatusResponseSize + produced, {.lengthWord = static_cast<int>(produced)});
   if (status == kOk) {
     // With padding off the filler's counterpart is dropped.
     const std::uint32_t kept = padded ? produced : rest;
@@ -219,7 +219,7 @@ StatusCode DecryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
   // The response's length word need not equal the piece's, but it must
   // cover it: an answer that carries fewer bytes would leave the request's
   // own ciphertext where the plaintext should be.
-  StatusCode status = module.Transact(sent, kStatusResponse + rest + rest % 2);
+  StatusCode status = module.Transact(sent, kStatusResponseSize + rest + rest % 2);
   if (status == kOk && module.ResponseLength() < rest) status = kResponseLength;
   if (status == kOk) {
     const std::span<const std::uint8_t> plain = module.ResponseData().first(rest);

@@ -53,7 +53,7 @@ StatusCode DestroyKEK(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   FrameWriter writer = module.BeginCommand(command::kDestroyKek);
   writer.U16(Low16(keyHandle));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 namespace {

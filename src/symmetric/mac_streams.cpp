@@ -19,7 +19,7 @@ constexpr std::size_t kBlock = 16;
 constexpr std::uint8_t kFiller = 0xAA;
 constexpr std::size_t kTrailerSize = 4;
 constexpr std::size_t kMacSize = 8;
-constexpr std::size_t kMacResponse = 4 + kMacSize;
+constexpr std::size_t kMacResponse = kStatusResponseSize + kMacSize;
 
 // Sends `length` bytes of whole blocks (length a multiple of 16, may be 0)
 // as MAC update requests; the token answers each with a status only.
@@ -29,7 +29,7 @@ StatusCode FeedBlocks(SecModule& module, const std::uint8_t* input, std::uint32_
     FrameWriter writer = module.BeginCommand(command::kMacUpdate);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(0).Bytes(rest.source, rest.length);
     if (!writer.ok()) return StatusCode{kLengthRule};
-    const StatusCode status = module.Transact(writer.size(), kStatusResponse);
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize);
     module.WipeBuffer(writer.size());
     return status;
   });
@@ -41,7 +41,7 @@ StatusCode MacInit(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   FrameWriter writer = module.BeginCommand(command::kMacInit);
   writer.U16(Low16(keyHandle));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 StatusCode MacUpdate(SecModule& module, const std::uint8_t* input, std::uint32_t length) {

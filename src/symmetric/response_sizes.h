@@ -12,8 +12,6 @@ namespace sm::symmetric {
 // A response that carries a new KeyHandle: status, length word 2, handle.
 inline constexpr std::size_t kHandleResponse = 6;
 inline constexpr int kHandleLengthWord = 2;
-// A response of status and length word only.
-inline constexpr std::size_t kStatusResponse = 4;
 
 // A pointer the caller must supply is missing. Such a call is a fault of
 // the caller; it is refused with the status the export-call wrapper gives for any

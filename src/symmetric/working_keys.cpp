@@ -67,7 +67,7 @@ StatusCode ExportKey(SecModule& module, std::uint32_t keyHandle, std::uint8_t* b
       .U16(algorithm->formBits)
       .U16(algorithm->familyBits)
       .U16(algorithm->keyLength);
-  const std::size_t received = kStatusResponse + algorithm->blobLength;
+  const std::size_t received = kStatusResponseSize + algorithm->blobLength;
   StatusCode status = module.Transact(writer.size(), received, {.lengthWord = algorithm->blobLength});
   // The key blob came back in the buffer: copy it out, then wipe it.
   if (status == kOk) std::memcpy(blob, module.ResponseData().data(), algorithm->blobLength);
@@ -79,7 +79,7 @@ StatusCode DestroyKey(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   FrameWriter writer = module.BeginCommand(command::kDestroyKey);
   writer.U16(Low16(keyHandle));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 }  // namespace sm::symmetric
