@@ -232,11 +232,12 @@ Response Token::DestroyKek(const Request& r) {
 // ---------------------------------------------------------------------------
 // Cipher, MAC and hash streams
 
-Response Token::CipherInit(Channel& c, const Request& r, bool encrypt) {
+Response Token::CipherInit(Channel& c, const Request& r, Direction direction) {
   const std::uint16_t option = r.Word(6);
   if (option > 1) return Reply(Status::kWrongParameter);
   auto it = workingKeys_.find(r.Word(4));
   if (it == workingKeys_.end()) return Reply(Status::kKeyNotFound);
+  const bool encrypt = direction == Direction::kEncrypt;
   CipherStream& s = encrypt ? c.encrypt : c.decrypt;
   if (!s.Init(it->second.family, it->second.key.view(), static_cast<CipherMode>(option), encrypt)) {
     return Reply(Status::kInternal);
@@ -244,11 +245,11 @@ Response Token::CipherInit(Channel& c, const Request& r, bool encrypt) {
   return Reply(Status::kOk);
 }
 
-Response Token::CipherUpdate(Channel& c, const Request& r, bool encrypt, bool final) {
+Response Token::CipherUpdate(Channel& c, const Request& r, Direction direction, bool final) {
   const std::uint16_t marker = r.Word(4);
   const std::size_t n = 2u * (final ? r.Word(6) : r.Word(4));
   if (!r.Has(8 + n)) return Malformed();
-  CipherStream& s = encrypt ? c.encrypt : c.decrypt;
+  CipherStream& s = direction == Direction::kEncrypt ? c.encrypt : c.decrypt;
   if (!s.active()) return Reply(Status::kConditionsNotSatisfied);
   if (final && marker != 0 && marker != 1 && marker != 0xFFFF) {
     s.Reset();

@@ -108,6 +108,8 @@ class Token {
   struct RsaEntry;
   class Request;
   struct Command;
+  // Which of a channel's two cipher streams a cipher request drives.
+  enum class Direction { kEncrypt, kDecrypt };
 
   explicit Token(std::unique_ptr<Store> store);
 
@@ -151,8 +153,8 @@ class Token {
   Response DestroyRsa(const Request& r, bool privateKey);
   Response ImportKek(const Request& r);
   Response DestroyKek(const Request& r);
-  Response CipherInit(Channel& c, const Request& r, bool encrypt);
-  Response CipherUpdate(Channel& c, const Request& r, bool encrypt, bool final);
+  Response CipherInit(Channel& c, const Request& r, Direction direction);
+  Response CipherUpdate(Channel& c, const Request& r, Direction direction, bool final);
   Response HashInit(Channel& c, const Request& r);
   Response HashUpdate(Channel& c, const Request& r, bool final);
   Response MacInit(Channel& c, const Request& r);
