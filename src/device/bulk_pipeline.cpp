@@ -1,4 +1,5 @@
-// The BulkPipeline: whole 2032-byte chunks with two requests in flight.
+// DeviceLink::RunBulk, the bulk pipeline: whole 2032-byte chunks with two
+// requests in flight.
 //
 // Chunk i goes out through the first slot whose earlier request has
 // completed (slot 0 when both have). Before a slot is reused, the answer of

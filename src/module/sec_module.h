@@ -95,7 +95,7 @@ class SecModule {
   std::uint16_t ResponseU16(std::size_t offset) const { return LoadU16(ResponseData().data() + offset); }
   std::uint32_t ResponseU32(std::size_t offset) const { return LoadU32(ResponseData().data() + offset); }
   std::uint16_t ResponseLength() const { return link_.ResponseLength(); }
-  // Whole chunks through the BulkPipeline (see DeviceLink::RunBulk); the
+  // Whole chunks, two in flight (see DeviceLink::RunBulk); the
   // commands use it through TransferInChunks (module/chunking.h).
   StatusCode RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                      std::uint8_t* destination) {

@@ -15,7 +15,7 @@ constexpr std::size_t kValueSize = 32;  // initial value and result
 constexpr std::uint8_t kPadByte = 0xAA;
 
 // Feeds `length` bytes (a non-zero multiple of 16): the whole chunks through
-// the BulkPipeline, the rest by one update request.
+// DeviceLink::RunBulk, the rest by one update request.
 StatusCode Update(SecModule& module, const std::uint8_t* data, std::uint32_t length) {
   return TransferInChunks(module, {.code = command::kHashUpdate}, data, length, nullptr, [&](const RestPiece& rest) {
     FrameWriter writer = module.BeginCommand(command::kHashUpdate);

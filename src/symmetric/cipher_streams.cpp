@@ -1,12 +1,12 @@
 // Cipher streams: the token encrypts and decrypts; the library cuts the data
-// into whole 2032-byte chunks (BulkPipeline) and one last piece, and in the
+// into whole 2032-byte chunks (DeviceLink::RunBulk) and one last piece, and in the
 // final step adds PKCS#7 padding (16-byte block) before encryption or checks
 // and strips it after decryption. The token keeps the stream's state; the
 // library keeps none and checks no order of calls.
 //
 // Plaintext passes through the CommandBuffer in one direction or the other,
 // so every exchange that carried data wipes the span it used before
-// returning. The BulkPipeline wipes its own slot buffers after each run.
+// returning. DeviceLink::RunBulk wipes its own slot buffers after each run.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -44,7 +44,7 @@ StatusCode Init(SecModule& module, std::uint16_t code, std::uint32_t keyHandle, 
 }
 
 // The Update course of both directions: whole chunks through the
-// BulkPipeline, then the rest (a multiple of 16 below 2032) by one exchange
+// DeviceLink::RunBulk, then the rest (a multiple of 16 below 2032) by one exchange
 // whose response must carry exactly as many bytes.
 StatusCode Update(SecModule& module, std::uint16_t code, const std::uint8_t* input, std::uint32_t length,
                   std::uint8_t* output) {

@@ -1,5 +1,5 @@
 // MAC streams: the token computes an 8-byte MAC; the library feeds it whole
-// 16-byte blocks (2032-byte chunks through the BulkPipeline, the rest by one
+// 16-byte blocks (2032-byte chunks through DeviceLink::RunBulk, the rest by one
 // exchange) and builds the final block area itself: the last t < 16 bytes,
 // filler bytes 0xAA, then the caller's 32-bit trailer, little-endian.
 //
@@ -56,7 +56,7 @@ StatusCode MacFinal(SecModule& module, const std::uint8_t* input, std::uint32_t 
   if (!module.IsOpen()) return kNotOpen;
   if (mac == nullptr || (length != 0 && input == nullptr)) return kMissingPointer;
   // Whole chunks, then the whole blocks of the rest: two calls, so that the
-  // chunks go through the BulkPipeline and the blocks by one exchange.
+  // chunks go through DeviceLink::RunBulk and the blocks by one exchange.
   const std::uint32_t t = length % kBlock;
   const std::uint32_t blocks = length - t;
   if (StatusCode status = FeedBlocks(module, input, blocks); status != kOk) return status;
