@@ -36,7 +36,7 @@ class AesStream {
   std::uint16_t rc_ = 0;
 };
 
-// Every library call that streams whole chunks through the BulkPipeline,
+// Every library call that streams whole chunks through DeviceLink::RunBulk,
 // with the chunk header it sends: what the hand-framed baseline sends too.
 enum class Stream { kNone, kEncrypt, kDecrypt, kMac, kHash };
 struct BulkUser {

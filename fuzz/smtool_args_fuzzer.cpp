@@ -110,14 +110,14 @@ void ReadSecretFile(const std::uint8_t* data, std::size_t size) {
   while (line < size && data[line] != '\n') ++line;
   if (line > 0 && line <= size && data[line - 1] == '\r') --line;
   try {
-    const smtool::Secret secret = smtool::ReadSecret(source);
-    if (secret.size() == 0 || secret.size() > smtool::Secret::kMaxLength) Fault("secret of a bad length", "");
+    const smtool::SecretText secret = smtool::ReadSecret(source);
+    if (secret.size() == 0 || secret.size() > smtool::SecretText::kMaxLength) Fault("secret of a bad length", "");
     if (secret.size() != line || std::memcmp(secret.c_str(), data, line) != 0) {
       Fault("secret differs from the file's first line", "");
     }
   } catch (const smtool::ToolError& e) {
     if (e.exit() != smtool::Exit::kUsage) Fault("a refused secret that is not a usage error", e.what());
-    if (line > 0 && line <= smtool::Secret::kMaxLength) Fault("a good first line was refused", e.what());
+    if (line > 0 && line <= smtool::SecretText::kMaxLength) Fault("a good first line was refused", e.what());
   }
 }
 

@@ -35,8 +35,8 @@ inline void ProvisionFuzzToken(const char* fuzzer, const std::filesystem::path& 
   namespace st = sm::softtoken;
   st::ProvisionOptions options;
   const std::string pin = "4711-pin", password = "secure-pw";
-  options.pin = st::SecretBytes(st::Bytes(pin.begin(), pin.end()));
-  options.secureMemoryPassword = st::SecretBytes(st::Bytes(password.begin(), password.end()));
+  options.pin = st::LockedBytes(st::Bytes(pin.begin(), pin.end()));
+  options.secureMemoryPassword = st::LockedBytes(st::Bytes(password.begin(), password.end()));
   options.kdfIterations = 1000;
   options.weakKdfForTests = true;
   std::string error;

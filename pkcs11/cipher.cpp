@@ -91,7 +91,7 @@ void CipherOperation::Blocks(Slot& slot, const std::uint8_t* in, std::size_t len
     if (held) {
       check(SM_EncryptUpdate(module, in, size, out));
     } else {
-      SecretBytes work(length);
+      WipedBytes work(length);
       std::memcpy(work.data(), in, length);
       if (cbc_) {
         for (std::size_t i = 0; i < block_; ++i) work.data()[i] ^= chain_[i];
@@ -141,7 +141,7 @@ std::size_t CipherOperation::Update(Slot& slot, const std::uint8_t* data, std::s
     return process;
   }
   const std::size_t total = pendingLength_ + length;
-  SecretBytes work(total);
+  WipedBytes work(total);
   std::memcpy(work.data(), pending_.data(), pendingLength_);
   if (length != 0) std::memcpy(work.data() + pendingLength_, data, length);
   Blocks(slot, work.data(), process, out);
@@ -163,7 +163,7 @@ std::size_t CipherOperation::Final(Slot& slot, std::uint8_t* out) {
     return block_;
   }
   if (pendingLength_ != block_) Fail(CKR_ENCRYPTED_DATA_LEN_RANGE);
-  SecretBytes last(block_);
+  WipedBytes last(block_);
   Blocks(slot, pending_.data(), block_, last.data());
   pendingLength_ = 0;
   // Every byte of the block is looked at, whatever the pad length says.

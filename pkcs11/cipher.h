@@ -53,7 +53,7 @@ class CipherOperation {
   std::uint32_t keyHandle_;
   std::size_t block_;
   std::uint8_t chain_[16] = {};  // the IV, then the last ciphertext block
-  SecretBytes pending_;          // input not yet processed (less than a block, or one held back)
+  WipedBytes pending_;           // input not yet processed (less than a block, or one held back)
   std::size_t pendingLength_ = 0;
   std::uint64_t streamId_ = 0;  // Slot::NewStreamId, given on the first part
 };

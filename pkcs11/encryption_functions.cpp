@@ -50,7 +50,7 @@ CK_RV RsaDecryptOnce(State& s, std::unique_ptr<RsaCipherOperation>& operation, c
     *outLength = operation->ciphertextSize();
     return CKR_OK;
   }
-  SecretBytes plaintext;
+  WipedBytes plaintext;
   try {
     Need(ciphertext != nullptr);
     operation->Decrypt(s.slot, ciphertext, length, plaintext);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "secmodule/secmodule.h"
-#include "status_words.h"
+#include "token_status.h"
 
 namespace p11 {
 

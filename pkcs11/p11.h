@@ -84,16 +84,16 @@ inline constexpr CK_SLOT_ID kSlotId = 0;
 void Wipe(void* data, std::size_t size);
 
 // A byte buffer that is wiped when it goes away: PINs, signature blocks.
-class SecretBytes {
+class WipedBytes {
  public:
-  explicit SecretBytes(std::size_t size = 0) : bytes_(size) {}
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { Wipe(bytes_.data(), bytes_.size()); }
+  explicit WipedBytes(std::size_t size = 0) : bytes_(size) {}
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { Wipe(bytes_.data(), bytes_.size()); }
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
-  void Swap(SecretBytes& other) { bytes_.swap(other.bytes_); }
+  void Swap(WipedBytes& other) { bytes_.swap(other.bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -8,7 +8,7 @@
 #include "rsa_padding.h"
 #include "secmodule/secmodule.h"
 #include "slot.h"
-#include "status_words.h"
+#include "token_status.h"
 
 namespace p11 {
 
@@ -160,8 +160,8 @@ void SignatureOperation::Encode(const Bytes& message, std::uint8_t* block) {
 
 void SignatureOperation::Sign(Slot& slot, std::uint8_t* signature) {
   const std::uint32_t module = slot.Module();
-  SecretBytes block(kRsaBlock);
-  SecretBytes result(kRsaBlock);
+  WipedBytes block(kRsaBlock);
+  WipedBytes result(kRsaBlock);
   Encode(Message(), block.data());
   slot.Check(SM_PrivateKeyCalc(module, keyHandle_, block.data(), result.data()));
   std::memcpy(signature, result.data() + (kRsaBlock - modulusBytes_), modulusBytes_);
@@ -170,8 +170,8 @@ void SignatureOperation::Sign(Slot& slot, std::uint8_t* signature) {
 CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std::size_t length) {
   if (length != modulusBytes_) return CKR_SIGNATURE_LEN_RANGE;
   const std::uint32_t module = slot.Module();
-  SecretBytes input(kRsaBlock);
-  SecretBytes recovered(kRsaBlock);
+  WipedBytes input(kRsaBlock);
+  WipedBytes recovered(kRsaBlock);
   std::memcpy(input.data() + (kRsaBlock - modulusBytes_), signature, length);
   const Bytes message = Message();
   const std::uint16_t status = SM_PublicKeyCalc(module, keyHandle_, input.data(), recovered.data());
@@ -183,7 +183,7 @@ CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std:
                                 recovered.data(), kRsaBlock);
     return good ? CKR_OK : CKR_SIGNATURE_INVALID;
   }
-  SecretBytes expected(kRsaBlock);
+  WipedBytes expected(kRsaBlock);
   Encode(message, expected.data());
   // The whole 128-byte block, leading zeros included, in constant time.
   return CRYPTO_memcmp(recovered.data(), expected.data(), kRsaBlock) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
@@ -213,8 +213,8 @@ RsaCipherOperation::RsaCipherOperation(const CK_MECHANISM& mechanism, const Obje
 
 void RsaCipherOperation::Encrypt(Slot& slot, const std::uint8_t* plaintext, std::size_t length, std::uint8_t* out) {
   const std::uint32_t module = slot.Module();
-  SecretBytes block(kRsaBlock);
-  SecretBytes result(kRsaBlock);
+  WipedBytes block(kRsaBlock);
+  WipedBytes result(kRsaBlock);
   std::uint8_t* em = block.data() + (kRsaBlock - modulusBytes_);
   if (type_ == CKM_RSA_PKCS) {
     Pkcs1Type2Encode(plaintext, length, em, modulusBytes_);
@@ -229,11 +229,11 @@ void RsaCipherOperation::Encrypt(Slot& slot, const std::uint8_t* plaintext, std:
 }
 
 void RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length,
-                               SecretBytes& plaintext) {
+                               WipedBytes& plaintext) {
   if (length != modulusBytes_) Fail(CKR_ENCRYPTED_DATA_LEN_RANGE);
   const std::uint32_t module = slot.Module();
-  SecretBytes input(kRsaBlock);
-  SecretBytes block(kRsaBlock);
+  WipedBytes input(kRsaBlock);
+  WipedBytes block(kRsaBlock);
   std::memcpy(input.data() + (kRsaBlock - modulusBytes_), ciphertext, length);
   const std::uint16_t status = SM_PrivateKeyCalc(module, keyHandle_, input.data(), block.data());
   if (status == sw::kWrongData) Fail(CKR_ENCRYPTED_DATA_INVALID);
@@ -245,7 +245,7 @@ void RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std
     size = OaepDecode(em, modulusBytes_, oaepHash_, oaepMgf_, label_.data(), label_.size());
   }
   if (size < 0) Fail(CKR_ENCRYPTED_DATA_INVALID);
-  SecretBytes out(static_cast<std::size_t>(size));
+  WipedBytes out(static_cast<std::size_t>(size));
   if (size != 0) std::memcpy(out.data(), em, static_cast<std::size_t>(size));
   plaintext.Swap(out);
 }

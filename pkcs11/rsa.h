@@ -93,7 +93,7 @@ class RsaCipherOperation {
   // The plaintext of `ciphertext`; CKR_ENCRYPTED_DATA_LEN_RANGE for a
   // length other than the modulus's, CKR_ENCRYPTED_DATA_INVALID when the
   // padding does not check (found in constant time).
-  void Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length, SecretBytes& plaintext);
+  void Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length, WipedBytes& plaintext);
 
  private:
   CK_MECHANISM_TYPE type_;

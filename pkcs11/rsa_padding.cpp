@@ -41,7 +41,7 @@ void Hash(const EVP_MD* md, const std::uint8_t* a, std::size_t aLength, const st
 void Mgf1Xor(const EVP_MD* md, const std::uint8_t* seed, std::size_t seedLength, std::uint8_t* target,
              std::size_t length) {
   const std::size_t hLength = static_cast<std::size_t>(EVP_MD_get_size(md));
-  SecretBytes mask(EVP_MAX_MD_SIZE);
+  WipedBytes mask(EVP_MAX_MD_SIZE);
   for (std::uint32_t counter = 0; length != 0; ++counter) {
     const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
                                static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};

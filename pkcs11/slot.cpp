@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "secmodule/secmodule.h"
-#include "status_words.h"
+#include "token_status.h"
 
 namespace p11 {
 
@@ -34,7 +34,7 @@ class PinText {
   const char* c_str() const { return reinterpret_cast<const char*>(text_.data()); }
 
  private:
-  SecretBytes text_;
+  WipedBytes text_;
 };
 
 }  // namespace

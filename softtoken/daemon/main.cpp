@@ -33,7 +33,7 @@
 namespace sm::softtoken {
 namespace {
 
-bool ReadSecretFile(const std::string& path, SecretBytes& out, std::string& error) {
+bool ReadSecretFile(const std::string& path, LockedBytes& out, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": " + std::strerror(errno);
@@ -42,12 +42,12 @@ bool ReadSecretFile(const std::string& path, SecretBytes& out, std::string& erro
   std::string line;
   std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  out = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  out = LockedBytes(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   std::fill(line.begin(), line.end(), '\0');
   return true;
 }
 
-bool PromptSecret(const std::string& what, SecretBytes& out, std::string& error) {
+bool PromptSecret(const std::string& what, LockedBytes& out, std::string& error) {
   const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = "no " + what + " given and no terminal to ask on: use the option or the file option";
@@ -73,17 +73,17 @@ bool PromptSecret(const std::string& what, SecretBytes& out, std::string& error)
   if (tty) tcsetattr(fd, TCSAFLUSH, &old);
   ::close(fd);
   const bool same = first == second;
-  if (same) out = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+  if (same) out = LockedBytes(ByteView(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
   std::fill(first.begin(), first.end(), '\0');
   std::fill(second.begin(), second.end(), '\0');
   if (!same) error = "the two " + what + " entries differ";
   return same;
 }
 
-bool GetSecret(const std::string& what, std::string& value, const std::string& file, SecretBytes& out,
+bool GetSecret(const std::string& what, std::string& value, const std::string& file, LockedBytes& out,
                std::string& error) {
   if (!value.empty()) {
-    out = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    out = LockedBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     std::fill(value.begin(), value.end(), '\0');
     return true;
   }

@@ -75,7 +75,7 @@
 #include "daemon/faults.h"
 #include "daemon/guess_budget.h"
 #include "daemon/log.h"
-#include "daemon/tcp_bridge.h"
+#include "daemon/bridge_secret.h"
 #include "devsvc/device_directory.h"
 #include "devsvc/wire_format.h"
 #include "token/token.h"

@@ -27,7 +27,7 @@
 #include "daemon/accept.h"
 #include "daemon/connection.h"
 #include "daemon/log.h"
-#include "daemon/tcp_bridge.h"
+#include "daemon/bridge_secret.h"
 #include "devsvc/socket_writer.h"
 #include "devsvc/wire_format.h"
 

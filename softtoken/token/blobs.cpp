@@ -43,7 +43,7 @@ constexpr Field kBlobN{4, 128}, kBlobE{132, 128}, kBlobD{260, 128}, kBlobP{388, 
 ByteView At(ByteView b, Field f) { return b.subspan(f.offset, f.width); }
 std::span<std::uint8_t> At(std::span<std::uint8_t> b, Field f) { return b.subspan(f.offset, f.width); }
 
-SecretBytes Secret(ByteView v) { return SecretBytes(StripLeadingZeros(v)); }
+LockedBytes Secret(ByteView v) { return LockedBytes(StripLeadingZeros(v)); }
 
 }  // namespace
 
@@ -53,16 +53,16 @@ bool IsKeyForm(std::uint16_t form) {
 
 PinSecrets DerivePinSecrets(ByteView secret, ByteView salt, unsigned iterations) {
   PinSecrets out;
-  const SecretBytes k = Pbkdf2(secret, salt, iterations, 64);
+  const LockedBytes k = Pbkdf2(secret, salt, iterations, 64);
   if (k.size() != 64) return out;
   const auto v = Sha256(k.view().first(32));
   out.verifier.assign(v.begin(), v.end());
-  out.wrapKey = SecretBytes(k.view().subspan(32));
+  out.wrapKey = LockedBytes(k.view().subspan(32));
   return out;
 }
 
-SecretBytes NewSymmetricKey(Family f) {
-  SecretBytes key(KeyLength(f));
+LockedBytes NewSymmetricKey(Family f) {
+  LockedBytes key(KeyLength(f));
   for (;;) {
     if (!RandomBytes(key.span())) return {};
     if (f == Family::kAes128) return key;
@@ -95,22 +95,22 @@ Bytes ClearBlob(ByteView key) {
   return blob;
 }
 
-SecretBytes OpenClearBlob(ByteView blob, std::size_t keyLength) {
+LockedBytes OpenClearBlob(ByteView blob, std::size_t keyLength) {
   if (blob.size() != 2 * keyLength) return {};
   const ByteView key = blob.first(keyLength);
   if (!EqualConstantTime(CheckValue(key, keyLength), blob.subspan(keyLength))) return {};
-  return SecretBytes(key);
+  return LockedBytes(key);
 }
 
 Bytes WrapBlob(Family wrapFamily, ByteView wrapKey, ByteView key) {
-  SecretBytes plain(ClearBlob(key));
+  LockedBytes plain(ClearBlob(key));
   Bytes blob(plain.size());
   if (!CbcZeroIv(wrapFamily, wrapKey, true, plain.view(), blob)) return {};
   return blob;
 }
 
-SecretBytes UnwrapBlob(Family wrapFamily, ByteView wrapKey, ByteView blob, std::size_t keyLength) {
-  SecretBytes plain(blob.size());
+LockedBytes UnwrapBlob(Family wrapFamily, ByteView wrapKey, ByteView blob, std::size_t keyLength) {
+  LockedBytes plain(blob.size());
   if (blob.size() != 2 * keyLength || !CbcZeroIv(wrapFamily, wrapKey, false, blob, plain.span())) return {};
   return OpenClearBlob(plain.view(), keyLength);
 }
@@ -178,15 +178,15 @@ RsaKey PrivateKeyFromBlob(ByteView blob) {
   return CheckKey(key, true) ? std::move(key) : RsaKey{};
 }
 
-SecretBytes PackPrivate(const RsaComponents& c) {
-  SecretBytes p(kPrivatePayloadLength);
+LockedBytes PackPrivate(const RsaComponents& c) {
+  LockedBytes p(kPrivatePayloadLength);
   std::span<std::uint8_t> b = p.span();
   std::memset(b.data(), 0, b.size());
   const bool ok = PutRightAligned(c.n, At(b, kPayN)) && PutRightAligned(c.e, At(b, kPayE)) &&
                   PutRightAligned(c.d.view(), At(b, kPayD)) && PutRightAligned(c.p.view(), At(b, kPayP)) &&
                   PutRightAligned(c.q.view(), At(b, kPayQ)) && PutRightAligned(c.dp.view(), At(b, kPayDp)) &&
                   PutRightAligned(c.dq.view(), At(b, kPayDq)) && PutRightAligned(c.qinv.view(), At(b, kPayQinv));
-  return ok ? p : SecretBytes{};
+  return ok ? p : LockedBytes{};
 }
 
 RsaKey UnpackPrivate(ByteView payload) {
@@ -209,7 +209,7 @@ RsaKey UnpackPrivate(ByteView payload) {
 Bytes SealTokenForm(const RsaKey& key, ByteView wrapKey, std::uint32_t magic) {
   const auto c = key.Components();
   if (!c || !c->hasPrivate()) return {};
-  const SecretBytes payload = PackPrivate(*c);
+  const LockedBytes payload = PackPrivate(*c);
   if (payload.empty()) return {};
   Bytes blob(kRsaTokenFormLength, 0);
   std::span<std::uint8_t> b(blob);
@@ -225,7 +225,7 @@ Bytes SealTokenForm(const RsaKey& key, ByteView wrapKey, std::uint32_t magic) {
 
 RsaKey OpenTokenForm(ByteView blob, ByteView wrapKey, std::uint32_t magic) {
   if (blob.size() != kRsaTokenFormLength || LoadU32(blob.data()) != magic) return {};
-  SecretBytes payload(kPrivatePayloadLength);
+  LockedBytes payload(kPrivatePayloadLength);
   if (!GcmDecrypt(wrapKey, blob.subspan(8, 12), blob.first(8), blob.subspan(20, kPrivatePayloadLength),
                   blob.subspan(20 + kPrivatePayloadLength, 16), payload.span())) {
     return {};

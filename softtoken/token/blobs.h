@@ -27,18 +27,18 @@ inline constexpr std::uint32_t kSealedFormMagic = 0x31504D53;  // "SMP1": privat
 // the secure memory).
 struct PinSecrets {
   Bytes verifier;
-  SecretBytes wrapKey;
+  LockedBytes wrapKey;
 };
 PinSecrets DerivePinSecrets(ByteView secret, ByteView salt, unsigned iterations);
 
-SecretBytes NewSymmetricKey(Family f);
+LockedBytes NewSymmetricKey(Family f);
 
 // Check value of a key: the first `n` bytes of SHA-256("smtokend kcv" || key).
 Bytes CheckValue(ByteView key, std::size_t n);
 Bytes ClearBlob(ByteView key);
-SecretBytes OpenClearBlob(ByteView blob, std::size_t keyLength);
+LockedBytes OpenClearBlob(ByteView blob, std::size_t keyLength);
 Bytes WrapBlob(Family wrapFamily, ByteView wrapKey, ByteView key);
-SecretBytes UnwrapBlob(Family wrapFamily, ByteView wrapKey, ByteView blob, std::size_t keyLength);
+LockedBytes UnwrapBlob(Family wrapFamily, ByteView wrapKey, ByteView blob, std::size_t keyLength);
 
 // RSA structures.
 Bytes PublicBlob(unsigned bits, ByteView n, ByteView e);
@@ -48,7 +48,7 @@ RsaKey PublicKeyFromBlob(ByteView blob);
 RsaKey PublicKeyFromParts(unsigned bits, ByteView n, ByteView e);
 Bytes PrivateBlob(const RsaKey& key);
 RsaKey PrivateKeyFromBlob(ByteView blob);
-SecretBytes PackPrivate(const RsaComponents& c);
+LockedBytes PackPrivate(const RsaComponents& c);
 RsaKey UnpackPrivate(ByteView payload);
 Bytes SealTokenForm(const RsaKey& key, ByteView wrapKey, std::uint32_t magic);
 RsaKey OpenTokenForm(ByteView blob, ByteView wrapKey, std::uint32_t magic);

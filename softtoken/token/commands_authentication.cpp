@@ -16,7 +16,7 @@ constexpr std::size_t kMaxSysCard = 2128;
 // ---------------------------------------------------------------------------
 // User authentication
 
-Token::SecretCheck Token::CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned& triesLeft) {
+Token::SecretCheck Token::CheckPin(ByteView pin, LockedBytes& wrapKey, unsigned& triesLeft) {
   TokenRecord& t = state_.token;
   if (t.pinTries == 0) return SecretCheck::kBlocked;
   // Count the attempt before looking at the PIN, so that cutting the power
@@ -38,7 +38,7 @@ Token::SecretCheck Token::CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned&
 Response Token::Login(Channel& c, const Request& r) {
   const std::size_t n = 2u * r.Word(4);
   if (!r.Has(6 + n)) return Malformed();
-  SecretBytes wrapKey;
+  LockedBytes wrapKey;
   unsigned left = 0;
   switch (CheckPin(StringField(r.Bytes(6, n)), wrapKey, left)) {
     case SecretCheck::kBlocked: return Reply(Status::kBlocked);
@@ -47,9 +47,9 @@ Response Token::Login(Channel& c, const Request& r) {
     case SecretCheck::kOk: break;
   }
   if (!HaveMasterKey()) {
-    SecretBytes mk;
+    LockedBytes mk;
     if (!Open(wrapKey.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
-    SecretBytes formKey = Store::OpenFormKey(mk.view(), state_.token);
+    LockedBytes formKey = Store::OpenFormKey(mk.view(), state_.token);
     if (formKey.empty() || !store_->OpenPrivateNv(mk.view(), state_.nv.span())) return Reply(Status::kInternal);
     // Seals an earlier release made are made again, binding what the rows
     // say now; the store stays usable when that cannot be written.
@@ -84,7 +84,7 @@ Response Token::ChangePassword(const Request& r) {
   if (fresh.size() < kMinPinLength || fresh.size() > kMaxPinLength) return Reply(Status::kWrongData);
   // Keys held for the old PIN's logins are built again on their next use.
   DropPrivateKeys();
-  SecretBytes oldWrap;
+  LockedBytes oldWrap;
   unsigned left = 0;
   switch (CheckPin(current, oldWrap, left)) {
     case SecretCheck::kBlocked: return Reply(Status::kBlocked);
@@ -92,7 +92,7 @@ Response Token::ChangePassword(const Request& r) {
     case SecretCheck::kWrong: return Reply(WrongSecret(left));
     case SecretCheck::kOk: break;
   }
-  SecretBytes mk;
+  LockedBytes mk;
   if (!Open(oldWrap.view(), MasterKeyAad(), state_.token.masterWrapped, mk)) return Reply(Status::kInternal);
   // A fresh master key: the old PIN with today's store opens nothing.
   PinChange next;

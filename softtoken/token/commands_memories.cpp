@@ -48,7 +48,7 @@ Response Token::WriteNv(const Request& r) {
     resp.awaitsCommit = true;
     return resp;
   }
-  SecretBytes pages = state_.nv;  // copy: the mirror changes only after the commit
+  LockedBytes pages = state_.nv;  // copy: the mirror changes only after the commit
   std::memcpy(pages.data() + offset, data.data(), length);
   const bool committed =
       store_->Transaction([&] { return store_->PutNv(pages.view(), offset, length, master_.view()); });
@@ -117,7 +117,7 @@ Response Token::SecureMemory(const Request& r, bool write) {
   t.smTries -= 1;
   PinSecrets s = DerivePinSecrets(StringField(r.Bytes(10, p)), t.smSalt, t.kdfIterations);
   if (s.verifier.empty() || !EqualConstantTime(s.verifier, t.smVerifier)) return Reply(WrongSecret(t.smTries));
-  SecretBytes memory;
+  LockedBytes memory;
   if (!Open(s.wrapKey.view(), SecureMemoryAad(), state_.secureMemorySealed, memory) ||
       memory.size() != kSecureMemorySize) {
     return Reply(Status::kInternal);

@@ -20,7 +20,7 @@ const RsaKey& Token::PrivateKey(RsaEntry& e) {
   static const RsaKey kNone;
   if (!e.record.isPrivate || !HaveMasterKey()) return kNone;
   if (e.privateKey.valid()) return e.privateKey;
-  SecretBytes payload;
+  LockedBytes payload;
   if (!Store::OpenKey(master_.view(), e.record, payload)) {
     NoteUnusable(KeyName("RSA key", e.record.handle));
     return kNone;
@@ -54,7 +54,7 @@ bool Token::StoreRsa(const RsaKey& key, const KeyProvenance& provenance, std::ui
   rec.publicExponent = comps->e;
   rec.provenance = provenance;
   if (privateKey) {
-    const SecretBytes payload = PackPrivate(*comps);
+    const LockedBytes payload = PackPrivate(*comps);
     if (payload.empty() || !Store::SealKey(master_.view(), payload.view(), rec)) return false;
   }
   const TokenRecord t = state_.token;
@@ -145,7 +145,7 @@ Response Token::ExportPrivateKey(const Request& r) {
   if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
   // The transfer key first, then the export policy, and only then is the
   // private key unsealed.
-  std::optional<SecretBytes> kek;
+  std::optional<LockedBytes> kek;
   ExportForm how = form == 2 ? ExportForm::kClear : ExportForm::kSealedToToken;
   std::optional<KekId> kekId;
   if (form == 2 && transfer != 0) return Reply(Status::kNotAllowed);

@@ -23,7 +23,7 @@ std::optional<std::uint16_t> Token::NewWorkingHandle() {
   }
 }
 
-std::uint16_t Token::PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance) {
+std::uint16_t Token::PutWorkingKey(Family f, LockedBytes key, const KeyProvenance& provenance) {
   const std::uint16_t h = *NewWorkingHandle();
   workingKeys_.emplace(h, WorkingKey{f, std::move(key), provenance});
   return h;
@@ -43,11 +43,11 @@ std::optional<std::uint16_t> Token::NewPersistentHandle(bool rsa) {
   return std::nullopt;
 }
 
-std::optional<SecretBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin) {
+std::optional<LockedBytes> Token::KekKey(std::uint16_t handle, KekOrigin* origin) {
   if (!HaveMasterKey()) return std::nullopt;
   for (const KekRecord& k : state_.keks) {
     if (k.handle != handle) continue;
-    SecretBytes key;
+    LockedBytes key;
     if (!Store::OpenKey(master_.view(), k, key)) {
       NoteUnusable(KeyName("KEK", handle));
       return std::nullopt;
@@ -63,7 +63,7 @@ Response Token::GenerateKey(const Request& r) {
   const auto family = FamilyFromBits(r.Word(4));
   if (!family) return Reply(Status::kWrongParameter);
   if (workingKeys_.size() >= kMaxWorkingKeys) return Reply(Status::kNoSpace);
-  SecretBytes key = NewSymmetricKey(*family);
+  LockedBytes key = NewSymmetricKey(*family);
   if (key.empty()) return Reply(Status::kInternal);
   return HandleReply(PutWorkingKey(*family, std::move(key), KeyProvenance{KeyOrigin::kGenerated, std::nullopt}));
 }
@@ -78,7 +78,7 @@ Response Token::ImportKey(const Request& r) {
   if (keyLength != KeyLength(*family)) return Reply(Status::kWrongLength);
   if (workingKeys_.size() >= kMaxWorkingKeys) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(12, blobLength);
-  SecretBytes key;
+  LockedBytes key;
   // Only a KEK can carry a key the host does not know: whoever may encrypt
   // with a working key or knows an RSA public key can make those blobs.
   KeyProvenance provenance{KeyOrigin::kClear, std::nullopt};
@@ -104,7 +104,7 @@ Response Token::ImportKey(const Request& r) {
       RsaEntry* e = FindRsa(transfer);
       if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
       const RsaKey& priv = PrivateKey(*e);
-      SecretBytes plain;
+      LockedBytes plain;
       if (!priv.valid() || !priv.OaepDecrypt(blob, plain) || plain.size() != keyLength) {
         return Reply(Status::kWrongData);
       }
@@ -128,7 +128,7 @@ Response Token::ExportKey(const Request& r) {
   // The transfer key first (a missing one is 6A 88 whatever the key), then
   // the export policy for the form, then the blob.
   const WorkingKey* wrapper = nullptr;
-  std::optional<SecretBytes> kek;
+  std::optional<LockedBytes> kek;
   const RsaEntry* rsa = nullptr;
   ExportForm how = ExportForm::kClear;
   std::optional<KekId> kekId;
@@ -190,7 +190,7 @@ Response Token::ImportKek(const Request& r) {
   if (!r.Has(8 + blobLength)) return Malformed();
   if (state_.keks.size() >= kMaxKeks) return Reply(Status::kNoSpace);
   const ByteView blob = r.Bytes(8, blobLength);
-  SecretBytes key;
+  LockedBytes key;
   // A KEK under a KEK takes the outer one's origin: whoever knows the outer
   // key knows the inner one. One sent to a private key came in clear
   // (export_policy.h): the blob is an RSA block that the raw private-key
@@ -207,7 +207,7 @@ Response Token::ImportKek(const Request& r) {
     RsaEntry* e = FindRsa(transfer);
     if (e == nullptr || !e->record.isPrivate) return Reply(Status::kKeyNotFound);
     const RsaKey& priv = PrivateKey(*e);
-    SecretBytes plain;
+    LockedBytes plain;
     if (priv.valid() && priv.OaepDecrypt(blob, plain) && plain.size() == 16) key = std::move(plain);
   }
   if (key.empty()) return Reply(Status::kWrongData);
@@ -235,11 +235,12 @@ Response Token::DestroyKek(const Request& r) {
 // ---------------------------------------------------------------------------
 // Cipher, MAC and hash streams
 
-Response Token::CipherInit(Channel& c, const Request& r, bool encrypt) {
+Response Token::CipherInit(Channel& c, const Request& r, Direction direction) {
   const std::uint16_t option = r.Word(6);
   if (option > 1) return Reply(Status::kWrongParameter);
   auto it = workingKeys_.find(r.Word(4));
   if (it == workingKeys_.end()) return Reply(Status::kKeyNotFound);
+  const bool encrypt = direction == Direction::kEncrypt;
   CipherStream& s = encrypt ? c.encrypt : c.decrypt;
   if (!s.Init(it->second.family, it->second.key.view(), static_cast<CipherMode>(option), encrypt)) {
     return Reply(Status::kInternal);
@@ -247,11 +248,11 @@ Response Token::CipherInit(Channel& c, const Request& r, bool encrypt) {
   return Reply(Status::kOk);
 }
 
-Response Token::CipherUpdate(Channel& c, const Request& r, bool encrypt, bool final) {
+Response Token::CipherUpdate(Channel& c, const Request& r, Direction direction, bool final) {
   const std::uint16_t marker = r.Word(4);
   const std::size_t n = 2u * (final ? r.Word(6) : r.Word(4));
   if (!r.Has(8 + n)) return Malformed();
-  CipherStream& s = encrypt ? c.encrypt : c.decrypt;
+  CipherStream& s = direction == Direction::kEncrypt ? c.encrypt : c.decrypt;
   if (!s.active()) return Reply(Status::kConditionsNotSatisfied);
   if (final && marker != 0 && marker != 1 && marker != 0xFFFF) {
     s.Reset();

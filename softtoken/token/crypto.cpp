@@ -160,7 +160,7 @@ bool KeyAllocationsSecret() { return gRouted && CRYPTO_secure_malloc_initialized
 KeyAllocations::KeyAllocations() { ++tKeyScopes; }
 KeyAllocations::~KeyAllocations() { --tKeyScopes; }
 
-void SecretBytes::Wipe() {
+void LockedBytes::Wipe() {
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
   bytes_.clear();
 }
@@ -181,8 +181,8 @@ bool EqualConstantTime(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-SecretBytes Pbkdf2(ByteView secret, ByteView salt, unsigned iterations, std::size_t length) {
-  SecretBytes out(length);
+LockedBytes Pbkdf2(ByteView secret, ByteView salt, unsigned iterations, std::size_t length) {
+  LockedBytes out(length);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret.data()), static_cast<int>(secret.size()),
                         salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
                         EVP_sha256(), static_cast<int>(length), out.data()) != 1) {
@@ -309,9 +309,9 @@ bool Seal(ByteView key, ByteView aad, ByteView plain, Bytes& out) {
          GcmEncrypt(key, all.first(12), aad, plain, all.subspan(12, plain.size()), all.last(16));
 }
 
-bool Open(ByteView key, ByteView aad, ByteView sealed, SecretBytes& plain) {
+bool Open(ByteView key, ByteView aad, ByteView sealed, LockedBytes& plain) {
   if (sealed.size() < 28) return false;
-  plain = SecretBytes(sealed.size() - 28);
+  plain = LockedBytes(sealed.size() - 28);
   if (!GcmDecrypt(key, sealed.first(12), aad, sealed.subspan(12, plain.size()), sealed.last(16), plain.span())) {
     plain.Wipe();
     return false;
@@ -389,10 +389,10 @@ std::optional<RsaComponents> RsaKey::Components() const {
     BN_bn2bin(bn.get(), out.data());
     return true;
   };
-  auto getSecret = [&](const char* name, SecretBytes& out) {
+  auto getSecret = [&](const char* name, LockedBytes& out) {
     std::vector<std::uint8_t> tmp;
     const bool ok = get(name, tmp);
-    out = SecretBytes(tmp);
+    out = LockedBytes(tmp);
     if (!tmp.empty()) OPENSSL_cleanse(tmp.data(), tmp.size());
     return ok;
   };
@@ -472,7 +472,7 @@ bool RsaKey::OaepEncrypt(ByteView plain, Bytes& cipher) const {
   return PutRightAligned(out, cipher);
 }
 
-bool RsaKey::OaepDecrypt(ByteView cipher, SecretBytes& plain) const {
+bool RsaKey::OaepDecrypt(ByteView cipher, LockedBytes& plain) const {
   const KeyAllocations secret;
   PkeyCtx ctx(pkey_ && private_ ? EVP_PKEY_CTX_new(pkey_.get(), nullptr) : nullptr);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
@@ -484,10 +484,10 @@ bool RsaKey::OaepDecrypt(ByteView cipher, SecretBytes& plain) const {
   const auto k = static_cast<std::size_t>(EVP_PKEY_get_size(pkey_.get()));
   if (cipher.size() < k) return false;
   const ByteView c = cipher.last(k);
-  SecretBytes out(k);
+  LockedBytes out(k);
   std::size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, c.data(), c.size()) != 1) return false;
-  plain = SecretBytes(out.view().first(len));
+  plain = LockedBytes(out.view().first(len));
   return true;
 }
 

@@ -75,24 +75,25 @@ struct SecretAllocator {
 };
 
 // Bytes that are cleansed when they go away: keys, PINs, derived secrets,
-// unsealed memory. They live in secret pages (SecretAllocator).
-class SecretBytes {
+// unsealed memory. They live in secret pages (SecretAllocator): out of core
+// dumps and locked in RAM where RLIMIT_MEMLOCK allows.
+class LockedBytes {
  public:
-  SecretBytes() = default;
-  explicit SecretBytes(std::size_t n) : bytes_(n) {}
-  explicit SecretBytes(ByteView v) : bytes_(v.begin(), v.end()) {}
-  explicit SecretBytes(const Bytes& v) : SecretBytes(ByteView(v)) {}
-  SecretBytes(const SecretBytes& o) : bytes_(o.bytes_) {}
-  SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) {}
-  SecretBytes& operator=(const SecretBytes& o) {
+  LockedBytes() = default;
+  explicit LockedBytes(std::size_t n) : bytes_(n) {}
+  explicit LockedBytes(ByteView v) : bytes_(v.begin(), v.end()) {}
+  explicit LockedBytes(const Bytes& v) : LockedBytes(ByteView(v)) {}
+  LockedBytes(const LockedBytes& o) : bytes_(o.bytes_) {}
+  LockedBytes(LockedBytes&& o) noexcept : bytes_(std::move(o.bytes_)) {}
+  LockedBytes& operator=(const LockedBytes& o) {
     if (this != &o) { Wipe(); bytes_ = o.bytes_; }
     return *this;
   }
-  SecretBytes& operator=(SecretBytes&& o) noexcept {
+  LockedBytes& operator=(LockedBytes&& o) noexcept {
     if (this != &o) { Wipe(); bytes_ = std::move(o.bytes_); }
     return *this;
   }
-  ~SecretBytes() { Wipe(); }
+  ~LockedBytes() { Wipe(); }
 
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
@@ -113,7 +114,7 @@ std::array<std::uint8_t, 32> Sha256(ByteView data);
 bool EqualConstantTime(ByteView a, ByteView b);
 
 // PBKDF2-HMAC-SHA256.
-SecretBytes Pbkdf2(ByteView secret, ByteView salt, unsigned iterations, std::size_t length);
+LockedBytes Pbkdf2(ByteView secret, ByteView salt, unsigned iterations, std::size_t length);
 
 // Symmetric families of working keys; the values are the family bits.
 enum class Family : std::uint16_t { kTdes2 = 0x01, kTdes3 = 0x02, kAes128 = 0x100 };
@@ -180,7 +181,7 @@ class Mdc2Aes {
 
 // AES-GCM with a 12-byte random nonce: out = nonce || ciphertext || tag.
 bool Seal(ByteView key, ByteView aad, ByteView plain, Bytes& out);
-bool Open(ByteView key, ByteView aad, ByteView sealed, SecretBytes& plain);
+bool Open(ByteView key, ByteView aad, ByteView sealed, LockedBytes& plain);
 // The same with caller-placed parts, for fixed-size blob layouts.
 bool GcmEncrypt(ByteView key, ByteView nonce, ByteView aad, ByteView plain,
                 std::span<std::uint8_t> cipher, std::span<std::uint8_t> tag);
@@ -190,7 +191,7 @@ bool GcmDecrypt(ByteView key, ByteView nonce, ByteView aad, ByteView cipher, Byt
 // RSA keys up to 1024 bits, components as unsigned big-endian numbers.
 struct RsaComponents {
   Bytes n, e;
-  SecretBytes d, p, q, dp, dq, qinv;  // empty for a public key
+  LockedBytes d, p, q, dp, dq, qinv;  // empty for a public key
   bool hasPrivate() const { return !d.empty(); }
 };
 
@@ -216,7 +217,7 @@ class RsaKey {
   // RSA-OAEP with SHA-256 and MGF1-SHA-256; the cipher text is 128 bytes
   // for a 1024-bit key.
   bool OaepEncrypt(ByteView plain, Bytes& cipher) const;
-  bool OaepDecrypt(ByteView cipher, SecretBytes& plain) const;
+  bool OaepDecrypt(ByteView cipher, LockedBytes& plain) const;
 
  private:
   struct Free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };

@@ -9,7 +9,7 @@ namespace sm::softtoken {
 
 KekId KekIdOf(ByteView kek) {
   static constexpr char kLabel[] = "smtokend kek id";
-  SecretBytes input(sizeof kLabel - 1 + kek.size());
+  LockedBytes input(sizeof kLabel - 1 + kek.size());
   std::memcpy(input.data(), kLabel, sizeof kLabel - 1);
   if (!kek.empty()) std::memcpy(input.data() + sizeof kLabel - 1, kek.data(), kek.size());
   auto digest = Sha256(input.view());

@@ -66,7 +66,7 @@ std::string MakeCertificate(const RsaKey& subjectKey, const std::string& subject
 
 bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std::string& error) {
   MapKeyHeap();  // the basic keys are made here
-  auto badSecret = [](const SecretBytes& s) { return s.size() < kMinPinLength || s.size() > kMaxPinLength; };
+  auto badSecret = [](const LockedBytes& s) { return s.size() < kMinPinLength || s.size() > kMaxPinLength; };
   if (badSecret(o.pin)) {
     error = "the user PIN must be 4 to 64 bytes long";
     return false;
@@ -95,7 +95,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
 
   TokenRecord t;
   std::uint8_t serial[4];
-  SecretBytes master(32);
+  LockedBytes master(32);
   t.pinSalt.assign(16, 0);
   t.smSalt.assign(16, 0);
   if (!RandomBytes(serial) || !RandomBytes(master.span()) || !RandomBytes(t.pinSalt) || !RandomBytes(t.smSalt)) {
@@ -111,7 +111,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
   const PinSecrets pin = DerivePinSecrets(o.pin.view(), t.pinSalt, t.kdfIterations);
   const PinSecrets sm = DerivePinSecrets(o.secureMemoryPassword.view(), t.smSalt, t.kdfIterations);
   Bytes secureSealed;
-  const SecretBytes zeroMemory(Bytes(kSecureMemorySize, 0));
+  const LockedBytes zeroMemory(Bytes(kSecureMemorySize, 0));
   if (pin.verifier.empty() || sm.verifier.empty() ||
       !Seal(pin.wrapKey.view(), MasterKeyAad(), master.view(), t.masterWrapped) ||
       !Store::NewFormKey(master.view(), t) ||
@@ -133,7 +133,7 @@ bool Provision(const std::filesystem::path& dir, const ProvisionOptions& o, std:
     r.modulus = c->n;
     r.publicExponent = c->e;
     r.provenance = KeyProvenance{KeyOrigin::kGenerated, std::nullopt};  // basic keys never leave
-    const SecretBytes payload = PackPrivate(*c);
+    const LockedBytes payload = PackPrivate(*c);
     if (payload.empty() || !Store::SealKey(master.view(), payload.view(), r)) {
       return fail("sealing the basic RSA keys failed");
     }

@@ -15,8 +15,8 @@ inline constexpr unsigned kMinKdfIterations = 100000;
 inline constexpr unsigned kMinTestKdfIterations = 1000;
 
 struct ProvisionOptions {
-  SecretBytes pin;                 // the user PIN, 4 to 64 bytes
-  SecretBytes secureMemoryPassword;  // 4 to 64 bytes
+  LockedBytes pin;                 // the user PIN, 4 to 64 bytes
+  LockedBytes secureMemoryPassword;  // 4 to 64 bytes
   unsigned kdfIterations = kDefaultKdfIterations;  // at least kMinKdfIterations
   // Tests only: lets kdfIterations go down to kMinTestKdfIterations, so that
   // suites that log in many times stay fast. A token made so gives up its

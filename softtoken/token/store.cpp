@@ -112,7 +112,7 @@ std::unique_ptr<Store> Store::OpenFile(const std::filesystem::path& dir, bool cr
     return nullptr;
   }
   if (create) {
-    store->deviceKey_ = SecretBytes(32);
+    store->deviceKey_ = LockedBytes(32);
     if (!RandomBytes(store->deviceKey_.span())) {
       error = "state file " + file.string() + ": the random generator failed";
       return nullptr;
@@ -164,7 +164,7 @@ bool Store::ReadDeviceKey() {
     return true;
   });
   const bool ok = key.size() == 32;
-  if (ok) deviceKey_ = SecretBytes(key);
+  if (ok) deviceKey_ = LockedBytes(key);
   if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
   return ok;
 }

@@ -122,7 +122,7 @@ struct CertificateRecord {
 // object re-sealed under it (handle -> sealed bytes).
 struct PinChange {
   TokenRecord token;
-  SecretBytes master;
+  LockedBytes master;
   KeySeals sealed;
 };
 
@@ -131,7 +131,7 @@ struct StoreContents {
   TokenRecord token;
   // kNvBytes bytes; the login-only ranges read as erased (0xFF) until
   // Store::OpenPrivateNv fills them in.
-  SecretBytes nv;
+  LockedBytes nv;
   Bytes secureMemorySealed;
   std::vector<RsaRecord> rsaKeys;
   std::vector<KekRecord> keks;
@@ -187,7 +187,7 @@ class Store {
 
   // The key that seals private keys handed out to the host, unsealed from
   // the token row. Empty when it does not open.
-  static SecretBytes OpenFormKey(ByteView master, const TokenRecord& t);
+  static LockedBytes OpenFormKey(ByteView master, const TokenRecord& t);
   // Makes a fresh form key for a new token and seals it into t.
   static bool NewFormKey(ByteView master, TokenRecord& t);
 
@@ -200,8 +200,8 @@ class Store {
   // attributes as they are now (a row edited or damaged). A seal made by
   // an earlier release bound only the kind and the handle: it still opens,
   // and `earlier` (when given) says so.
-  static bool OpenKey(ByteView master, const RsaRecord& r, SecretBytes& payload, bool* earlier = nullptr);
-  static bool OpenKey(ByteView master, const KekRecord& k, SecretBytes& key, bool* earlier = nullptr);
+  static bool OpenKey(ByteView master, const RsaRecord& r, LockedBytes& payload, bool* earlier = nullptr);
+  static bool OpenKey(ByteView master, const KekRecord& k, LockedBytes& key, bool* earlier = nullptr);
   // Seals again, in one transaction, every private payload and KEK that
   // opens only in the earlier format, binding the attributes its row holds
   // now; the new seals go into `resealed`, and the records that open in
@@ -265,8 +265,8 @@ class Store {
   sqlite3* db_;
   std::filesystem::path path_;
   std::string lastError_;
-  SecretBytes deviceKey_;
-  SecretBytes partPlain_;  // a page part's bytes while PutNvPart seals them
+  LockedBytes deviceKey_;
+  LockedBytes partPlain_;  // a page part's bytes while PutNvPart seals them
   // Set by a statement that changed sealed material; the transaction that
   // ran it ends with a checkpoint.
   bool sealedChanged_ = false;

@@ -15,7 +15,7 @@ using store_sqlite::Column;
 
 bool Store::Load(StoreContents& out) {
   out = StoreContents{};
-  out.nv = SecretBytes(kNvBytes);
+  out.nv = LockedBytes(kNvBytes);
   std::memset(out.nv.data(), 0xFF, out.nv.size());
   bool ok = Run(
       "SELECT serial, kdf_iterations, pin_salt, pin_verifier, pin_tries, master_wrapped, sm_salt, sm_verifier, "

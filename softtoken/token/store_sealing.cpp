@@ -51,7 +51,7 @@ Bytes PartAad(std::size_t page, bool privatePart) {
 // has the wrong size.
 bool OpenPart(ByteView key, std::size_t page, bool privatePart, ByteView sealed, std::span<std::uint8_t> nv) {
   const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
-  SecretBytes plain;
+  LockedBytes plain;
   if (offsets.empty() || !Open(key, PartAad(page, privatePart), sealed, plain) || plain.size() != offsets.size()) {
     return false;
   }
@@ -92,7 +92,7 @@ constexpr const char* kRsaKind = "RSA key";
 constexpr const char* kKekKind = "KEK";
 
 // Opens `sealed` under the current associated data, else the earlier one.
-bool OpenEither(ByteView master, ByteView current, ByteView earlierAad, ByteView sealed, SecretBytes& plain,
+bool OpenEither(ByteView master, ByteView current, ByteView earlierAad, ByteView sealed, LockedBytes& plain,
                 bool* earlier) {
   if (earlier != nullptr) *earlier = false;
   if (softtoken::Open(master, current, sealed, plain)) return true;
@@ -109,12 +109,12 @@ bool Store::SealKey(ByteView master, ByteView payload, RsaRecord& r) {
 
 bool Store::SealKey(ByteView master, ByteView key, KekRecord& k) { return Seal(master, KekAad(k), key, k.sealed); }
 
-bool Store::OpenKey(ByteView master, const RsaRecord& r, SecretBytes& payload, bool* earlier) {
+bool Store::OpenKey(ByteView master, const RsaRecord& r, LockedBytes& payload, bool* earlier) {
   return !r.damaged && !r.sealedPrivate.empty() &&
          OpenEither(master, RsaKeyAad(r), ObjectAad("rsa", r.handle), r.sealedPrivate, payload, earlier);
 }
 
-bool Store::OpenKey(ByteView master, const KekRecord& k, SecretBytes& key, bool* earlier) {
+bool Store::OpenKey(ByteView master, const KekRecord& k, LockedBytes& key, bool* earlier) {
   return !k.damaged && OpenEither(master, KekAad(k), ObjectAad("kek", k.handle), k.sealed, key, earlier);
 }
 
@@ -140,7 +140,7 @@ bool Store::PutNvPart(ByteView nv, std::size_t page, bool privatePart, ByteView 
   const std::vector<std::size_t> offsets = PartOffsets(page, privatePart);
   // One buffer in secret pages for the parts of every write, wiped after
   // each, rather than pages mapped, locked and unmapped for each part.
-  if (partPlain_.size() < kNvPageSize) partPlain_ = SecretBytes(kNvPageSize);
+  if (partPlain_.size() < kNvPageSize) partPlain_ = LockedBytes(kNvPageSize);
   const std::span<std::uint8_t> plain = partPlain_.span().first(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i) plain[i] = nv[offsets[i]];
   Bytes sealed;
@@ -216,14 +216,14 @@ void Store::ForgetPrivateNv(std::span<std::uint8_t> nv) {
   }
 }
 
-SecretBytes Store::OpenFormKey(ByteView master, const TokenRecord& t) {
-  SecretBytes key;
+LockedBytes Store::OpenFormKey(ByteView master, const TokenRecord& t) {
+  LockedBytes key;
   if (!softtoken::Open(master, FormKeyAad(), t.formKeySealed, key) || key.size() != 32) return {};
   return key;
 }
 
 bool Store::NewFormKey(ByteView master, TokenRecord& t) {
-  SecretBytes key(32);
+  LockedBytes key(32);
   return RandomBytes(key.span()) && Seal(master, FormKeyAad(), key.view(), t.formKeySealed);
 }
 
@@ -234,7 +234,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   next.token = current;
   TokenRecord& t = next.token;
   t.pinSalt.assign(16, 0);
-  next.master = SecretBytes(32);
+  next.master = LockedBytes(32);
   if (!RandomBytes(t.pinSalt) || !RandomBytes(next.master.span())) {
     lastError_ = "the random generator failed";
     return false;
@@ -243,7 +243,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   PinSecrets pin = DerivePinSecrets(newPin, t.pinSalt, t.kdfIterations);
   // The form key stays what it was, so that blobs sealed to this token
   // before the change still import; only its seal changes.
-  const SecretBytes formKey = OpenFormKey(oldMaster, current);
+  const LockedBytes formKey = OpenFormKey(oldMaster, current);
   if (pin.verifier.empty() || formKey.empty() || !Seal(pin.wrapKey.view(), MasterKeyAad(), master, t.masterWrapped) ||
       !Seal(master, FormKeyAad(), formKey.view(), t.formKeySealed)) {
     lastError_ = "sealing the new master key failed";
@@ -254,7 +254,7 @@ bool Store::ChangePin(ByteView newPin, ByteView oldMaster, const TokenRecord& cu
   const bool ok = Transaction([&] {
     if (!PutToken(t) || !ResealKeys(oldMaster, master, next.sealed, nullptr)) return false;
     // The login-only memory, from the store (no channel need be logged in).
-    SecretBytes nv(kNvBytes);
+    LockedBytes nv(kNvBytes);
     std::memset(nv.data(), 0xFF, nv.size());
     std::vector<std::size_t> pages;
     if (!OpenPrivateParts(oldMaster, nv.span(), &pages)) return false;
@@ -277,7 +277,7 @@ bool Store::ResealKeys(ByteView from, ByteView to, KeySeals& resealed, std::vect
   // under `to` and written in place. False stops the whole.
   auto one = [&](auto& record, const Bytes& sealed, const char* kind, SealedTable table,
                  std::map<std::uint16_t, Bytes>& into) {
-    SecretBytes plain;
+    LockedBytes plain;
     bool earlier = false;
     if (!OpenKey(from, record, plain, &earlier)) {
       if (damaged != nullptr) {
@@ -314,7 +314,7 @@ bool Store::UpgradeSeals(ByteView master, KeySeals& resealed, std::vector<std::s
   if (!ReadRsaRecords(rsa) || !ReadKekRecords(keks)) return false;
   bool any = false;
   auto look = [&](const auto& record, const char* kind) {
-    SecretBytes plain;
+    LockedBytes plain;
     bool earlier = false;
     if (!OpenKey(master, record, plain, &earlier)) {
       damaged.push_back(KeyName(kind, record.handle));

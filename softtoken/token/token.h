@@ -134,6 +134,8 @@ class Token {
   struct RsaEntry;
   class Request;
   struct Command;
+  // Which of a channel's two cipher streams a cipher request drives.
+  enum class Direction { kEncrypt, kDecrypt };
 
   explicit Token(std::unique_ptr<Store> store);
 
@@ -177,8 +179,8 @@ class Token {
   Response DestroyRsa(const Request& r, bool privateKey);
   Response ImportKek(const Request& r);
   Response DestroyKek(const Request& r);
-  Response CipherInit(Channel& c, const Request& r, bool encrypt);
-  Response CipherUpdate(Channel& c, const Request& r, bool encrypt, bool final);
+  Response CipherInit(Channel& c, const Request& r, Direction direction);
+  Response CipherUpdate(Channel& c, const Request& r, Direction direction, bool final);
   Response HashInit(Channel& c, const Request& r);
   Response HashUpdate(Channel& c, const Request& r, bool final);
   Response MacInit(Channel& c, const Request& r);
@@ -191,14 +193,14 @@ class Token {
 
   // Secrets and keys.
   enum class SecretCheck { kOk, kWrong, kBlocked, kStoreFailed };
-  SecretCheck CheckPin(ByteView pin, SecretBytes& wrapKey, unsigned& triesLeft);
+  SecretCheck CheckPin(ByteView pin, LockedBytes& wrapKey, unsigned& triesLeft);
   bool HaveMasterKey() const { return !master_.empty(); }
   void DropMasterKeyIfUnused();
   // Forgets the master key, the form key and the login-only memory.
   void DropMasterKey();
   // The KEK's key (and its origin when `origin` is given), or nothing when
   // there is no such KEK or no channel is logged in.
-  std::optional<SecretBytes> KekKey(std::uint16_t handle, KekOrigin* origin = nullptr);
+  std::optional<LockedBytes> KekKey(std::uint16_t handle, KekOrigin* origin = nullptr);
   RsaEntry* FindRsa(std::uint16_t handle);
   // The entry's private key, held from its first use (an invalid key when
   // there is none or no channel is logged in).
@@ -215,14 +217,14 @@ class Token {
   // unusable, and the operator hears of it once.
   void NoteUnusable(const std::string& key);
   void Notice(std::string text);
-  std::uint16_t PutWorkingKey(Family f, SecretBytes key, const KeyProvenance& provenance);
+  std::uint16_t PutWorkingKey(Family f, LockedBytes key, const KeyProvenance& provenance);
 
   // The writes held for one commit (HoldNvWrites): the memory with them
   // applied, made from the committed one by the first, and their byte
   // ranges.
   struct HeldNv {
     bool holding = false;
-    SecretBytes image;
+    LockedBytes image;
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset, length
   };
   HeldNv heldNv_;
@@ -236,8 +238,8 @@ class Token {
   std::map<std::uint16_t, WorkingKey> workingKeys_;
   std::uint16_t nextWorkingHandle_ = 0x8000;
   std::map<std::uint16_t, RsaEntry> rsa_;
-  SecretBytes master_;   // present while some channel is logged in
-  SecretBytes formKey_;  // seals private keys in form 1; present with master_
+  LockedBytes master_;   // present while some channel is logged in
+  LockedBytes formKey_;  // seals private keys in form 1; present with master_
   std::vector<std::string> notices_;  // for TakeNotices, at most kMaxNotices
   std::set<std::string> unusable_;    // keys already named unusable
 };

@@ -32,7 +32,7 @@ struct Token::Channel {
 
 struct Token::WorkingKey {
   Family family;
-  SecretBytes key;
+  LockedBytes key;
   KeyProvenance provenance;  // where it came from: which exports it allows
 };
 

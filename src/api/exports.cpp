@@ -1,9 +1,9 @@
 // The 63 exported functions. Each forwards to one operation through the
-// frame of frame.h, naming the pointers the operation reads or writes; the
+// wrapper of export_call.h, naming the pointers the operation reads or writes; the
 // opening functions and SM_CloseSecModule have their own handling, and
 // SM_HashBlock and SM_GetBindingInfo never look at the module. Those that
 // do not run through WithModule are wrapped in Logged for the debug log.
-#include "api/frame.h"
+#include "api/export_call.h"
 #include "module/module_registry.h"
 #include "module/sec_module.h"
 #include "pki/pki.h"

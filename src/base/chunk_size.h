@@ -1,5 +1,5 @@
 // The chunk: the data one request frame carries. A command that moves more
-// cuts it into chunks; the whole chunks go through the BulkPipeline with the
+// cuts it into chunks; the whole chunks go through DeviceLink::RunBulk with the
 // length word kChunkWords in their header, the rest by one more exchange.
 // The soft token refuses a request for more data than one chunk in one
 // response. A fact of the wire: the library, the soft token, smtool, the

@@ -1,4 +1,5 @@
-// The BulkPipeline: whole 2032-byte chunks with two requests in flight.
+// DeviceLink::RunBulk, the bulk pipeline: whole 2032-byte chunks with two
+// requests in flight.
 //
 // Chunk i goes out through the first slot whose earlier request has
 // completed (slot 0 when both have). Before a slot is reused, the answer of
@@ -11,12 +12,10 @@
 #include "base/command_table.h"
 #include "base/debug_log.h"
 #include "device/device_link.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 
 namespace sm::device {
 namespace {
-
-constexpr std::size_t kResponseHeader = 4;
 
 // A bulk run's line in the debug log, out of the way of the run itself.
 [[gnu::cold, gnu::noinline]] void LogBulk(std::uint16_t code, std::uint16_t channel, std::size_t chunks,
@@ -62,12 +61,12 @@ StatusCode DeviceLink::TakeChunk(Slot& slot) {
   // slot holding whatever an earlier transfer put there: nothing of it may
   // be taken for this chunk's answer.
   if (!slot.request.succeeded()) return ChunkFailed(&slot.request);
-  if (slot.request.bytesReturned < kResponseHeader) return ChunkFailed(nullptr);
+  if (slot.request.bytesReturned < kStatusResponseSize) return ChunkFailed(nullptr);
   if (const std::uint16_t status = LoadU16(slot.receive); status != 0) return status;
   // A status-0 reply shorter than the chunk expects would leave the tail of
   // the slot unwritten: copying it would hand out stale bytes.
   if (slot.request.bytesReturned < slot.expected) return ChunkFailed(nullptr);
-  if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kResponseHeader, kChunkSize);
+  if (slot.destination != nullptr) std::memcpy(slot.destination, slot.receive + kStatusResponseSize, kChunkSize);
   return kOk;
 }
 
@@ -94,7 +93,8 @@ StatusCode DeviceLink::RunBulk(const ChunkHeader& header, const std::uint8_t* so
 
   const std::size_t headerLength = header.size();
   const std::size_t toSend = headerLength + (source != nullptr ? kChunkSize : 0);
-  const std::size_t toReceive = source != nullptr && destination == nullptr ? kResponseHeader : kResponseHeader + kChunkSize;
+  const std::size_t toReceive =
+      source != nullptr && destination == nullptr ? kStatusResponseSize : kStatusResponseSize + kChunkSize;
   const std::uint16_t channel = channelNumber();
   StatusCode result = kOk;
 

@@ -7,7 +7,7 @@
 #include "base/command_codes.h"
 #include "base/command_table.h"
 #include "base/debug_log.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 
 namespace sm::device {
 namespace {
@@ -158,8 +158,8 @@ inline bool DeviceLink::Send(std::size_t toSend, std::size_t toReceive) {
     NoteFailedRequest(FailureReason::Step::kExchange, exchange_);
     return false;
   }
-  // A reply too short to hold a ResponseHeader is no answer at all.
-  if (exchange_.bytesReturned < 4) {
+  // A reply too short to hold a status response is no answer at all.
+  if (exchange_.bytesReturned < kStatusResponseSize) {
     NoteFailure(FailureReason::Step::kExchange, platform::OsError::kInvalid);
     return false;
   }
@@ -200,7 +200,7 @@ StatusCode DeviceLink::Transact(std::size_t toSend, std::size_t toReceive, Expec
   // A response that carries fewer data bytes than its own length word (as
   // far as the request offered room) would leave earlier bytes of the
   // CommandBuffer where its data should be.
-  if (exchange_.bytesReturned < std::min<std::size_t>(toReceive, 4 + std::size_t{ResponseLength()})) {
+  if (exchange_.bytesReturned < std::min<std::size_t>(toReceive, kStatusResponseSize + std::size_t{ResponseLength()})) {
     return kResponseLength;
   }
   return kOk;
@@ -217,7 +217,7 @@ StatusCode DeviceLink::OpenRequest(std::uint16_t openWord1, std::uint16_t openWo
   const std::uint16_t status = ResponseStatus();
   if (status == 0) {
     if (ResponseLength() != 2) return kResponseLength;
-    setChannelNumber(LoadU16(buffer_.data() + 4));
+    setChannelNumber(LoadU16(buffer_.data() + kStatusResponseSize));
   }
   DeviceRemovedFlag().store(false, std::memory_order_release);
   return status;
@@ -227,7 +227,7 @@ StatusCode DeviceLink::CloseRequest() {
   if (!IsOpen()) return kNotOpen;
   std::memset(buffer_.data(), 0, kHeaderZeroBytes);
   FrameWriter(buffer_).U16(command::kClose).U16(channelNumber());
-  if (!Exchange(4, 4)) {
+  if (!Exchange(4, kStatusResponseSize)) {
     Recover();
     return kExchangeFailed;
   }

@@ -1,5 +1,5 @@
 // The device side of a module: its device file, its CommandBuffer and the
-// two-slot BulkPipeline, with the driver requests built on them.
+// two slots of its bulk run (RunBulk), with the driver requests built on them.
 //
 // Locking: none. One operation at a time uses a DeviceLink (the caller's
 // rule). The fields that other threads touch are atomic:
@@ -29,6 +29,10 @@
 namespace sm::device {
 
 inline constexpr std::size_t kCommandBufferSize = 2132;
+// The status word and the length word that begin every response: a response
+// of these alone (a status response) is this long, and a response's data
+// follow them.
+inline constexpr std::size_t kStatusResponseSize = 4;
 using sm::kChunkSize;  // base/chunk_size.h
 using sm::kChunkWords;
 inline constexpr std::size_t kSlotSize = 3032;
@@ -169,7 +173,7 @@ class DeviceLink {
   StatusCode OpenRequest(std::uint16_t openWord1, std::uint16_t openWord2);
   StatusCode CloseRequest();
 
-  // --- BulkPipeline -------------------------------------------------------
+  // --- Bulk run (bulk_pipeline.cpp) ---------------------------------------
   // Allocates the two 6064-byte slot buffers once. Returns false when out of
   // memory.
   bool AllocateBulkBuffers();

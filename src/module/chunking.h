@@ -1,5 +1,5 @@
 // The chunking rule of every command that streams data: the whole 2032-byte
-// chunks go through the BulkPipeline, two in flight, and what is left (less
+// chunks go through DeviceLink::RunBulk, two in flight, and what is left (less
 // than a chunk) by one exchange of the CommandBuffer. The commands differ
 // only in that last exchange (its header, padding and answer), so each
 // supplies it as a function of the piece that is left.
@@ -31,7 +31,7 @@ struct RestPiece {
   std::uint16_t fourthWord;    // the fourth header word a next chunk would carry
 };
 
-// Moves `length` bytes: the whole chunks through the BulkPipeline behind
+// Moves `length` bytes: the whole chunks through DeviceLink::RunBulk behind
 // `header`, then the rest, if any, by `sendRest(const RestPiece&)`, which
 // builds and runs one exchange and returns its status. Stops at the first
 // status other than kOk.

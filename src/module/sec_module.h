@@ -28,7 +28,7 @@
 #include "base/byte_order.h"
 #include "base/status.h"
 #include "device/device_link.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 #include "platform/kernel_objects.h"
 
 namespace sm {
@@ -46,6 +46,7 @@ using device::FrameWriter;
 using device::kChunkSize;
 using device::kChunkWords;
 using device::kCommandBufferSize;
+using device::kStatusResponseSize;
 // The wipe of the module's own buffers, for secrets an operation keeps in
 // memory of its own (a work area): memset speed, never dropped as dead.
 using device::SecureWipe;
@@ -85,15 +86,16 @@ class SecModule {
   StatusCode Transact(std::size_t toSend, std::size_t toReceive, Expect expect = {}) {
     return Settle(link_.Transact(toSend, toReceive, expect));
   }
-  // The response data: the CommandBuffer from offset 4.
+  // The response data: the CommandBuffer after the status and length words
+  // (kStatusResponseSize).
   std::span<const std::uint8_t> ResponseData() const {
-    return std::span(link_.buffer().data() + 4, kCommandBufferSize - 4);
+    return std::span(link_.buffer().data() + kStatusResponseSize, kCommandBufferSize - kStatusResponseSize);
   }
   // The little-endian word at `offset` of the response data.
   std::uint16_t ResponseU16(std::size_t offset) const { return LoadU16(ResponseData().data() + offset); }
   std::uint32_t ResponseU32(std::size_t offset) const { return LoadU32(ResponseData().data() + offset); }
   std::uint16_t ResponseLength() const { return link_.ResponseLength(); }
-  // Whole chunks through the BulkPipeline (see DeviceLink::RunBulk); the
+  // Whole chunks, two in flight (see DeviceLink::RunBulk); the
   // commands use it through TransferInChunks (module/chunking.h).
   StatusCode RunBulk(const ChunkHeader& header, const std::uint8_t* source, std::size_t wholeLength,
                      std::uint8_t* destination) {

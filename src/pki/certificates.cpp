@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t kCertificateSlots = 3;
 constexpr std::size_t kCertificateBufferSize = 2048;
 // A response of 2048 bytes holds at most 2044 bytes behind its header.
-constexpr std::size_t kMaxCertificateLength = kCertificateBufferSize - 4;
+constexpr std::size_t kMaxCertificateLength = kCertificateBufferSize - kStatusResponseSize;
 
 }  // namespace
 

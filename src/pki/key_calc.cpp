@@ -13,7 +13,7 @@ namespace {
 
 // Code, channel, key handle and the block.
 constexpr std::size_t kRequestLength = 6 + kBlockSize;    // 134
-constexpr std::size_t kResponseLength = 4 + kBlockSize;   // 132
+constexpr std::size_t kResponseLength = kStatusResponseSize + kBlockSize;  // 132
 
 StatusCode KeyCalc(SecModule& module, std::uint16_t code, std::uint32_t keyHandle, const std::uint8_t* input,
                    std::uint8_t* output) {

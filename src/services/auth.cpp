@@ -43,7 +43,7 @@ StatusCode Logout(SecModule& module) {
   if (!module.IsOpen()) return kNotOpen;
   module.BeginCommand(command::kLogout);
   // Unlike the string commands, the logout passes every status word on.
-  return module.Transact(4, 4);
+  return module.Transact(4, kStatusResponseSize);
 }
 
 StatusCode ChangeUserPassword(SecModule& module, const char* firstPassword, const char* secondPassword) {
@@ -59,7 +59,7 @@ StatusCode ChangeUserPassword(SecModule& module, const char* firstPassword, cons
   second.WriteTo(writer);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
-  const StatusCode status = module.Transact(sent, 4, kMapped);
+  const StatusCode status = module.Transact(sent, kStatusResponseSize, kMapped);
   module.WipeBuffer(sent);
   return status;
 }
@@ -75,7 +75,7 @@ StatusCode LoadSysCard(SecModule& module, const char* sysCardText) {
   text.WriteTo(writer);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
-  const StatusCode status = module.Transact(sent, 4, kMapped);
+  const StatusCode status = module.Transact(sent, kStatusResponseSize, kMapped);
   module.WipeBuffer(sent);
   return status;
 }

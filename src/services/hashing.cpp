@@ -15,13 +15,13 @@ constexpr std::size_t kValueSize = 32;  // initial value and result
 constexpr std::uint8_t kPadByte = 0xAA;
 
 // Feeds `length` bytes (a non-zero multiple of 16): the whole chunks through
-// the BulkPipeline, the rest by one update request.
+// DeviceLink::RunBulk, the rest by one update request.
 StatusCode Update(SecModule& module, const std::uint8_t* data, std::uint32_t length) {
   return TransferInChunks(module, {.code = command::kHashUpdate}, data, length, nullptr, [&](const RestPiece& rest) {
     FrameWriter writer = module.BeginCommand(command::kHashUpdate);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).Bytes(rest.source, rest.length);
     if (!writer.ok()) return StatusCode{kLengthRule};
-    const StatusCode status = module.Transact(writer.size(), 4);
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize);
     // The data may be confidential: it does not stay in the buffer.
     module.WipeBuffer(writer.size());
     return status;
@@ -37,17 +37,17 @@ StatusCode HashInit(SecModule& module, std::uint8_t* initialValue, std::uint32_t
   if (mode == 0) {
     // The caller's initial value goes to the token; nothing comes back.
     writer.Bytes(initialValue, kValueSize);
-    const StatusCode status = module.Transact(writer.size(), 4);
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize);
     module.WipeBuffer(writer.size());
     return status;
   }
-  const StatusCode status = module.Transact(writer.size(), 4 + kValueSize);
+  const StatusCode status = module.Transact(writer.size(), kStatusResponseSize + kValueSize);
   // The token's value is taken only when it says it sent one; any other
   // length word leaves the caller's buffer as it was, and is no error.
   if (status == kOk && module.ResponseLength() == kValueSize) {
     std::memcpy(initialValue, module.ResponseData().data(), kValueSize);
   }
-  module.WipeBuffer(4 + kValueSize);
+  module.WipeBuffer(kStatusResponseSize + kValueSize);
   return status;
 }
 
@@ -73,9 +73,10 @@ StatusCode HashFinal(SecModule& module, const std::uint8_t* data, std::uint32_t 
   FrameWriter writer = module.BeginCommand(command::kHashFinal);
   writer.U16(static_cast<std::uint16_t>((last + pad) / 2)).Bytes(data + prefix, last).Fill(kPadByte, pad);
   if (!writer.ok()) return kLengthRule;
-  const StatusCode status = module.Transact(writer.size(), 4 + kValueSize, {.lengthWord = kValueSize});
+  const StatusCode status =
+      module.Transact(writer.size(), kStatusResponseSize + kValueSize, {.lengthWord = kValueSize});
   if (status == kOk) std::memcpy(digest, module.ResponseData().data(), kValueSize);
-  module.WipeBuffer(std::max<std::size_t>(writer.size(), 4 + kValueSize));
+  module.WipeBuffer(std::max<std::size_t>(writer.size(), kStatusResponseSize + kValueSize));
   return status;
 }
 

@@ -32,9 +32,9 @@ StatusCode CommTest(SecModule& module, const std::uint8_t* input, std::uint32_t 
     if (!writer.ok()) return StatusCode{kLengthRule};
     // The echo's length word is not read: the token sends back as many
     // bytes as it was given.
-    const StatusCode status = module.Transact(writer.size(), 4 + padded);
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize + padded);
     if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
-    module.WipeBuffer(std::max<std::size_t>(writer.size(), 4 + padded));
+    module.WipeBuffer(std::max<std::size_t>(writer.size(), kStatusResponseSize + padded));
     return status;
   });
 }
@@ -95,10 +95,11 @@ StatusCode GenRandom(SecModule& module, std::uint8_t* buffer, std::uint32_t leng
   return TransferInChunks(module, header, nullptr, length, buffer, [&](const RestPiece& rest) {
     const std::uint32_t padded = RoundUpEven(rest.length);
     module.BeginCommand(command::kRandom).U16(static_cast<std::uint16_t>(padded / 2));
-    const StatusCode status = module.Transact(6, 4 + padded, {.lengthWord = static_cast<int>(padded)});
+    const StatusCode status =
+        module.Transact(6, kStatusResponseSize + padded, {.lengthWord = static_cast<int>(padded)});
     if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
     // Random bytes may become key material: they do not stay in the buffer.
-    module.WipeBuffer(4 + padded);
+    module.WipeBuffer(kStatusResponseSize + padded);
     return status;
   });
 }

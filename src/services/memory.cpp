@@ -91,7 +91,8 @@ StatusCode WriteSecureMem(SecModule& module, std::uint32_t offset, const std::ui
   FrameWriter writer = BeginSecureRequest(module, command::kWriteSecureMemory, offset, length, secret);
   writer.Bytes(data, length);
   const std::size_t sent = writer.size();
-  StatusCode status = writer.ok() ? module.Transact(sent, 4, {.mapStatus = true}) : StatusCode{kLengthRule};
+  StatusCode status =
+      writer.ok() ? module.Transact(sent, kStatusResponseSize, {.mapStatus = true}) : StatusCode{kLengthRule};
   // Password and data do not stay behind.
   module.WipeBuffer(sent);
   return status;
@@ -107,7 +108,7 @@ StatusCode ReadSecureMem(SecModule& module, std::uint32_t offset, std::uint8_t* 
 
   FrameWriter writer = BeginSecureRequest(module, command::kReadSecureMemory, offset, length, secret);
   const std::size_t sent = writer.size();
-  const std::size_t received = 4 + std::size_t{length};
+  const std::size_t received = kStatusResponseSize + std::size_t{length};
   StatusCode status = writer.ok() ? module.Transact(sent, received, {.mapStatus = true, .lengthWord = static_cast<int>(length)})
                                   : StatusCode{kLengthRule};
   if (status == kOk) std::memcpy(buffer, module.ResponseData().data(), length);

@@ -13,7 +13,7 @@ namespace sm::services {
 StatusCode ApplicationAreaAddress(std::uint32_t offset, std::uint32_t length, std::uint16_t& wordAddress);
 
 // Move an even number of bytes to or from a word address of the token's
-// non-volatile memory (whole chunks through the BulkPipeline, the rest by one
+// non-volatile memory (whole chunks through DeviceLink::RunBulk, the rest by one
 // exchange).
 StatusCode WriteNonVolatile(SecModule& module, std::uint16_t wordAddress, const std::uint8_t* data,
                             std::uint32_t length);

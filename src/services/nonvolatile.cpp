@@ -37,7 +37,7 @@ StatusCode WriteNonVolatile(SecModule& module, std::uint16_t wordAddress, const 
     FrameWriter writer = module.BeginCommand(command::kWriteNonVolatile);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(rest.fourthWord).Bytes(rest.source, rest.length);
     if (!writer.ok()) return StatusCode{kLengthRule};
-    const StatusCode status = module.Transact(writer.size(), 4);
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize);
     // The data may be key material: it does not stay in the buffer.
     module.WipeBuffer(writer.size());
     return status;
@@ -51,9 +51,10 @@ StatusCode ReadNonVolatile(SecModule& module, std::uint16_t wordAddress, std::ui
     FrameWriter writer = module.BeginCommand(command::kReadNonVolatile);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(rest.fourthWord);
     const StatusCode status =
-        module.Transact(writer.size(), 4 + rest.length, {.lengthWord = static_cast<int>(rest.length)});
+        module.Transact(writer.size(), kStatusResponseSize + rest.length,
+                        {.lengthWord = static_cast<int>(rest.length)});
     if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
-    module.WipeBuffer(4 + rest.length);
+    module.WipeBuffer(kStatusResponseSize + rest.length);
     return status;
   });
 }

@@ -19,7 +19,7 @@ constexpr Expect kHandleResponse{.lengthWord = 2};
 StatusCode Destroy(SecModule& module, std::uint16_t code, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   module.BeginCommand(code).U16(Low16(keyHandle));
-  return module.Transact(6, 4);
+  return module.Transact(6, kStatusResponseSize);
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ StatusCode ImportPrivateKey(SecModule& module, const std::uint8_t* key, std::uin
 StatusCode ExportPublicKey(SecModule& module, std::uint32_t keyHandle, RsaPublicKeyBlob* blob) {
   if (!module.IsOpen()) return kNotOpen;
   module.BeginCommand(command::kExportPublicKey).U16(Low16(keyHandle));
-  const StatusCode status = module.Transact(6, 4 + kPublicKeySize, {.lengthWord = static_cast<int>(kPublicKeySize)});
+  const StatusCode status =
+      module.Transact(6, kStatusResponseSize + kPublicKeySize, {.lengthWord = static_cast<int>(kPublicKeySize)});
   if (status == kOk) std::memcpy(blob, module.ResponseData().data(), kPublicKeySize);
   return status;
 }
@@ -89,7 +90,7 @@ StatusCode ExportPrivateKey(SecModule& module, std::uint32_t keyHandle, std::uin
       .U16(Low16(keyHandle))
       .U16(Low16(transferKey))
       .U16(static_cast<std::uint16_t>(form));
-  const std::size_t received = 4 + std::size_t{size};
+  const std::size_t received = kStatusResponseSize + std::size_t{size};
   const StatusCode status = module.Transact(10, received, {.lengthWord = static_cast<int>(size)});
   if (status == kOk) std::memcpy(blob, module.ResponseData().data(), size);
   // The response held the private key, also when its length word was wrong.

@@ -1,12 +1,12 @@
 // Cipher streams: the token encrypts and decrypts; the library cuts the data
-// into whole 2032-byte chunks (BulkPipeline) and one last piece, and in the
+// into whole 2032-byte chunks (DeviceLink::RunBulk) and one last piece, and in the
 // final step adds PKCS#7 padding (16-byte block) before encryption or checks
 // and strips it after decryption. The token keeps the stream's state; the
 // library keeps none and checks no order of calls.
 //
 // Plaintext passes through the CommandBuffer in one direction or the other,
 // so every exchange that carried data wipes the span it used before
-// returning. The BulkPipeline wipes its own slot buffers after each run.
+// returning. DeviceLink::RunBulk wipes its own slot buffers after each run.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,8 +14,9 @@
 #include <new>
 #include <span>
 
+#include "base/command_codes.h"
 #include "module/chunking.h"
-#include "symmetric/commands.h"
+#include "symmetric/response_sizes.h"
 #include "symmetric/symmetric.h"
 #include "symmetric/work_area.h"
 
@@ -32,18 +33,18 @@ struct Direction {
   std::uint16_t update;
   std::uint16_t final;
 };
-constexpr Direction kEncrypt{kEncryptInit, kEncryptUpdate, kEncryptFinal};
-constexpr Direction kDecrypt{kDecryptInit, kDecryptUpdate, kDecryptFinal};
+constexpr Direction kEncrypt{command::kEncryptInit, command::kEncryptUpdate, command::kEncryptFinal};
+constexpr Direction kDecrypt{command::kDecryptInit, command::kDecryptUpdate, command::kDecryptFinal};
 
 StatusCode Init(SecModule& module, std::uint16_t code, std::uint32_t keyHandle, std::uint32_t cipherOption) {
   if (!module.IsOpen()) return kNotOpen;
   FrameWriter writer = module.BeginCommand(code);
   writer.U16(Low16(keyHandle)).U16(Low16(cipherOption));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 // The Update course of both directions: whole chunks through the
-// BulkPipeline, then the rest (a multiple of 16 below 2032) by one exchange
+// DeviceLink::RunBulk, then the rest (a multiple of 16 below 2032) by one exchange
 // whose response must carry exactly as many bytes.
 StatusCode Update(SecModule& module, std::uint16_t code, const std::uint8_t* input, std::uint32_t length,
                   std::uint8_t* output) {
@@ -54,7 +55,7 @@ StatusCode Update(SecModule& module, std::uint16_t code, const std::uint8_t* inp
     FrameWriter writer = module.BeginCommand(code);
     writer.U16(static_cast<std::uint16_t>(rest.length / 2)).U16(0).Bytes(rest.source, rest.length);
     if (!writer.ok()) return StatusCode{kLengthRule};
-    const StatusCode status = module.Transact(writer.size(), kStatusResponse + rest.length,
+    const StatusCode status = module.Transact(writer.size(), kStatusResponseSize + rest.length,
                                               {.lengthWord = static_cast<int>(rest.length)});
     if (status == kOk) std::memcpy(rest.destination, module.ResponseData().data(), rest.length);
     module.WipeBuffer(writer.size());
@@ -170,7 +171,7 @@ StatusCode EncryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
   }
   if (!writer.ok()) return kLengthRule;
   StatusCode status =
-      module.Transact(writer.size(), kStatusResponse + produced, {.lengthWord = static_cast<int>(produced)});
+      module.Transact(writer.size(), kStatusResponseSize + produced, {.lengthWord = static_cast<int>(produced)});
   if (status == kOk) {
     // With padding off the filler's counterpart is dropped.
     const std::uint32_t kept = padded ? produced : rest;
@@ -218,7 +219,7 @@ StatusCode DecryptFinal(SecModule& module, const std::uint8_t* input, std::uint3
   // The response's length word need not equal the piece's, but it must
   // cover it: an answer that carries fewer bytes would leave the request's
   // own ciphertext where the plaintext should be.
-  StatusCode status = module.Transact(sent, kStatusResponse + rest + rest % 2);
+  StatusCode status = module.Transact(sent, kStatusResponseSize + rest + rest % 2);
   if (status == kOk && module.ResponseLength() < rest) status = kResponseLength;
   if (status == kOk) {
     const std::span<const std::uint8_t> plain = module.ResponseData().first(rest);

@@ -3,8 +3,9 @@
 // area (slot s at word 0x4800 + 64 * s, 128 bytes each).
 #include <algorithm>
 
+#include "base/command_codes.h"
 #include "services/memory.h"
-#include "symmetric/commands.h"
+#include "symmetric/response_sizes.h"
 #include "symmetric/symmetric.h"
 
 namespace sm::symmetric {
@@ -37,7 +38,7 @@ StatusCode ImportKEK(SecModule& module, const std::uint8_t* blob, std::uint32_t 
   if (blobLength == 0) return kUnsupported;
   if (blob == nullptr || keyHandle == nullptr) return kMissingPointer;
 
-  FrameWriter writer = module.BeginCommand(kImportKek);
+  FrameWriter writer = module.BeginCommand(command::kImportKek);
   writer.U16(Low16(transferKey)).U16(Low16(kekForm)).Bytes(blob, blobLength);
   if (!writer.ok()) return kLengthRule;
   const std::size_t sent = writer.size();
@@ -50,9 +51,9 @@ StatusCode ImportKEK(SecModule& module, const std::uint8_t* blob, std::uint32_t 
 
 StatusCode DestroyKEK(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  FrameWriter writer = module.BeginCommand(kDestroyKek);
+  FrameWriter writer = module.BeginCommand(command::kDestroyKek);
   writer.U16(Low16(keyHandle));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 namespace {

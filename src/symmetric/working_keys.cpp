@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/command_codes.h"
 #include "symmetric/algorithms.h"
-#include "symmetric/commands.h"
+#include "symmetric/response_sizes.h"
 #include "symmetric/symmetric.h"
 
 namespace sm::symmetric {
@@ -23,7 +24,7 @@ StatusCode TakeKeyHandle(SecModule& module, std::uint32_t* keyHandle) {
 StatusCode GenerateKey(SecModule& module, std::uint32_t keySpec, std::uint32_t* keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
   if (keyHandle == nullptr) return kMissingPointer;
-  FrameWriter writer = module.BeginCommand(kGenerateKey);
+  FrameWriter writer = module.BeginCommand(command::kGenerateKey);
   writer.U16(Low16(keySpec));
   StatusCode status = module.Transact(writer.size(), kHandleResponse, {.lengthWord = kHandleLengthWord});
   if (status != kOk) return status;
@@ -38,7 +39,7 @@ StatusCode ImportKey(SecModule& module, const std::uint8_t* blob, std::uint32_t 
   if (blob == nullptr || keyHandle == nullptr) return kMissingPointer;
 
   static_assert(kImportHead + kLargestBlob <= kCommandBufferSize);
-  FrameWriter writer = module.BeginCommand(kImportKey);
+  FrameWriter writer = module.BeginCommand(command::kImportKey);
   writer.U16(Low16(transferKey))
       .U16(algorithm->formBits)
       .U16(algorithm->familyBits)
@@ -60,13 +61,13 @@ StatusCode ExportKey(SecModule& module, std::uint32_t keyHandle, std::uint8_t* b
   if (algorithm == nullptr) return kUnsupported;
   if (blob == nullptr) return kMissingPointer;
 
-  FrameWriter writer = module.BeginCommand(kExportKey);
+  FrameWriter writer = module.BeginCommand(command::kExportKey);
   writer.U16(Low16(keyHandle))
       .U16(Low16(transferKey))
       .U16(algorithm->formBits)
       .U16(algorithm->familyBits)
       .U16(algorithm->keyLength);
-  const std::size_t received = kStatusResponse + algorithm->blobLength;
+  const std::size_t received = kStatusResponseSize + algorithm->blobLength;
   StatusCode status = module.Transact(writer.size(), received, {.lengthWord = algorithm->blobLength});
   // The key blob came back in the buffer: copy it out, then wipe it.
   if (status == kOk) std::memcpy(blob, module.ResponseData().data(), algorithm->blobLength);
@@ -76,9 +77,9 @@ StatusCode ExportKey(SecModule& module, std::uint32_t keyHandle, std::uint8_t* b
 
 StatusCode DestroyKey(SecModule& module, std::uint32_t keyHandle) {
   if (!module.IsOpen()) return kNotOpen;
-  FrameWriter writer = module.BeginCommand(kDestroyKey);
+  FrameWriter writer = module.BeginCommand(command::kDestroyKey);
   writer.U16(Low16(keyHandle));
-  return module.Transact(writer.size(), kStatusResponse);
+  return module.Transact(writer.size(), kStatusResponseSize);
 }
 
 }  // namespace sm::symmetric

@@ -1,5 +1,5 @@
 // The export table: ordinals follow their rule, the shared library exports
-// exactly the listed names, and the frame's null-handle rules hold.
+// exactly the listed names, and the export-call wrapper's null-handle rules hold.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ TEST(ExportTableTest, LibraryExportsExactlyTheListedNames) {
 
 // Every export that works on a module answers 5 for handle 0; the others
 // keep their own rules.
-TEST(ExportFrameTest, NullHandleRules) {
+TEST(ExportCallTest, NullHandleRules) {
   std::uint8_t buf[4096] = {};
   std::uint32_t word = 0;
   RsaPublicKeyBlob pub{};

@@ -1,4 +1,4 @@
-// The BulkPipeline through the exports that use it: the chunk frames, two
+// DeviceLink::RunBulk through the exports that use it: the chunk frames, two
 // requests in flight, replies out of order, the progress callback, stop
 // requests from the callback and from another thread, chunk failures and
 // the null callback.

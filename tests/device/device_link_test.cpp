@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/device_link.h"
-#include "device/frame.h"
+#include "device/frame_writer.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
 

@@ -1,5 +1,5 @@
 // End to end against the soft token daemon: long random draws and echoes
-// through the BulkPipeline, and the token's hash checked against the same
+// through DeviceLink::RunBulk, and the token's hash checked against the same
 // hash computed here with OpenSSL from its documented definition.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

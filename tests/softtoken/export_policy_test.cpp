@@ -276,7 +276,7 @@ TEST_F(ExportPolicyTest, TheCaKeyAndAGeneratedAesKeyNoLongerComeOut) {
     const Answer a = Run(Frame(command::kExportKey, ch_, {aes, p.transfer, p.form, kAes, 16}));
     EXPECT_EQ(a.sw, kRefused) << "form " << p.form << ", transfer " << p.transfer;
     if (p.form == kFormUnderKek && p.transfer == clearKek_ && a.length == 32) {
-      const SecretBytes key = UnwrapBlob(Family::kAes128, kClearKek, a.data, 16);
+      const LockedBytes key = UnwrapBlob(Family::kAes128, kClearKek, a.data, 16);
       Bytes localEcb(16);
       int n = 0;
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -428,7 +428,7 @@ TEST_F(ExportPolicyTest, AKekSentToATokenKeyIsTheHosts) {
   const std::uint16_t copy = Handle(Run(Frame(command::kImportKey, ch_, {BasicKey(0), kFormRsa, kAes, 16}, blob)), "the blob as a key");
   const Answer out = Run(Frame(command::kExportKey, ch_, {copy, 0, kFormClear, kAes, 16}));
   ASSERT_EQ(out.sw, kOk);
-  const SecretBytes recovered = OpenClearBlob(out.data, 16);
+  const LockedBytes recovered = OpenClearBlob(out.data, 16);
   EXPECT_EQ(Bytes(recovered.view().begin(), recovered.view().end()), secret);
 
   // So what comes in under it leaves as a clear key does, also after a

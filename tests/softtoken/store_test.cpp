@@ -181,7 +181,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   }
   const TokenRecord& t0 = old.token;
   const PinSecrets oldPin = DerivePinSecrets(Text(kPin), t0.pinSalt, t0.kdfIterations);
-  SecretBytes oldMaster;
+  LockedBytes oldMaster;
   ASSERT_TRUE(Open(oldPin.wrapKey.view(), MasterKeyAad(), t0.masterWrapped, oldMaster));  // the old state works
 
   ASSERT_EQ(ChangePin(kPin, "new-pin-0815").sw, kOk);
@@ -190,7 +190,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
   // The old PIN against today's files: no verifier match, no master key.
   const PinSecrets again = DerivePinSecrets(Text(kPin), t1.pinSalt, t1.kdfIterations);
   EXPECT_NE(again.verifier, t1.pinVerifier);
-  SecretBytes out;
+  LockedBytes out;
   EXPECT_FALSE(Open(again.wrapKey.view(), MasterKeyAad(), t1.masterWrapped, out));
   EXPECT_FALSE(Open(oldPin.wrapKey.view(), MasterKeyAad(), t1.masterWrapped, out));
   // The old master key (from the old PIN and yesterday's files) opens
@@ -207,7 +207,7 @@ TEST_F(StoreTest, APinChangeLeavesTheOldPinAndTheOldMasterKeyNothing) {
     EXPECT_FALSE(Open(oldMaster.view(), ObjectAad("rsa", r.handle), r.sealedPrivate, out)) << r.handle;
   }
   EXPECT_TRUE(Store::OpenFormKey(oldMaster.view(), t1).empty());
-  SecretBytes nv(kNvBytes);
+  LockedBytes nv(kNvBytes);
   Store::ForgetPrivateNv(nv.span());
   {
     auto store = Store::Open(stateDir(), error);
@@ -258,8 +258,8 @@ TEST(ProvisionTest, KdfIterationsBelowTheMinimumAreRefusedOutsideTests) {
     SCOPED_TRACE(::testing::Message() << c.iterations << (c.weakForTests ? " for tests" : ""));
     ScratchDir dir;
     ProvisionOptions o;
-    o.pin = SecretBytes(Text(kPin));
-    o.secureMemoryPassword = SecretBytes(Text(kSecurePassword));
+    o.pin = LockedBytes(Text(kPin));
+    o.secureMemoryPassword = LockedBytes(Text(kSecurePassword));
     o.kdfIterations = c.iterations;
     o.weakKdfForTests = c.weakForTests;
     std::string error;
@@ -394,10 +394,10 @@ TEST_F(StoreTest, AnRsaKeyWhosePublicPartWouldNotImportIsRefusedAtLoad) {
   }
 }
 
-TEST(SecretBytesTest, LiveInPagesKeptOutOfCoreDumps) {
+TEST(LockedBytesTest, LiveInPagesKeptOutOfCoreDumps) {
   if (!SecretsInOwnPages()) GTEST_SKIP() << "this build keeps secrets on the checked heap";
-  SecretBytes master(32), unsealed(kNvBytes);
-  for (const SecretBytes* s : {&master, &unsealed}) {
+  LockedBytes master(32), unsealed(kNvBytes);
+  for (const LockedBytes* s : {&master, &unsealed}) {
     const std::string flags = MappingFlags(s->data());
     ASSERT_FALSE(flags.empty());
     EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP

@@ -118,8 +118,8 @@ void TokenFixture::SetUpTestSuite() {
   if (templateDir_ != nullptr) return;
   templateDir_ = new std::filesystem::path(sm::test::MakePrivateDir("smtoken-template"));
   ProvisionOptions o;
-  o.pin = SecretBytes(Text(kPin));
-  o.secureMemoryPassword = SecretBytes(Text(kSecurePassword));
+  o.pin = LockedBytes(Text(kPin));
+  o.secureMemoryPassword = LockedBytes(Text(kSecurePassword));
   o.kdfIterations = 1000;
   o.weakKdfForTests = true;
   std::string error;

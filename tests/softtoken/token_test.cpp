@@ -471,7 +471,7 @@ TEST_F(TokenTest, HeldPrivateKeysLiveOnlyInSecretMemoryAndAreWipedWhenDropped) {
     SCOPED_TRACE(k.name);
     // The prime as OpenSSL keeps it (little-endian words) and as the blobs
     // and the sealed payload carry it (big-endian), the first half of each.
-    SecretBytes wordsOfP(32), bytesOfP(32);
+    LockedBytes wordsOfP(32), bytesOfP(32);
     std::uint16_t key = 0;
     {
       const RsaKey outside = RsaKey::Generate(1024);
@@ -492,14 +492,14 @@ TEST_F(TokenTest, HeldPrivateKeysLiveOnlyInSecretMemoryAndAreWipedWhenDropped) {
     ASSERT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x)).sw, kOk);
     ASSERT_EQ(Run(Frame(command::kPrivateKeyCalc, ch_, {key}, x)).sw, kOk);
     EXPECT_EQ(token_->heldPrivateKeys(), held + 1);
-    for (const SecretBytes* needle : {&wordsOfP, &bytesOfP}) {
+    for (const LockedBytes* needle : {&wordsOfP, &bytesOfP}) {
       const Occurrences inUse = FindInMemory(needle->view());
       EXPECT_EQ(inUse.other, 0u);
     }
     // The held key itself: OpenSSL's words of it in the secure heap.
     EXPECT_GE(FindInMemory(wordsOfP.view()).secret, 1u);
     k.drop(key);
-    for (const SecretBytes* needle : {&wordsOfP, &bytesOfP}) {
+    for (const LockedBytes* needle : {&wordsOfP, &bytesOfP}) {
       const Occurrences dropped = FindInMemory(needle->view());
       EXPECT_EQ(dropped.secret, 0u);
       EXPECT_EQ(dropped.other, 0u);

@@ -11,8 +11,8 @@ namespace smtool {
 namespace {
 
 Exit Login(Globals& g, Output& out) {
-  Secret pin = ReadSecret(g.pin);  // before opening: a usage error touches no token
-  Session s(g, out);
+  SecretText pin = ReadSecret(g.pin);  // before opening: a usage error touches no token
+  ModuleSession s(g, out);
   s.Check(SM_Login(s.handle(), pin.c_str()), "login", Carrying::kPin);
   pin.Clear();
   std::uint32_t status = 0;
@@ -23,16 +23,16 @@ Exit Login(Globals& g, Output& out) {
 }
 
 Exit Logout(Globals& g, Output& out) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Check(SM_Logout(s.handle()), "logout");
   out.Primary("logged_out", true, "logout", "the channel's login has ended");
   return Exit::kOk;
 }
 
 Exit Passwd(Globals& g, Output& out, SecretSource& next) {
-  Secret current = ReadSecret(g.pin);
-  Secret fresh = ReadSecret(next, true);
-  Session s(g, out);
+  SecretText current = ReadSecret(g.pin);
+  SecretText fresh = ReadSecret(next, true);
+  ModuleSession s(g, out);
   s.Check(SM_ChangeUserPassword(s.handle(), current.c_str(), fresh.c_str()), "changing the PIN", Carrying::kPin);
   out.Primary("changed", true, "PIN", "changed");
   return Exit::kOk;
@@ -47,7 +47,7 @@ Exit SysCard(Globals& g, Output& out, const std::string& path) {
     if (b == 0) Usage("syscard: the text holds a NUL byte");
   }
   text.push_back(0);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.Check(SM_LoadSysCard(s.handle(), reinterpret_cast<const char*>(text.data())), "loading the system-card text");
   out.Primary("loaded", text.size() - 1, "system-card text", fmt::format("loaded ({} bytes)", text.size() - 1));

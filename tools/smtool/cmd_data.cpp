@@ -18,7 +18,7 @@ Exit Hash(Globals& g, Output& out, std::uint32_t mode, const std::string& ivPath
     std::copy(iv.begin(), iv.end(), initial);
   }
   InputStream in(inPath);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Check(SM_HashInit(s.handle(), initial, mode), fmt::format("starting a token hash (mode {})", mode));
   std::uint8_t digest[32] = {};
   const std::string what = fmt::format("hashing {} on the token", in.name());
@@ -49,7 +49,7 @@ Exit Md5(Output& out, const std::string& inPath) {
 }
 
 Exit NvRead(Globals& g, Output& out, std::uint32_t offset, std::uint32_t length, const std::string& path) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   std::vector<std::uint8_t> data(length);
   s.BeginTransfer("nv read", length);
   s.Check(SM_ReadNonVolatile(s.handle(), offset, data.data(), length),
@@ -65,7 +65,7 @@ Exit NvRead(Globals& g, Output& out, std::uint32_t offset, std::uint32_t length,
 
 Exit NvWrite(Globals& g, Output& out, std::uint32_t offset, const std::string& path) {
   const std::vector<std::uint8_t> data = ReadInput(path);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.BeginTransfer("nv write", data.size());
   s.Check(SM_WriteNonVolatile(s.handle(), offset, data.data(), static_cast<std::uint32_t>(data.size())),
@@ -79,8 +79,8 @@ Exit NvWrite(Globals& g, Output& out, std::uint32_t offset, const std::string& p
 
 Exit SecRead(Globals& g, Output& out, SecretSource& password, std::uint32_t offset, std::uint32_t length,
              const std::string& path) {
-  Secret secret = ReadSecret(password);
-  Session s(g, out);
+  SecretText secret = ReadSecret(password);
+  ModuleSession s(g, out);
   std::vector<std::uint8_t> data(length);
   s.Check(SM_ReadSecureMem(s.handle(), offset, data.data(), length, secret.c_str()),
           fmt::format("reading {} bytes of secure memory at offset {} (even length, at most 1024 bytes in all)",
@@ -96,8 +96,8 @@ Exit SecRead(Globals& g, Output& out, SecretSource& password, std::uint32_t offs
 
 Exit SecWrite(Globals& g, Output& out, SecretSource& password, std::uint32_t offset, const std::string& path) {
   std::vector<std::uint8_t> data = ReadInput(path);
-  Secret secret = ReadSecret(password);
-  Session s(g, out);
+  SecretText secret = ReadSecret(password);
+  ModuleSession s(g, out);
   const std::uint16_t status =
       SM_WriteSecureMem(s.handle(), offset, data.data(), static_cast<std::uint32_t>(data.size()), secret.c_str());
   Wipe(data.data(), data.size());

@@ -18,7 +18,7 @@ std::string LibraryVersion(const SecModuleVersion& v) {
 }
 
 Exit Info(Globals& g, Output& out) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   SecModuleVersion v{};
   s.Check(SM_GetSecModuleVer(s.handle(), &v), "reading the version record");
   std::uint32_t status = 0, keys = 0, rsaKeys = 0, channel = 0;
@@ -44,7 +44,7 @@ Exit Info(Globals& g, Output& out) {
 }
 
 Exit Random(Globals& g, Output& out, std::uint32_t length, const std::string& path) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   std::vector<std::uint8_t> bytes(length);
   s.BeginTransfer("random", length);
   s.Check(SM_GenRandom(s.handle(), bytes.data(), length), fmt::format("drawing {} random bytes", length));
@@ -55,7 +55,7 @@ Exit Random(Globals& g, Output& out, std::uint32_t length, const std::string& pa
 }
 
 Exit Test(Globals& g, Output& out, const std::string& text, bool haveText) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   std::uint32_t result = 0;
   s.Check(SM_TestSecModule(s.handle(), haveText ? text.c_str() : nullptr, &result), "the token's self-test");
   if (result != 0) {
@@ -83,7 +83,7 @@ Exit Echo(Globals& g, Output& out, const std::string& text, const std::string& i
     data = ReadInput(input);
   }
   if (data.empty()) Usage("echo: nothing to send (give TEXT, -i FILE or --length N)");
-  Session s(g, out);
+  ModuleSession s(g, out);
   std::vector<std::uint8_t> back(data.size());
   s.BeginTransfer("echo", data.size());
   s.Check(SM_COMMTEST(s.handle(), data.data(), static_cast<std::uint32_t>(data.size()), back.data()),
@@ -100,7 +100,7 @@ Exit Echo(Globals& g, Output& out, const std::string& text, const std::string& i
 }
 
 Exit Watch(Globals& g, Output& out) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   if (!g.json) {
     const std::string line = fmt::format("waiting: for the token's removal from {} (Ctrl-C ends)\n", DeviceName(g));
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -33,7 +33,7 @@ void ShowPublicKey(Output& out, const RsaPublicKeyBlob& blob) {
 }
 
 Exit Generate(Globals& g, Output& out) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::uint32_t pub = 0, priv = 0;
   s.Check(SM_GenerateKeyPair(s.handle(), &pub, &priv), "generating an RSA key pair");
@@ -49,7 +49,7 @@ Exit Import(Globals& g, Output& out, const std::string& publicPath, const std::s
   std::vector<std::uint8_t> blob = publicPath.empty()
                                        ? ReadExactly(privatePath, PrivateFormLength(form), "the private key")
                                        : ReadExactly(publicPath, sizeof(RsaPublicKeyBlob), "the public key blob");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::uint32_t key = 0;
   std::uint16_t status = 0;
@@ -69,7 +69,7 @@ Exit Import(Globals& g, Output& out, const std::string& publicPath, const std::s
 Exit Export(Globals& g, Output& out, const std::string& keyText, bool isPrivate, std::uint32_t form,
             const std::string& transfer, const std::string& path) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
-  Session s(g, out);
+  ModuleSession s(g, out);
   if (!isPrivate) {
     RsaPublicKeyBlob blob{};
     s.Check(SM_ExportPublicKey(s.handle(), key, &blob), fmt::format("exporting public key {}", HexWord(key)));
@@ -92,7 +92,7 @@ Exit Export(Globals& g, Output& out, const std::string& keyText, bool isPrivate,
 
 Exit Destroy(Globals& g, Output& out, const std::string& keyText, bool isPrivate) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.Check(isPrivate ? SM_DestroyPrivateKey(s.handle(), key) : SM_DestroyPublicKey(s.handle(), key),
           fmt::format("destroying {} key {}", isPrivate ? "private" : "public", HexWord(key)));
@@ -101,7 +101,7 @@ Exit Destroy(Globals& g, Output& out, const std::string& keyText, bool isPrivate
 }
 
 Exit Basic(Globals& g, Output& out, std::uint32_t number) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   std::uint32_t key = 0;
   s.Check(SM_GetBasicKeyHandle(s.handle(), number, &key), fmt::format("finding basic key {}", number));
   out.Primary("key", key, "key handle", HexWord(key));
@@ -112,7 +112,7 @@ Exit Calc(Globals& g, Output& out, const std::string& keyText, bool isPrivate, c
           const std::string& path) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
   std::vector<std::uint8_t> block = ReadExactly(in, 128, "the input block");
-  Session s(g, out);
+  ModuleSession s(g, out);
   if (isPrivate) s.Login();
   std::vector<std::uint8_t> result(128);
   const std::uint16_t status = isPrivate ? SM_PrivateKeyCalc(s.handle(), key, block.data(), result.data())
@@ -126,7 +126,7 @@ Exit Calc(Globals& g, Output& out, const std::string& keyText, bool isPrivate, c
 Exit Sign(Globals& g, Output& out, const std::string& keyText, const std::string& in, const std::string& path) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
   const std::vector<std::uint8_t> data = ReadInput(in);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::vector<std::uint8_t> signature(128);
   s.Check(SM_Signature(s.handle(), key, data.data(), static_cast<std::uint32_t>(data.size()), signature.data()),
@@ -139,7 +139,7 @@ Exit Verify(Globals& g, Output& out, const std::string& keyText, const std::stri
   const std::uint32_t key = ParseNumber(keyText, "--key");
   const std::vector<std::uint8_t> signature = ReadExactly(sigPath, 128, "the signature");
   const std::vector<std::uint8_t> data = ReadInput(in);
-  Session s(g, out);
+  ModuleSession s(g, out);
   const std::uint16_t status =
       SM_Verify(s.handle(), key, data.data(), static_cast<std::uint32_t>(data.size()), signature.data());
   if (status == SM_E_VERIFY) {
@@ -155,7 +155,7 @@ Exit Verify(Globals& g, Output& out, const std::string& keyText, const std::stri
 
 // A certificate's text, NUL-terminated in a 2048-byte buffer: from a slot of
 // the token or from a file.
-std::vector<char> CertificateText(Session& s, int slot, const std::string& path) {
+std::vector<char> CertificateText(ModuleSession& s, int slot, const std::string& path) {
   std::vector<char> text(kCertBuffer, '\0');
   if (slot >= 0) {
     s.Check(SM_GetCert(s.handle(), static_cast<std::uint32_t>(slot), text.data()),
@@ -172,7 +172,7 @@ std::vector<char> CertificateText(Session& s, int slot, const std::string& path)
 }
 
 Exit CertGet(Globals& g, Output& out, int slot, const std::string& path) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   const std::vector<char> text = CertificateText(s, slot, {});
   const std::string pem(text.data());
   if (!path.empty()) {
@@ -190,7 +190,7 @@ Exit CertGet(Globals& g, Output& out, int slot, const std::string& path) {
 
 Exit CertPubkey(Globals& g, Output& out, int slot, const std::string& in, const std::string& path) {
   if ((slot >= 0) == !in.empty()) Usage("cert pubkey: give exactly one of --slot N or -i FILE");
-  Session s(g, out);
+  ModuleSession s(g, out);
   const std::vector<char> text = CertificateText(s, slot, in);
   RsaPublicKeyBlob blob{};
   s.Check(SM_ExtractPublicKey(s.handle(), text.data(), &blob),
@@ -205,7 +205,7 @@ Exit CertPubkey(Globals& g, Output& out, int slot, const std::string& in, const 
 Exit CertVerify(Globals& g, Output& out, int slot, const std::string& in, int issuerSlot, const std::string& issuerIn) {
   if ((slot >= 0) == !in.empty()) Usage("cert verify: give exactly one of --slot N or --cert FILE");
   if ((issuerSlot >= 0) == !issuerIn.empty()) Usage("cert verify: give exactly one of --issuer-slot N or --issuer FILE");
-  Session s(g, out);
+  ModuleSession s(g, out);
   const std::vector<char> cert = CertificateText(s, slot, in);
   const std::vector<char> issuer = CertificateText(s, issuerSlot, issuerIn);
   const std::string what = slot >= 0 ? fmt::format("certificate slot {}", slot) : in;

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
 }
 
 Exit Selftest(Globals& g, Output& out) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   const std::uint32_t h = s.handle();
   const bool login = g.pin.given();
   std::uint32_t aesKey = 0, pub = 0, priv = 0;

@@ -67,7 +67,7 @@ std::size_t KekBlobLength(std::uint32_t form) { return form == 1 ? 128 : 32; }
 
 Exit KeyGenerate(Globals& g, Output& out, const std::string& type) {
   const std::uint32_t spec = KeySpec(type);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::uint32_t key = 0;
   s.Check(SM_GenerateKey(s.handle(), spec, &key), fmt::format("generating a {} key", type));
@@ -80,7 +80,7 @@ Exit KeyImport(Globals& g, Output& out, const std::string& algorithm, const std:
   const Algorithm a = ParseAlgorithm(algorithm);
   const std::uint32_t transferKey = transfer.empty() ? 0 : ParseNumber(transfer, "--transfer-key");
   std::vector<std::uint8_t> blob = ReadExactly(path, a.blobLength, "the key blob");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::uint32_t key = 0;
   const std::uint16_t status = SM_ImportKey(s.handle(), blob.data(), transferKey, a.id, &key);
@@ -95,7 +95,7 @@ Exit KeyExport(Globals& g, Output& out, const std::string& keyText, const std::s
   const std::uint32_t key = ParseNumber(keyText, "--key");
   const Algorithm a = ParseAlgorithm(algorithm);
   const std::uint32_t transferKey = transfer.empty() ? 0 : ParseNumber(transfer, "--transfer-key");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::vector<std::uint8_t> blob(a.blobLength);
   s.Check(SM_ExportKey(s.handle(), key, blob.data(), transferKey, a.id),
@@ -107,7 +107,7 @@ Exit KeyExport(Globals& g, Output& out, const std::string& keyText, const std::s
 
 Exit KeyDestroy(Globals& g, Output& out, const std::string& keyText) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.Check(SM_DestroyKey(s.handle(), key), fmt::format("destroying key {}", HexWord(key)));
   out.Primary("destroyed", key, "destroyed", HexWord(key));
@@ -230,7 +230,7 @@ Exit Cipher(Globals& g, Output& out, bool encrypt, const std::string& keyText, c
   const char* verb = encrypt ? "encrypting" : "decrypting";
   InputStream in(inPath);
   OutputSink sink(outPath, out);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.Check(encrypt ? SM_EncryptInit(s.handle(), key, option) : SM_DecryptInit(s.handle(), key, option),
           fmt::format("starting to {} with key {}", encrypt ? "encrypt" : "decrypt", HexWord(key)));
@@ -337,7 +337,7 @@ Exit Mac(Globals& g, Output& out, const std::string& keyText, const std::string&
   const std::uint32_t key = ParseNumber(keyText, "--key");
   const std::uint32_t trailer = trailerText.empty() ? 0 : ParseNumber(trailerText, "--trailer");
   InputStream in(inPath);
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.Check(SM_MacInit(s.handle(), key), fmt::format("starting a MAC with key {}", HexWord(key)));
   std::uint8_t mac[8] = {};
@@ -358,7 +358,7 @@ Exit Mac(Globals& g, Output& out, const std::string& keyText, const std::string&
 Exit KekImport(Globals& g, Output& out, std::uint32_t form, const std::string& transfer, const std::string& path) {
   const std::uint32_t transferKey = transfer.empty() ? 0 : ParseNumber(transfer, "--transfer-key");
   std::vector<std::uint8_t> blob = ReadExactly(path, KekBlobLength(form), "the key-encryption key blob");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::uint32_t key = 0;
   const std::uint16_t status = SM_ImportKEK(s.handle(), blob.data(), transferKey, form, &key);
@@ -370,7 +370,7 @@ Exit KekImport(Globals& g, Output& out, std::uint32_t form, const std::string& t
 
 Exit KekDestroy(Globals& g, Output& out, const std::string& keyText) {
   const std::uint32_t key = ParseNumber(keyText, "--key");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   s.Check(SM_DestroyKEK(s.handle(), key), fmt::format("destroying key-encryption key {}", HexWord(key)));
   out.Primary("destroyed", key, "destroyed", HexWord(key));
@@ -379,7 +379,7 @@ Exit KekDestroy(Globals& g, Output& out, const std::string& keyText) {
 
 Exit KekWrite(Globals& g, Output& out, std::uint32_t slot, std::uint32_t form, const std::string& path) {
   std::vector<std::uint8_t> blob = ReadExactly(path, KekBlobLength(form), "the key-encryption key blob");
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   const std::uint16_t status = SM_WriteSpecKEK(s.handle(), blob.data(), form, slot);
   Wipe(blob.data(), blob.size());
@@ -389,7 +389,7 @@ Exit KekWrite(Globals& g, Output& out, std::uint32_t slot, std::uint32_t form, c
 }
 
 Exit KekRead(Globals& g, Output& out, std::uint32_t slot, std::uint32_t form, const std::string& path) {
-  Session s(g, out);
+  ModuleSession s(g, out);
   s.Login();
   std::vector<std::uint8_t> blob(KekBlobLength(form));
   s.Check(SM_ReadSpecKEK(s.handle(), blob.data(), form, slot), fmt::format("reading special KEK slot {}", slot));

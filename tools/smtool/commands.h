@@ -17,7 +17,7 @@
 
 #include "base/chunk_size.h"
 #include "output.h"
-#include "session.h"
+#include "module_session.h"
 
 namespace smtool {
 
@@ -61,7 +61,7 @@ class InputStream;
 // Feeds `in` to a token stream piece by piece, with progress on `s`: every
 // piece but the last goes to `update` (always kPiece bytes), the last one
 // (possibly short or empty) to `final`. Returns the bytes fed.
-std::uint64_t FeedStream(Session& s, InputStream& in, const std::string& label,
+std::uint64_t FeedStream(ModuleSession& s, InputStream& in, const std::string& label,
                          const std::function<void(std::span<const std::uint8_t>)>& update,
                          const std::function<void(std::span<const std::uint8_t>)>& final);
 

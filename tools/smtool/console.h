@@ -14,7 +14,7 @@
 
 namespace smtool {
 
-class Secret;
+class SecretText;
 
 // Called first of all in the program, before any secret is read: keeps
 // what the process holds out of the dumps the system would make of it. On
@@ -80,7 +80,7 @@ void RemoveOnForcedExit(const char* path);
 // puts it into `out` without its line end. `why` says what failed for
 // kFailed.
 enum class Ask { kOk, kNoTerminal, kTooLong, kInterrupted, kFailed };
-Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why);
+Ask AskWithoutEcho(std::string_view prompt, SecretText& out, std::string& why);
 
 // The system's text for an error code: an errno value on POSIX, a
 // GetLastError() value on Windows.

@@ -63,7 +63,7 @@ bool WaitForInput(int fd) {
 
 // Reads one line from the terminal byte by byte, so that nothing after it
 // is consumed.
-Ask ReadHiddenLine(int tty, Secret& out, std::string& why) {
+Ask ReadHiddenLine(int tty, SecretText& out, std::string& why) {
   while (true) {
     if (!WaitForInput(tty)) return Ask::kInterrupted;
     char c = 0;
@@ -190,7 +190,7 @@ void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 void RemoveOnForcedExit(const char* path) { g_removeOnExit = path; }
 
-Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why) {
+Ask AskWithoutEcho(std::string_view prompt, SecretText& out, std::string& why) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return Ask::kNoTerminal;
   termios saved{};

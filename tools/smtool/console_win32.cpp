@@ -48,7 +48,7 @@ HANDLE Handle(std::uintptr_t event) { return reinterpret_cast<HANDLE>(event); }
 // after it is consumed. Ctrl-C ends a console read with nothing read, and
 // OnControl may run only after the read has returned: a read of nothing is
 // the interruption.
-Ask ReadHiddenLine(HANDLE in, Secret& out, std::string& why) {
+Ask ReadHiddenLine(HANDLE in, SecretText& out, std::string& why) {
   while (true) {
     char c = 0;
     DWORD n = 0;
@@ -200,7 +200,7 @@ void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
 void RemoveOnForcedExit(const char* path) { g_removeOnExit.store(path); }
 
-Ask AskWithoutEcho(std::string_view prompt, Secret& out, std::string& why) {
+Ask AskWithoutEcho(std::string_view prompt, SecretText& out, std::string& why) {
   const HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return Ask::kNoTerminal;

@@ -26,7 +26,7 @@
 #include "devsvc/peer_identity.h"
 #include "devsvc/wire_format.h"
 #include "output.h"
-#include "session.h"
+#include "module_session.h"
 
 namespace smtool {
 

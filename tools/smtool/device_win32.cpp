@@ -9,7 +9,7 @@
 #include "console.h"
 #include "device.h"
 #include "output.h"
-#include "session.h"
+#include "module_session.h"
 
 namespace smtool {
 

@@ -75,7 +75,7 @@ std::size_t ReadFull(int fd, std::span<std::uint8_t> buffer, const std::string& 
   return done;
 }
 
-std::uint64_t FeedStream(Session& s, InputStream& in, const std::string& label,
+std::uint64_t FeedStream(ModuleSession& s, InputStream& in, const std::string& label,
                          const std::function<void(std::span<const std::uint8_t>)>& update,
                          const std::function<void(std::span<const std::uint8_t>)>& final) {
   std::vector<std::uint8_t> current(kPiece), next(kPiece);

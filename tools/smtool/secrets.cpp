@@ -16,15 +16,15 @@
 namespace smtool {
 
 // The pages come zeroed, so the buffer is always NUL-terminated.
-Secret::Secret() : buffer_(static_cast<char*>(AllocateSecretPages(kBufferSize))) {}
+SecretText::SecretText() : buffer_(static_cast<char*>(AllocateSecretPages(kBufferSize))) {}
 
-Secret::~Secret() { FreeSecretPages(buffer_, kBufferSize); }
+SecretText::~SecretText() { FreeSecretPages(buffer_, kBufferSize); }
 
-Secret::Secret(Secret&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)), length_(other.length_) {
+SecretText::SecretText(SecretText&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)), length_(other.length_) {
   other.length_ = 0;
 }
 
-Secret& Secret::operator=(Secret&& other) noexcept {
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
     Clear();
     std::swap(buffer_, other.buffer_);
@@ -33,22 +33,22 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-bool Secret::Push(char c) {
+bool SecretText::Push(char c) {
   if (buffer_ == nullptr || length_ >= kMaxLength) return false;
   buffer_[length_++] = c;
   return true;
 }
 
-void Secret::Clear() {
+void SecretText::Clear() {
   if (buffer_ != nullptr) Wipe(buffer_, kBufferSize);
   length_ = 0;
 }
 
-void Secret::TrimCarriageReturn() {
+void SecretText::TrimCarriageReturn() {
   if (length_ > 0 && buffer_[length_ - 1] == '\r') buffer_[--length_] = '\0';
 }
 
-bool Secret::operator==(const Secret& other) const {
+bool SecretText::operator==(const SecretText& other) const {
   return length_ == other.length_ && std::memcmp(c_str(), other.c_str(), length_) == 0;
 }
 
@@ -64,7 +64,7 @@ namespace {
 
 // Reads one line (without its "\n") from `fd`, byte by byte so that nothing
 // after the line is consumed.
-void ReadLine(int fd, Secret& out, const std::string& from, const SecretSource& s) {
+void ReadLine(int fd, SecretText& out, const std::string& from, const SecretSource& s) {
   while (true) {
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
@@ -75,14 +75,15 @@ void ReadLine(int fd, Secret& out, const std::string& from, const SecretSource& 
     if (n < 0) throw ToolError(Exit::kUsage, fmt::format("cannot read the {} from {}: {}", s.what, from, std::strerror(errno)));
     if (n == 0 || c == '\n') break;
     if (!out.Push(c)) {
-      throw ToolError(Exit::kUsage, fmt::format("the {} from {} is longer than {} bytes", s.what, from, Secret::kMaxLength));
+      throw ToolError(Exit::kUsage,
+                      fmt::format("the {} from {} is longer than {} bytes", s.what, from, SecretText::kMaxLength));
     }
   }
   out.TrimCarriageReturn();
 }
 
-Secret FromTerminal(const SecretSource& s, const std::string& prompt) {
-  Secret secret;
+SecretText FromTerminal(const SecretSource& s, const std::string& prompt) {
+  SecretText secret;
   std::string why;
   switch (AskWithoutEcho(prompt, secret, why)) {
     case Ask::kOk:
@@ -93,7 +94,7 @@ Secret FromTerminal(const SecretSource& s, const std::string& prompt) {
                                                 s.what, s.name, s.name, s.name));
     case Ask::kTooLong:
       throw ToolError(Exit::kUsage, fmt::format("the {} from the terminal is longer than {} bytes", s.what,
-                                                Secret::kMaxLength));
+                                                SecretText::kMaxLength));
     case Ask::kInterrupted:
       throw ToolError(Exit::kInterrupted, fmt::format("interrupted by Ctrl-C while asking for the {}", s.what));
     case Ask::kFailed:
@@ -104,8 +105,8 @@ Secret FromTerminal(const SecretSource& s, const std::string& prompt) {
 
 }  // namespace
 
-Secret ReadSecret(SecretSource& s, bool confirm) {
-  Secret secret;
+SecretText ReadSecret(SecretSource& s, bool confirm) {
+  SecretText secret;
   std::string from;
   if (!s.file.empty()) {
     from = s.file;
@@ -140,7 +141,7 @@ Secret ReadSecret(SecretSource& s, bool confirm) {
   } else {
     secret = FromTerminal(s, fmt::format("{}: ", s.what));
     if (confirm) {
-      Secret again = FromTerminal(s, fmt::format("{} again: ", s.what));
+      SecretText again = FromTerminal(s, fmt::format("{} again: ", s.what));
       if (!(again == secret)) throw ToolError(Exit::kUsage, fmt::format("the two {}s differ", s.what));
     }
     from = "the terminal";

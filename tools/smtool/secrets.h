@@ -15,14 +15,14 @@ class App;
 
 namespace smtool {
 
-class Secret {
+class SecretText {
  public:
-  Secret();
-  ~Secret();
-  Secret(Secret&& other) noexcept;
-  Secret& operator=(Secret&& other) noexcept;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
+  SecretText();
+  ~SecretText();
+  SecretText(SecretText&& other) noexcept;
+  SecretText& operator=(SecretText&& other) noexcept;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
 
   // Appends one byte; false when the secret is longer than kMaxLength.
   bool Push(char c);
@@ -31,7 +31,7 @@ class Secret {
   void TrimCarriageReturn();
   const char* c_str() const { return buffer_ != nullptr ? buffer_ : ""; }
   std::size_t size() const { return length_; }
-  bool operator==(const Secret& other) const;
+  bool operator==(const SecretText& other) const;
 
   static constexpr std::size_t kMaxLength = 1024;
 
@@ -64,6 +64,6 @@ void AddSecretOptions(CLI::App& app, SecretSource& source);
 // Reads the secret from the first source given; without one, asks on the
 // terminal (twice when `confirm`). A usage error (exit 2) when nothing is
 // given and there is no terminal.
-Secret ReadSecret(SecretSource& source, bool confirm = false);
+SecretText ReadSecret(SecretSource& source, bool confirm = false);
 
 }  // namespace smtool

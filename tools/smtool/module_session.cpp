@@ -1,4 +1,4 @@
-#include "session.h"
+#include "module_session.h"
 
 #include <cstdio>
 
@@ -129,7 +129,7 @@ ToolError Failure(std::uint16_t status, std::string_view what, Carrying carrying
   return ToolError(Exit::kFailure, fmt::format("{}: {} ({})", what, StatusMessage(status), code), status);
 }
 
-Session::Session(Globals& g, Output& out) : g_(g), out_(out) {
+ModuleSession::ModuleSession(Globals& g, Output& out) : g_(g), out_(out) {
   PointLibraryAtDevice(g);
   const std::uint16_t status = SM_OpenSecModule(&handle_, 0, 0);
   if (status == SM_E_OPEN_FAILED) throw ToolError(Exit::kNoToken, NoTokenMessage(g), status);
@@ -149,20 +149,20 @@ Session::Session(Globals& g, Output& out) : g_(g), out_(out) {
   g_progress.handle = handle_;
 }
 
-Session::~Session() {
+ModuleSession::~ModuleSession() {
   EndTransfer();
   g_progress.handle = 0;
   SM_CloseSecModule(handle_);
 }
 
-bool Session::Removed() {
+bool ModuleSession::Removed() {
   if (gone_ == Gone::kNo && removeEvent_->Signalled()) {
     gone_ = TokenWasPulled(g_) ? Gone::kRemoved : Gone::kServerStopped;
   }
   return gone_ != Gone::kNo;
 }
 
-void Session::Check(std::uint16_t status, std::string_view what, Carrying carrying) {
+void ModuleSession::Check(std::uint16_t status, std::string_view what, Carrying carrying) {
   if (status == SM_OK) return;
   EndTransfer();
   // The module's removal watcher signals the remove event a moment after
@@ -179,7 +179,7 @@ void Session::Check(std::uint16_t status, std::string_view what, Carrying carryi
   throw error;
 }
 
-std::string Session::TriesLeft(Carrying carrying) {
+std::string ModuleSession::TriesLeft(Carrying carrying) {
   // The module status counts the tries left: the PIN's in bits 8 to 11,
   // the secure-memory password's in bits 12 to 15.
   std::uint32_t status = 0;
@@ -194,12 +194,12 @@ std::string Session::TriesLeft(Carrying carrying) {
   return fmt::format("; {} tries left before the {} locks", tries, secret);
 }
 
-void Session::Login() {
-  Secret pin = ReadSecret(g_.pin);
+void ModuleSession::Login() {
+  SecretText pin = ReadSecret(g_.pin);
   Check(SM_Login(handle_, pin.c_str()), "login", Carrying::kPin);
 }
 
-void Session::BeginTransfer(std::string label, std::uint64_t total) {
+void ModuleSession::BeginTransfer(std::string label, std::uint64_t total) {
   g_progress.active = true;
   g_progress.draw = !g_.json && !g_.quiet && IsTerminal(2);
   g_progress.label = std::move(label);
@@ -210,12 +210,12 @@ void Session::BeginTransfer(std::string label, std::uint64_t total) {
   g_progress.chunked = false;
 }
 
-void Session::TransferDone(std::uint64_t bytes) {
+void ModuleSession::TransferDone(std::uint64_t bytes) {
   g_progress.done = bytes;
   Draw(false);
 }
 
-void Session::EndTransfer() {
+void ModuleSession::EndTransfer() {
   if (!g_progress.active) return;
   if (g_progress.draw && g_progress.chunked) {
     Draw(true);

@@ -1,6 +1,7 @@
-// The loopback TCP listener's pieces (devsvc/tcp_bridge.h has the
-// handshake): the listen address, the secret and the file that hands it to
-// the client's side, and a connection's handshake.
+// The loopback TCP listener's secret and what goes with it (devsvc/tcp_bridge.h
+// has the handshake's protocol): the listen address, the secret and the file
+// that hands it to the client's side, and the service's side of a
+// connection's handshake, which checks it.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // Frame writer: bounds, sticky errors and byte order; the mapping of token
 // status words.
-#include "device/frame.h"
+#include "device/frame_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/tcp_bridge.h"
+#include "daemon/bridge_secret.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

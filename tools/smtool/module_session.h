@@ -29,12 +29,12 @@ enum class Carrying { kNothing, kPin, kPassword };
 // was killed or stopped).
 enum class Gone { kNo, kRemoved, kServerStopped };
 
-class Session {
+class ModuleSession {
  public:
-  Session(Globals& g, Output& out);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ModuleSession(Globals& g, Output& out);
+  ~ModuleSession();
+  ModuleSession(const ModuleSession&) = delete;
+  ModuleSession& operator=(const ModuleSession&) = delete;
 
   std::uint32_t handle() const { return handle_; }
   const RemoveEvent& removeEvent() const { return *removeEvent_; }

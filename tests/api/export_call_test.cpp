@@ -1,11 +1,11 @@
-// The frame around every export, on the static components: exceptions
+// The wrapper around every export call, on the static components: exceptions
 // inside operations and stale handles.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 
-#include "api/frame.h"
+#include "api/export_call.h"
 #include "module/module_registry.h"
 #include "module/sec_module.h"
 #include "support/registered_module.h"
@@ -13,7 +13,7 @@
 namespace sm {
 namespace {
 
-TEST(ExportFrameTest, AnExceptionInsideAnOperationIsReportedAs5AndTheModuleStaysUsable) {
+TEST(ExportCallTest, AnExceptionInsideAnOperationIsReportedAs5AndTheModuleStaysUsable) {
   test::RegisteredModule opened;
   ASSERT_EQ(opened.openStatus, kOk);
   const std::uint32_t handle = opened.handle;

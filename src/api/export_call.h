@@ -1,4 +1,4 @@
-// The frame around every export: check the pointer arguments, look the
+// The wrapper around every export call: check the pointer arguments, look the
 // handle up and pin the module for the call, run the operation, and turn
 // any exception into kNotOpen. Nothing is undone after an exception: requests
 // already sent and output already written stay, and the module stays usable.
@@ -31,7 +31,7 @@
 
 namespace sm::api {
 
-// One pointer argument as the frame checks it.
+// One pointer argument as the wrapper checks it.
 struct PointerArgument {
   const void* address;
   bool used;          // the call reads or writes through it
