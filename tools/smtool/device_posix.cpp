@@ -106,7 +106,8 @@ std::string NothingListensHint(const Globals& g, const std::filesystem::path& di
 void AddDeviceOptions(CLI::App& app, Globals& g) {
   app.add_option("--device-dir", g.deviceDir,
                  fmt::format("device directory (default: ${}, else {})", sm::devsvc::kDeviceDirectoryVariable,
-                             sm::devsvc::kDefaultDeviceDirectory));
+                             sm::devsvc::kDefaultDeviceDirectory))
+      ->type_name("DIR");
 }
 
 // The library reads the environment.
