@@ -67,36 +67,15 @@ if(TARGET smtokend)
     DESTINATION lib/sysusers.d RENAME secmodule.conf COMPONENT secmodule-tools)
 endif()
 
-# Man pages made from each tool's own --help and --version (help2man), so
-# they cannot drift from the options; compressed as Debian wants them.
-find_program(SECMODULE_HELP2MAN help2man)
-if(SECMODULE_HELP2MAN)
-  foreach(tool IN ITEMS smtool smtokend)
-    if(TARGET ${tool})
-      set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
-      add_custom_command(OUTPUT ${page}.gz
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-        COMMAND ${SECMODULE_HELP2MAN} --no-info --no-discard-stderr --section 1
-                --name "$<IF:$<STREQUAL:${tool},smtool>,the secmodule token from the command line,a soft token for the secmodule library>"
-                --output ${page} $<TARGET_FILE:${tool}>
-        COMMAND gzip -9nf ${page}
-        DEPENDS ${tool}
-        COMMENT "Man page ${tool}(1)")
-      add_custom_target(${tool}_manpage ALL DEPENDS ${page}.gz)
-      install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT secmodule-tools)
-    endif()
-  endforeach()
-else()
-  message(STATUS "help2man not found: no man pages (scripts/install-deps.sh installs it)")
-endif()
-
-if(TARGET smtool)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/smtool
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT secmodule-tools)
-endif()
-if(TARGET smtokend)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/smtokend
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT secmodule-tools)
-endif()
+# The man pages and bash completions, made from each tool's own command
+# line by the build (tools/clidoc); man pages compressed as Debian wants them.
+foreach(tool IN ITEMS smtool smtokend)
+  if(TARGET ${tool}_docs_files)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      COMPONENT secmodule-tools)
+    install(FILES ${PROJECT_BINARY_DIR}/completions/${tool}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT secmodule-tools)
+  endif()
+endforeach()
 
 include(${PROJECT_SOURCE_DIR}/cmake/Packaging.cmake)

@@ -2,8 +2,8 @@
 # Installs the Debian packages the build, the tests (gdb for the core-dump
 # check; OpenSC, GnuTLS and the OpenSSL pkcs11 engine for the PKCS#11
 # module's client tests), the tools and the benchmarks (SoftHSM2 for comparison, gnuplot for
-# the plot) and the packaging (lintian for the .debs, help2man for the man
-# pages) need, and only those that are missing.
+# the plot) and the packaging (lintian for the .debs, man-db for the man
+# page check) need, and only those that are missing.
 set -euo pipefail
 
 packages=(
@@ -13,7 +13,7 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev
   softhsm2 libp11-kit-dev opensc gnutls-bin libengine-pkcs11-openssl gnuplot-nox
   gdb
-  lintian help2man
+  lintian man-db
 )
 
 missing=()

@@ -54,6 +54,13 @@ module=$(dpkg-deb --fsys-tarfile "$tmp"/libsecmodule1_*.deb | tar -xO "$p11kit_f
 contents=$(dpkg-deb -c "$tmp"/libsecmodule1_*.deb)
 grep -q " \.$module\$" <<<"$contents" || { echo "$module is not in libsecmodule1"; exit 1; }
 
+# The tools' man pages and bash completions, made from their command lines.
+contents=$(dpkg-deb -c "$tmp"/secmodule-tools_*.deb)
+for f in share/man/man1/smtool.1.gz share/man/man1/smtokend.1.gz share/bash-completion/completions/smtool \
+  share/bash-completion/completions/smtokend; do
+  grep -q " \./usr/$f\$" <<<"$contents" || { echo "secmodule-tools lacks /usr/$f"; exit 1; }
+done
+
 installed=1
 dpkg -i "${debs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
 version=$(dpkg-deb -f "$tmp"/libsecmodule1_*.deb Version)
@@ -68,9 +75,14 @@ if command -v p11-kit >/dev/null; then
   grep -q "^secmodule: /usr/lib/pkcs11/libsecmodule-pkcs11.so$" <<<"$modules" || {
     echo "$modules"; echo "p11-kit does not list the module"; exit 1; }
 fi
+# The installed completion defines its function and the page lists a subcommand's options.
+bash -c 'source /usr/share/bash-completion/completions/smtool && declare -F _smtool >/dev/null' || {
+  echo "the installed completion of smtool does not load"; exit 1; }
+zcat /usr/share/man/man1/smtool.1.gz | grep -q '^\.SS "smtool key generate"' || { echo "smtool(1) lacks key generate"; exit 1; }
 dpkg -r "${packages[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
 installed=0
-for f in /usr/bin/smtool /usr/bin/smtokend /usr/include/secmodule /usr/share/p11-kit/modules/secmodule.module; do
+for f in /usr/bin/smtool /usr/bin/smtokend /usr/include/secmodule /usr/share/p11-kit/modules/secmodule.module \
+  /usr/share/man/man1/smtool.1.gz /usr/share/bash-completion/completions/smtool; do
   [ ! -e "$f" ] || { echo "$f left after dpkg -r"; exit 1; }
 done
 ldconfig -p | grep -q libsecmodule.so.1 && { echo "libsecmodule.so.1 still in the ld.so cache"; exit 1; }

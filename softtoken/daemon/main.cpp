@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "daemon/command_line.h"
 #include "daemon/control.h"
 #include "daemon/log.h"
 #include "daemon/server.h"
@@ -305,67 +306,29 @@ int main(int argc, char** argv) {
   // The process holds master keys and unsealed secrets: no core dumps, and
   // no ptrace attach by other processes of the same user.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  CLI::App app{"smtokend: a soft token that plays driver and token for the secmodule library"};
-  std::string stateDir, deviceDir = sm::devsvc::DeviceDirectory().string(), pidFile, level = "info";
-  bool daemonize = false;
-  app.add_option("--state-dir", stateDir, "directory of the token's persistent store");
-  app.add_option("--device-dir", deviceDir,
-                 std::string("device directory (default $") + sm::devsvc::kDeviceDirectoryVariable + " or " +
-                     sm::devsvc::kDefaultDeviceDirectory + ")");
-  app.add_flag("--daemon", daemonize, "detach from the terminal once serving");
-  app.add_option("--pid-file", pidFile, "write the daemon's process id here");
-  app.set_version_flag("--version", "smtokend " SECMODULE_VERSION);
-  std::string tcpListen;
-  TcpOptions tcp;
-  app.add_option("--tcp-listen", tcpListen,
-                 "also serve 127.0.0.1:PORT (0: any free port) for a client that cannot reach the Unix socket; "
-                 "off by default");
-  app.add_option("--tcp-secret-file", tcp.secretFile,
-                 "with --tcp-listen: the new file (mode 0600) that gets the port and the secret a TCP client "
-                 "must send first");
-  app.add_option("--log-level", level, "error, warning, info or debug")->check(CLI::IsMember({"error", "warning", "info", "debug"}));
-
-  CLI::App* init = app.add_subcommand("init", "provision a fresh token in a state directory");
-  std::string initDir, pin, pinFile, smPassword, smFile;
-  unsigned iterations = ProvisionOptions{}.kdfIterations;
-  init->add_option("--state-dir", initDir, "directory for the new token's store")->required();
-  init->add_option("--pin", pin, "user PIN (visible to other users in the process list; prefer --pin-file)");
-  init->add_option("--pin-file", pinFile, "file whose first line is the user PIN");
-  init->add_option("--secure-password", smPassword, "secure-memory password");
-  init->add_option("--secure-password-file", smFile, "file whose first line is the secure-memory password");
-  bool weakKdf = false;
-  init->add_option("--kdf-iterations", iterations,
-                   "PBKDF2 iterations for PIN and password (default " + std::to_string(kDefaultKdfIterations) +
-                       ", at least " + std::to_string(kMinKdfIterations) + ")");
-  init->add_flag("--weak-kdf-for-tests", weakKdf,
-                 "tests only: allow --kdf-iterations down to " + std::to_string(kMinTestKdfIterations) +
-                     " (the store then gives up its PIN to guessing quickly)");
-
-  CLI::App* ctl = app.add_subcommand("ctl", "control a running smtokend: remove, insert, fail N, withhold, "
-                                            "reverse, link usb-full|usb-high|off|latency US [BPS], status");
-  std::vector<std::string> words;
-  ctl->add_option("command", words, "the control command and its arguments")->required();
-  ctl->add_option("--device-dir", deviceDir, "device directory of the daemon");
-  app.require_subcommand(0, 1);
-
+  CLI::App app;
+  CommandLine c;
+  BuildCommandLine(app, c);
   CLI11_PARSE(app, argc, argv);
   LogLevel l = LogLevel::kInfo;
-  ParseLogLevel(level, l);
+  ParseLogLevel(c.level, l);
   SetLogLevel(l);
 
-  if (*init) return RunInit(initDir, pin, pinFile, smPassword, smFile, iterations, weakKdf);
-  if (*ctl) return RunControlClient(std::filesystem::path(deviceDir) / sm::devsvc::ControlSocketName(), words);
-  if (stateDir.empty()) {
+  if (*c.init) return RunInit(c.initDir, c.pin, c.pinFile, c.smPassword, c.smFile, c.iterations, c.weakKdf);
+  if (*c.ctl) return RunControlClient(std::filesystem::path(c.deviceDir) / sm::devsvc::ControlSocketName(), c.words);
+  if (c.stateDir.empty()) {
     std::cerr << "smtokend: --state-dir is required (provision one with: smtokend init --state-dir DIR)\n";
     return 2;
   }
-  if (daemonize && pidFile.empty()) {
+  if (c.daemonize && c.pidFile.empty()) {
     std::cerr << "smtokend: --daemon needs --pid-file\n";
     return 2;
   }
-  if (!tcpListen.empty()) {
+  TcpOptions tcp;
+  tcp.secretFile = c.tcpSecretFile;
+  if (!c.tcpListen.empty()) {
     std::string error;
-    if (!ParseTcpListen(tcpListen, tcp.port, error)) {
+    if (!ParseTcpListen(c.tcpListen, tcp.port, error)) {
       std::cerr << "smtokend: " << error << "\n";
       return 2;
     }
@@ -378,5 +341,5 @@ int main(int argc, char** argv) {
     std::cerr << "smtokend: --tcp-secret-file goes with --tcp-listen\n";
     return 2;
   }
-  return Serve(stateDir, deviceDir, daemonize, pidFile, tcp);
+  return Serve(c.stateDir, c.deviceDir, c.daemonize, c.pidFile, tcp);
 }

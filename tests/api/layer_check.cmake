@@ -71,7 +71,11 @@ set(may_softtoken_daemon daemon token base devsvc)
 # watcher follows the transport's device directory and socket names.
 set(may_pkcs11 secmodule base devsvc)
 # tools/: like pkcs11/; smtool's device report reads the transport itself.
-set(may_tools secmodule base devsvc)
+# The man page and completion generators (tools/clidoc/) build each tool's
+# own command line: smtool's through its headers, smtokend's through
+# daemon/command_line.h, which needs nothing of the daemon's else.
+set(may_tools secmodule base devsvc daemon)
+set(beside_tools tools/smtool)
 # wintest/: the Windows driver and the device peers speak the transport;
 # the peers run the tests' scripted device and soft token.
 set(may_wintest secmodule base devsvc support)

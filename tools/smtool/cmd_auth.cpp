@@ -71,7 +71,8 @@ void AddAuthCommands(CLI::App& app, Globals& g, Action& run) {
   {
     auto in = std::make_shared<std::string>();
     CLI::App* c = app.add_subcommand("syscard", "hand the token the system-card text (logs in first)");
-    c->add_option("-i,--in", *in, "file with the text (default: stdin); one trailing line end is dropped");
+    c->add_option("-i,--in", *in, "file with the text (default: stdin); one trailing line end is dropped")
+        ->type_name("FILE");
     c->callback([&, in] { run = [&g, in](Output& out) { return SysCard(g, out, *in); }; });
   }
 }

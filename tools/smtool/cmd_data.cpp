@@ -119,15 +119,18 @@ void AddDataCommands(CLI::App& app, Globals& g, Action& run) {
   {
     auto o = std::make_shared<Opts>();
     CLI::App* c = app.add_subcommand("hash", "hash a file or stdin on the token (32-byte digest)");
-    c->add_option("--mode", o->mode, "1 fixed initial value (default), 2 random (salted), 0 your own");
-    c->add_option("--initial-value", o->iv, "file with the 32-byte initial value (mode 0)");
-    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
+    c->add_option("--mode", o->mode, "1 fixed initial value (default), 2 random (salted), 0 your own")
+        ->type_name("{0,1,2}");
+    c->add_option("--initial-value", o->iv, "file with the 32-byte initial value (mode 0)")->type_name("FILE");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)")
+        ->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return Hash(g, out, o->mode, o->iv, o->in); }; });
   }
   {
     auto o = std::make_shared<Opts>();
     CLI::App* c = app.add_subcommand("md5", "MD5 of a file or stdin, computed on the host by the library");
-    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)")
+        ->type_name("FILE");
     c->callback([&, o] { run = [o](Output& out) { return Md5(out, o->in); }; });
   }
   {
@@ -137,11 +140,11 @@ void AddDataCommands(CLI::App& app, Globals& g, Action& run) {
     CLI::App* c = nv->add_subcommand("read", "read bytes (offset and length even)");
     c->add_option("--offset", o->offset, "byte offset")->required();
     c->add_option("--length", o->length, "number of bytes")->required();
-    c->add_option("-o,--out", o->out, "output file");
+    c->add_option("-o,--out", o->out, "output file")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return NvRead(g, out, o->offset, o->length, o->out); }; });
     c = nv->add_subcommand("write", "write a file or stdin (logs in first)");
     c->add_option("--offset", o->offset, "byte offset")->required();
-    c->add_option("-i,--in", o->in, "input file (default: stdin)");
+    c->add_option("-i,--in", o->in, "input file (default: stdin)")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return NvWrite(g, out, o->offset, o->in); }; });
   }
   {
@@ -153,14 +156,14 @@ void AddDataCommands(CLI::App& app, Globals& g, Action& run) {
     AddSecretOptions(*c, *password);
     c->add_option("--offset", o->offset, "byte offset")->required();
     c->add_option("--length", o->length, "number of bytes")->required();
-    c->add_option("-o,--out", o->out, "output file");
+    c->add_option("-o,--out", o->out, "output file")->type_name("FILE");
     c->callback([&, o, password] {
       run = [&g, o, password](Output& out) { return SecRead(g, out, *password, o->offset, o->length, o->out); };
     });
     c = sec->add_subcommand("write", "write a file or stdin (length even)");
     AddSecretOptions(*c, *password);
     c->add_option("--offset", o->offset, "byte offset")->required();
-    c->add_option("-i,--in", o->in, "input file (default: stdin)");
+    c->add_option("-i,--in", o->in, "input file (default: stdin)")->type_name("FILE");
     c->callback([&, o, password] {
       run = [&g, o, password](Output& out) { return SecWrite(g, out, *password, o->offset, o->in); };
     });

@@ -232,6 +232,8 @@ void AddRsaCommands(CLI::App& app, Globals& g, Action& run) {
     int slot = -1, issuerSlot = -1;
   };
   const auto formCheck = CLI::IsMember({0u, 1u, 2u});
+  // The token's certificate slots and basic keys: three of each.
+  const std::string slots = "{0,1,2}";
   {
     CLI::App* rsa = app.add_subcommand("rsa", "RSA keys on the token");
     rsa->require_subcommand(1);
@@ -240,37 +242,37 @@ void AddRsaCommands(CLI::App& app, Globals& g, Action& run) {
       run = [&g](Output& out) { return Generate(g, out); };
     });
     CLI::App* c = rsa->add_subcommand("import", "import a public (260-byte) or private key (logs in first)");
-    c->add_option("--public", o->pub, "file with an RsaPublicKeyBlob");
-    c->add_option("--private", o->priv, "file with a private key in --form");
+    c->add_option("--public", o->pub, "file with an RsaPublicKeyBlob")->type_name("FILE");
+    c->add_option("--private", o->priv, "file with a private key in --form")->type_name("FILE");
     c->add_option("--form", o->form, "private key form: 2 clear blob (708 bytes, default), 1 sealed, 0 KEK-wrapped (720)")
         ->check(formCheck);
-    c->add_option("--transfer-key", o->transfer, "KEK handle for form 0");
+    c->add_option("--transfer-key", o->transfer, "KEK handle for form 0")->type_name("HANDLE");
     c->callback([&, o] {
       run = [&g, o](Output& out) { return Import(g, out, o->pub, o->priv, o->form, o->transfer); };
     });
     c = rsa->add_subcommand("export", "export a public key, or with --private a private key (logs in)");
-    c->add_option("--key", o->key, "key handle")->required();
+    c->add_option("--key", o->key, "key handle")->required()->type_name("HANDLE");
     c->add_flag("--private", o->isPrivate, "export the private key");
     c->add_option("--form", o->form, "private key form (2, 1 or 0)")->check(formCheck);
-    c->add_option("--transfer-key", o->transfer, "KEK handle for form 0");
-    c->add_option("-o,--out", o->out, "blob file");
+    c->add_option("--transfer-key", o->transfer, "KEK handle for form 0")->type_name("HANDLE");
+    c->add_option("-o,--out", o->out, "blob file")->type_name("FILE");
     c->callback([&, o] {
       run = [&g, o](Output& out) { return Export(g, out, o->key, o->isPrivate, o->form, o->transfer, o->out); };
     });
     c = rsa->add_subcommand("destroy", "destroy a public or (--private) private key (logs in first)");
-    c->add_option("--key", o->key, "key handle")->required();
+    c->add_option("--key", o->key, "key handle")->required()->type_name("HANDLE");
     c->add_flag("--private", o->isPrivate, "the handle is a private key");
     c->callback([&, o] { run = [&g, o](Output& out) { return Destroy(g, out, o->key, o->isPrivate); }; });
     c = rsa->add_subcommand("basic", "handle of basic key 0, 1 or 2");
-    c->add_option("N", o->number, "basic key number")->required();
+    c->add_option("N", o->number, "basic key number")->required()->type_name(slots);
     c->callback([&, o] { run = [&g, o](Output& out) { return Basic(g, out, o->number); }; });
     for (const bool isPrivate : {false, true}) {
       c = rsa->add_subcommand(isPrivate ? "private" : "public",
                               isPrivate ? "raw private-key operation on one 128-byte block (logs in first)"
                                         : "raw public-key operation on one 128-byte block");
-      c->add_option("--key", o->key, "key handle")->required();
-      c->add_option("-i,--in", o->in, "file with the 128-byte block (default: stdin)");
-      c->add_option("-o,--out", o->out, "result file");
+      c->add_option("--key", o->key, "key handle")->required()->type_name("HANDLE");
+      c->add_option("-i,--in", o->in, "file with the 128-byte block (default: stdin)")->type_name("FILE");
+      c->add_option("-o,--out", o->out, "result file")->type_name("FILE");
       c->callback([&, o, isPrivate] {
         run = [&g, o, isPrivate](Output& out) { return Calc(g, out, o->key, isPrivate, o->in, o->out); };
       });
@@ -279,14 +281,16 @@ void AddRsaCommands(CLI::App& app, Globals& g, Action& run) {
   {
     auto o = std::make_shared<Opts>();
     CLI::App* c = app.add_subcommand("sign", "sign a file or stdin with a private key (logs in first)");
-    c->add_option("--key", o->key, "private key handle")->required();
-    c->add_option("-i,--in,FILE", o->in, "data file, also as the last argument (default or -: stdin)");
-    c->add_option("-o,--out", o->out, "signature file (128 bytes)");
+    c->add_option("--key", o->key, "private key handle")->required()->type_name("HANDLE");
+    c->add_option("-i,--in,FILE", o->in, "data file, also as the last argument (default or -: stdin)")
+        ->type_name("FILE");
+    c->add_option("-o,--out", o->out, "signature file (128 bytes)")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return Sign(g, out, o->key, o->in, o->out); }; });
     c = app.add_subcommand("verify", "check a signature; exit 6 when it does not match");
-    c->add_option("--key", o->key, "public (or private) key handle")->required();
-    c->add_option("-i,--in,FILE", o->in, "data file, also as the last argument (default or -: stdin)");
-    c->add_option("--signature", o->signature, "signature file (128 bytes)")->required();
+    c->add_option("--key", o->key, "public (or private) key handle")->required()->type_name("HANDLE");
+    c->add_option("-i,--in,FILE", o->in, "data file, also as the last argument (default or -: stdin)")
+        ->type_name("FILE");
+    c->add_option("--signature", o->signature, "signature file (128 bytes)")->required()->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return Verify(g, out, o->key, o->in, o->signature); }; });
   }
   {
@@ -294,19 +298,19 @@ void AddRsaCommands(CLI::App& app, Globals& g, Action& run) {
     cert->require_subcommand(1);
     auto o = std::make_shared<Opts>();
     CLI::App* c = cert->add_subcommand("get", "print or save the PEM certificate of a slot");
-    c->add_option("SLOT", o->slot, "slot 0, 1 or 2")->required();
-    c->add_option("-o,--out", o->out, "PEM file");
+    c->add_option("SLOT", o->slot, "certificate slot")->required()->type_name(slots);
+    c->add_option("-o,--out", o->out, "PEM file")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return CertGet(g, out, o->slot, o->out); }; });
     c = cert->add_subcommand("pubkey", "the RSA public key a certificate certifies");
-    c->add_option("--slot", o->slot, "certificate slot");
-    c->add_option("-i,--in", o->in, "PEM file");
-    c->add_option("-o,--out", o->out, "write the 260-byte RsaPublicKeyBlob here");
+    c->add_option("--slot", o->slot, "certificate slot")->type_name(slots);
+    c->add_option("-i,--in", o->in, "PEM file")->type_name("FILE");
+    c->add_option("-o,--out", o->out, "write the 260-byte RsaPublicKeyBlob here")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return CertPubkey(g, out, o->slot, o->in, o->out); }; });
     c = cert->add_subcommand("verify", "check a certificate's signature with its issuer's key; exit 6 when it fails");
-    c->add_option("--slot", o->slot, "certificate slot");
-    c->add_option("--cert", o->cert, "PEM file");
-    c->add_option("--issuer-slot", o->issuerSlot, "issuer's certificate slot");
-    c->add_option("--issuer", o->issuer, "issuer's PEM file");
+    c->add_option("--slot", o->slot, "certificate slot")->type_name(slots);
+    c->add_option("--cert", o->cert, "PEM file")->type_name("FILE");
+    c->add_option("--issuer-slot", o->issuerSlot, "issuer's certificate slot")->type_name(slots);
+    c->add_option("--issuer", o->issuer, "issuer's PEM file")->type_name("FILE");
     c->callback([&, o] {
       run = [&g, o](Output& out) { return CertVerify(g, out, o->slot, o->cert, o->issuerSlot, o->issuer); };
     });

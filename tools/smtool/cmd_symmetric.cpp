@@ -29,6 +29,11 @@ const std::map<std::string, std::uint32_t>& Forms() {
   return kForms;
 }
 
+const std::map<std::string, std::uint32_t>& Modes() {
+  static const std::map<std::string, std::uint32_t> kModes = {{"ecb", 0}, {"cbc", 1}};
+  return kModes;
+}
+
 std::uint32_t KeySpec(const std::string& type) {
   const auto it = Families().find(type);
   if (it != Families().end()) return it->second.bits;
@@ -40,6 +45,19 @@ struct Algorithm {
   std::uint32_t id = 0;
   std::size_t blobLength = 0;
 };
+// The names of a table, as the help shows a set and completion offers it: {a,b,c}.
+template <typename Table>
+std::string ValueSet(const Table& table) {
+  std::string names;
+  for (const auto& entry : table) names += (names.empty() ? "" : ",") + entry.first;
+  return "{" + names + "}";
+}
+
+// --algorithm: every FAMILY-FORM of the two tables, or a number.
+std::string AlgorithmType() { return ValueSet(Families()) + "-" + ValueSet(Forms()) + "|NUMBER"; }
+constexpr const char* kAlgorithmHelp = "key family and blob form, e.g. aes128-clear or des3-wrapped; or the token's "
+                                       "algorithm number";
+
 Algorithm ParseAlgorithm(const std::string& text) {
   Algorithm a;
   const std::size_t dash = text.find('-');
@@ -115,8 +133,8 @@ Exit KeyDestroy(Globals& g, Output& out, const std::string& keyText) {
 }
 
 std::uint32_t CipherOption(const std::string& mode) {
-  if (mode == "ecb") return 0;
-  if (mode == "cbc") return 1;
+  const auto it = Modes().find(mode);
+  if (it != Modes().end()) return it->second;
   return ParseNumber(mode, "--mode (ecb, cbc or a number)");
 }
 
@@ -411,26 +429,29 @@ void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
     key->require_subcommand(1);
     auto o = std::make_shared<Opts>();
     CLI::App* c = key->add_subcommand("generate", "make a working key; prints its handle");
-    c->add_option("--type", o->type, "des2, des3 or aes128 (default), or a keySpec number");
+    c->add_option("--type", o->type, "key family (default aes128), or the token's keySpec number")
+        ->type_name(ValueSet(Families()) + "|NUMBER");
     c->callback([&, o] { run = [&g, o](Output& out) { return KeyGenerate(g, out, o->type); }; });
 
     c = key->add_subcommand("import", "import a key blob; prints the new handle");
-    c->add_option("--algorithm", o->algorithm, "FAMILY-FORM (e.g. aes128-clear, des3-wrapped) or a number")->required();
-    c->add_option("--transfer-key", o->transfer, "handle of the key that unwraps the blob (0: none)");
-    c->add_option("-i,--in", o->in, "blob file (default: stdin)");
+    c->add_option("--algorithm", o->algorithm, kAlgorithmHelp)->required()->type_name(AlgorithmType());
+    c->add_option("--transfer-key", o->transfer, "handle of the key that unwraps the blob (0: none)")
+        ->type_name("HANDLE");
+    c->add_option("-i,--in", o->in, "blob file (default: stdin)")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return KeyImport(g, out, o->algorithm, o->transfer, o->in); }; });
 
     c = key->add_subcommand("export", "export a key blob");
-    c->add_option("--key", o->key, "key handle")->required();
-    c->add_option("--algorithm", o->algorithm, "FAMILY-FORM or a number")->required();
-    c->add_option("--transfer-key", o->transfer, "handle of the key that wraps the blob (0: none)");
-    c->add_option("-o,--out", o->out, "blob file");
+    c->add_option("--key", o->key, "key handle")->required()->type_name("HANDLE");
+    c->add_option("--algorithm", o->algorithm, kAlgorithmHelp)->required()->type_name(AlgorithmType());
+    c->add_option("--transfer-key", o->transfer, "handle of the key that wraps the blob (0: none)")
+        ->type_name("HANDLE");
+    c->add_option("-o,--out", o->out, "blob file")->type_name("FILE");
     c->callback([&, o] {
       run = [&g, o](Output& out) { return KeyExport(g, out, o->key, o->algorithm, o->transfer, o->out); };
     });
 
     c = key->add_subcommand("destroy", "destroy a working key");
-    c->add_option("--key", o->key, "key handle")->required();
+    c->add_option("--key", o->key, "key handle")->required()->type_name("HANDLE");
     c->callback([&, o] { run = [&g, o](Output& out) { return KeyDestroy(g, out, o->key); }; });
   }
   for (const bool encrypt : {true, false}) {
@@ -438,20 +459,24 @@ void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
     CLI::App* c = app.add_subcommand(encrypt ? "encrypt" : "decrypt",
                                      encrypt ? "encrypt a file or stdin with a working key (logs in first)"
                                              : "decrypt a file or stdin with a working key (logs in first)");
-    c->add_option("--key", o->key, "working key handle")->required();
-    c->add_option("--mode", o->mode, "cbc (default) or ecb");
+    c->add_option("--key", o->key, "working key handle")->required()->type_name("HANDLE");
+    c->add_option("--mode", o->mode, "cipher mode (default cbc), or the token's mode number")
+        ->type_name(ValueSet(Modes()) + "|NUMBER");
     if (encrypt) {
       c->add_option("--iv", o->iv,
                     "CBC's IV: random (the default), 16 bytes in hex, or zero; random and hex ones are written at the "
-                    "head of the output, where decrypt finds them");
+                    "head of the output, where decrypt finds them")
+          ->type_name("{random,zero}|HEX");
     } else {
       c->add_option("--iv", o->iv,
                     "CBC's IV when the input has no IV header: 16 bytes in hex, or zero (the default: the header's "
-                    "IV, else zero); zero also reads a header as data");
+                    "IV, else zero); zero also reads a header as data")
+          ->type_name("{zero}|HEX");
     }
     c->add_flag("--no-padding", o->noPadding, "the data is whole blocks; add or strip no padding");
-    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
-    c->add_option("-o,--out", o->out, "output file (default: stdout; hex on a terminal)");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)")
+        ->type_name("FILE");
+    c->add_option("-o,--out", o->out, "output file (default: stdout; hex on a terminal)")->type_name("FILE");
     c->callback([&, o, encrypt] {
       run = [&g, o, encrypt](Output& out) {
         return Cipher(g, out, encrypt, o->key, o->mode, o->noPadding, o->iv, o->in, o->out);
@@ -461,36 +486,42 @@ void AddSymmetricCommands(CLI::App& app, Globals& g, Action& run) {
   {
     auto o = std::make_shared<Opts>();
     CLI::App* c = app.add_subcommand("mac", "8-byte MAC of a file or stdin with a working key (logs in first)");
-    c->add_option("--key", o->key, "working key handle")->required();
-    c->add_option("--trailer", o->trailer, "32-bit trailer word of the last block (default 0)");
-    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)");
+    c->add_option("--key", o->key, "working key handle")->required()->type_name("HANDLE");
+    c->add_option("--trailer", o->trailer, "32-bit trailer word of the last block (default 0)")->type_name("NUMBER");
+    c->add_option("-i,--in,FILE", o->in, "input file, also as the last argument (default or -: stdin)")
+        ->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return Mac(g, out, o->key, o->trailer, o->in); }; });
   }
   {
     CLI::App* kek = app.add_subcommand("kek", "key-encryption keys and the special KEK slots (all log in first)");
     kek->require_subcommand(1);
     auto o = std::make_shared<Opts>();
-    const auto formCheck = CLI::Range(0u, 0xFFFFu);
+    // Forms 0-2 are the token's; others go to it too, which refuses them.
+    const CLI::Validator formCheck = CLI::Range(0u, 0xFFFFu).description("");
+    const std::string forms = "{0,1,2}", slots = "{0,1,2,3}";
     CLI::App* c = kek->add_subcommand("import", "import a key-encryption key blob; prints its handle");
-    c->add_option("--form", o->form, "0 clear (32 bytes), 1 RSA-wrapped (128), 2 KEK-wrapped (32)")->required()->check(formCheck);
-    c->add_option("--transfer-key", o->transfer, "handle of the unwrapping key");
-    c->add_option("-i,--in", o->in, "blob file (default: stdin)");
+    c->add_option("--form", o->form, "0 clear (32 bytes), 1 RSA-wrapped (128), 2 KEK-wrapped (32)")
+        ->required()
+        ->check(formCheck)
+        ->type_name(forms);
+    c->add_option("--transfer-key", o->transfer, "handle of the unwrapping key")->type_name("HANDLE");
+    c->add_option("-i,--in", o->in, "blob file (default: stdin)")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return KekImport(g, out, o->form, o->transfer, o->in); }; });
 
     c = kek->add_subcommand("destroy", "destroy a key-encryption key");
-    c->add_option("--key", o->key, "KEK handle")->required();
+    c->add_option("--key", o->key, "KEK handle")->required()->type_name("HANDLE");
     c->callback([&, o] { run = [&g, o](Output& out) { return KekDestroy(g, out, o->key); }; });
 
     c = kek->add_subcommand("write", "store a blob in a special KEK slot (0-3)");
-    c->add_option("--slot", o->slot, "slot 0-3")->required();
-    c->add_option("--form", o->form, "blob form 0, 1 or 2")->required()->check(formCheck);
-    c->add_option("-i,--in", o->in, "blob file (default: stdin)");
+    c->add_option("--slot", o->slot, "special KEK slot")->required()->type_name(slots);
+    c->add_option("--form", o->form, "blob form, as kek import --form")->required()->check(formCheck)->type_name(forms);
+    c->add_option("-i,--in", o->in, "blob file (default: stdin)")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return KekWrite(g, out, o->slot, o->form, o->in); }; });
 
     c = kek->add_subcommand("read", "read a special KEK slot (0-3)");
-    c->add_option("--slot", o->slot, "slot 0-3")->required();
-    c->add_option("--form", o->form, "blob form 0, 1 or 2")->required()->check(formCheck);
-    c->add_option("-o,--out", o->out, "blob file");
+    c->add_option("--slot", o->slot, "special KEK slot")->required()->type_name(slots);
+    c->add_option("--form", o->form, "blob form, as kek import --form")->required()->check(formCheck)->type_name(forms);
+    c->add_option("-o,--out", o->out, "blob file")->type_name("FILE");
     c->callback([&, o] { run = [&g, o](Output& out) { return KekRead(g, out, o->slot, o->form, o->out); }; });
   }
 }

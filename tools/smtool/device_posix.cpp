@@ -147,7 +147,8 @@ std::string GroupAdvice(const std::filesystem::path& dir, const struct stat& dir
 void AddDeviceOptions(CLI::App& app, Globals& g) {
   app.add_option("--device-dir", g.deviceDir,
                  fmt::format("device directory (default: ${}, else {})", sm::devsvc::kDeviceDirectoryVariable,
-                             sm::devsvc::kDefaultDeviceDirectory));
+                             sm::devsvc::kDefaultDeviceDirectory))
+      ->type_name("DIR");
 }
 
 // The library reads the environment.

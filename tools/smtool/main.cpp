@@ -302,7 +302,9 @@ void BuildCommandLine(CLI::App& app, Globals& g, Action& run) {
   app.allow_windows_style_options(false);
   app.fallthrough();
   app.require_subcommand(1);
-  app.set_version_flag("--version", "smtool " SECMODULE_VERSION);
+  app.set_version_flag("--version", "smtool " SECMODULE_VERSION,
+                       "print smtool's version, which is the secmodule packages' version (info and diag also "
+                       "show the library's version record, a fixed value of the library's interface)");
   AddDeviceOptions(app, g);
   app.add_flag("--json", g.json, "print exactly one JSON document on stdout");
   app.add_flag("-q,--quiet", g.quiet, "print only the results' values; no progress");

@@ -53,9 +53,11 @@ bool SecretText::operator==(const SecretText& other) const {
 }
 
 void AddSecretOptions(CLI::App& app, SecretSource& s) {
-  app.add_option("--" + s.name + "-file", s.file, "file whose first line is the " + s.what);
-  app.add_option("--" + s.name + "-fd", s.fd, "read the " + s.what + " from this open descriptor (one line)");
-  app.add_option("--" + s.name + "-env", s.env, "name of an environment variable that holds the " + s.what);
+  app.add_option("--" + s.name + "-file", s.file, "file whose first line is the " + s.what)->type_name("FILE");
+  app.add_option("--" + s.name + "-fd", s.fd, "read the " + s.what + " from this open descriptor (one line)")
+      ->type_name("FD");
+  app.add_option("--" + s.name + "-env", s.env, "name of an environment variable that holds the " + s.what)
+      ->type_name("NAME");
   app.add_option("--" + s.name, s.value, "the " + s.what + " itself (visible to other users; prefer the above)")
       ->each([&s](const std::string&) { s.valueGiven = true; });
 }
