@@ -17,14 +17,37 @@ unsigned Less(unsigned a, unsigned b) { return 0u - ((a ^ ((a ^ b) | ((a - b) ^ 
 unsigned Select(unsigned mask, unsigned a, unsigned b) { return (mask & a) | (~mask & b); }
 
 // Moves the bytes from `shift` on to the start of the `k`-byte block, in a
-// time that does not depend on `shift` (one pass per bit of it).
+// time that does not depend on `shift` (one pass per bit of it). Each pass
+// takes, under an all-ones or all-zeros mask, the bytes `step` further on
+// or keeps its own, eight bytes to a 64-bit word: it reads from a copy of
+// the block taken before the pass, so that a word's bytes never depend on
+// the pass's own writes, and nothing in it branches on the shift. Blocks
+// longer than the copy (no key of the token's) take the same passes byte
+// by byte.
 void ShiftLeft(std::uint8_t* block, std::size_t k, unsigned shift) {
+  std::uint8_t source[512];
+  const bool copied = k <= sizeof source;
   for (std::size_t step = 1; step < k; step <<= 1) {
     const unsigned mask = ~IsZero(shift & static_cast<unsigned>(step));
-    for (std::size_t i = 0; i + step < k; ++i) {
-      block[i] = static_cast<std::uint8_t>(Select(mask, block[i + step], block[i]));
+    const std::size_t moved = k - step;
+    std::size_t i = 0;
+    if (copied) {
+      const std::uint64_t take = 0 - static_cast<std::uint64_t>(mask & 1u);
+      std::memcpy(source, block, k);
+      for (; i + 8 <= moved; i += 8) {
+        std::uint64_t further, own;
+        std::memcpy(&further, source + i + step, 8);
+        std::memcpy(&own, source + i, 8);
+        const std::uint64_t word = (further & take) | (own & ~take);
+        std::memcpy(block + i, &word, 8);
+      }
     }
+    // The rest (all of it without the copy) byte by byte: each byte is read
+    // before the pass writes it, as block[i + step] lies ahead of i.
+    for (; i < moved; ++i) block[i] = static_cast<std::uint8_t>(Select(mask, block[i + step], block[i]));
   }
+  // The copy held the plaintext.
+  if (copied) Wipe(source, k);
 }
 
 void Hash(const EVP_MD* md, const std::uint8_t* a, std::size_t aLength, const std::uint8_t* b, std::size_t bLength,
