@@ -792,6 +792,28 @@ class Pkcs11RsaTest : public Pkcs11Test {
   Pkey key_{nullptr, EVP_PKEY_free};
 };
 
+// The separator after the padding found at every offset of the block (the
+// decoder looks at eight bytes at a time), from the shortest padding to none
+// of the message left.
+TEST_F(Pkcs11RsaTest, PkcsOneDecryptionFindsTheSeparatorAtEveryOffset) {
+  for (std::size_t size = 0; size <= 117; ++size) {
+    SCOPED_TRACE(size);
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    // Zero bytes in the message after the separator are the message's.
+    if (size > 2) plaintext[size / 2] = 0;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    Bytes ciphertext(128);
+    std::size_t length = ciphertext.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ciphertext.data(), &length, plaintext.data(), plaintext.size()), 1);
+    Bytes back;
+    ASSERT_EQ(Decrypt({CKM_RSA_PKCS, nullptr, 0}, ciphertext, back), CKR_OK);
+    EXPECT_EQ(back, plaintext);
+  }
+}
+
 TEST_F(Pkcs11RsaTest, DecryptionUndoesOpensslEncryptionAndRefusesBadPadding) {
   Bytes label = {'t', 'a', 'g'};
   CK_RSA_PKCS_OAEP_PARAMS oaepSha1{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
