@@ -329,20 +329,19 @@ std::vector<std::uint8_t> Sha256InfoBlock() {
 }
 
 std::vector<Pair> Pairs() {
-  Rig& r = gRig;
   auto plainRecovered = [] { gToken->SetRecovered(Pkcs1Block(1, gToken->message().data(), kMessage)); };
   return {
       {"C_FindObjectsInit+C_FindObjects+Final", "no SM_ call", nullptr,
-       [&r] {
+       [] {
          CK_OBJECT_CLASS c = CKO_PRIVATE_KEY;
          static const char label[] = "basic key 0";
          CK_ATTRIBUTE what[] = {{CKA_CLASS, &c, sizeof c},
                                 {CKA_LABEL, const_cast<char*>(label), sizeof label - 1}};
          CK_OBJECT_HANDLE found[4];
          CK_ULONG count = 0;
-         Check(r.f->C_FindObjectsInit(r.session, what, 2), "C_FindObjectsInit");
-         Check(r.f->C_FindObjects(r.session, found, 4, &count), "C_FindObjects");
-         Check(r.f->C_FindObjectsFinal(r.session), "C_FindObjectsFinal");
+         Check(gRig.f->C_FindObjectsInit(gRig.session, what, 2), "C_FindObjectsInit");
+         Check(gRig.f->C_FindObjects(gRig.session, found, 4, &count), "C_FindObjects");
+         Check(gRig.f->C_FindObjectsFinal(gRig.session), "C_FindObjectsFinal");
          if (count != 1) throw std::runtime_error("C_FindObjects found " + std::to_string(count));
        },
        nullptr},
@@ -362,28 +361,28 @@ std::vector<Pair> Pairs() {
          PublicCalc();
        }},
       {"C_DecryptInit+C_Decrypt, RSA-PKCS", "SM_PrivateKeyCalc", nullptr,
-       [&r] {
+       [] {
          CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-         Check(r.f->C_DecryptInit(r.session, &m, r.privateKey), "C_DecryptInit");
+         Check(gRig.f->C_DecryptInit(gRig.session, &m, gRig.privateKey), "C_DecryptInit");
          CK_ULONG length = kBlock;
-         Check(r.f->C_Decrypt(r.session, gSignature.data(), kBlock, gOut.data(), &length), "C_Decrypt");
+         Check(gRig.f->C_Decrypt(gRig.session, gSignature.data(), kBlock, gOut.data(), &length), "C_Decrypt");
          if (length != kMessage) throw std::runtime_error("C_Decrypt gave " + std::to_string(length) + " bytes");
        },
        PrivateCalc},
       {"C_EncryptUpdate, 2032 bytes", "SM_EncryptUpdate", nullptr,
-       [&r] {
+       [] {
          CK_ULONG length = gOut.size();
-         Check(r.f->C_EncryptUpdate(r.encrypt, gIn.data(), kPart, gOut.data(), &length), "C_EncryptUpdate");
+         Check(gRig.f->C_EncryptUpdate(gRig.encrypt, gIn.data(), kPart, gOut.data(), &length), "C_EncryptUpdate");
        },
-       [&r] { CheckSm(SM_EncryptUpdate(r.sm, gIn.data(), kPart, gOut.data()), "SM_EncryptUpdate"); }},
+       [] { CheckSm(SM_EncryptUpdate(gRig.sm, gIn.data(), kPart, gOut.data()), "SM_EncryptUpdate"); }},
       {"C_DigestUpdate, 2032 bytes", "EVP_DigestUpdate", nullptr,
-       [&r] { Check(r.f->C_DigestUpdate(r.digest, gIn.data(), kPart), "C_DigestUpdate"); },
-       [&r] {
-         if (EVP_DigestUpdate(r.md, gIn.data(), kPart) != 1) throw std::runtime_error("EVP_DigestUpdate");
+       [] { Check(gRig.f->C_DigestUpdate(gRig.digest, gIn.data(), kPart), "C_DigestUpdate"); },
+       [] {
+         if (EVP_DigestUpdate(gRig.md, gIn.data(), kPart) != 1) throw std::runtime_error("EVP_DigestUpdate");
        }},
       {"C_GenerateRandom, 16 bytes", "SM_GenRandom", nullptr,
-       [&r] { Check(r.f->C_GenerateRandom(r.session, gOut.data(), 16), "C_GenerateRandom"); },
-       [&r] { CheckSm(SM_GenRandom(r.sm, gOut.data(), 16), "SM_GenRandom"); }},
+       [] { Check(gRig.f->C_GenerateRandom(gRig.session, gOut.data(), 16), "C_GenerateRandom"); },
+       [] { CheckSm(SM_GenRandom(gRig.sm, gOut.data(), 16), "SM_GenRandom"); }},
   };
 }
 
@@ -461,17 +460,12 @@ void PrintTable(const CollectingReporter& results, const std::vector<Pair>& pair
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      g.smoke = true;
-    } else if (std::strncmp(argv[i], "--batch=", 8) == 0) {
-      g.batch = std::max(1, std::atoi(argv[i] + 8));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  sm::bench::TakeOwnArguments(argc, argv, [](const char* a) {
+    if (std::strcmp(a, "--smoke") == 0) return g.smoke = true;
+    if (std::strncmp(a, "--batch=", 8) != 0) return false;
+    g.batch = std::max(1, std::atoi(a + 8));
+    return true;
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   if (g.smoke) g.batch = 2;
