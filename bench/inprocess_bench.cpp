@@ -240,17 +240,12 @@ void PrintTable(const CollectingReporter& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      g.smoke = true;
-    } else if (std::strncmp(argv[i], "--chunks=", 9) == 0) {
-      g.chunks = std::max<std::size_t>(1, std::strtoul(argv[i] + 9, nullptr, 10));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  sm::bench::TakeOwnArguments(argc, argv, [](const char* a) {
+    if (std::strcmp(a, "--smoke") == 0) return g.smoke = true;
+    if (std::strncmp(a, "--chunks=", 9) != 0) return false;
+    g.chunks = std::max<std::size_t>(1, std::strtoul(a + 9, nullptr, 10));
+    return true;
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   if (g.smoke) g.chunks = 2;

@@ -1,11 +1,29 @@
 #include "memory_device.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/byte_order.h"
 #include "base/command_codes.h"
 
 namespace sm::bench {
+
+namespace {
+
+const std::vector<ScriptedAnswer>* gScript = nullptr;
+
+const ScriptedAnswer* Scripted(std::uint16_t command, std::uint16_t argument) {
+  if (gScript == nullptr) return nullptr;
+  for (const ScriptedAnswer& a : *gScript) {
+    if (a.command == command && (a.argument == ScriptedAnswer::kAnyArgument || a.argument == argument)) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void MemoryDevice::SetScript(const std::vector<ScriptedAnswer>* script) { gScript = script; }
 
 bool MemoryDevice::Submit(platform::IoRequest& request, std::uint32_t code, std::span<const std::uint8_t> input,
                           std::span<std::uint8_t> output) {
@@ -28,6 +46,7 @@ bool MemoryDevice::Submit(platform::IoRequest& request, std::uint32_t code, std:
   free->request = &request;
   free->code = code;
   free->command = input.size() >= 2 ? LoadU16(input.data()) : 0;
+  free->argument = input.size() >= 6 ? LoadU16(input.data() + 4) : 0;
   free->order = submitted_;
   return true;
 }
@@ -45,6 +64,15 @@ void MemoryDevice::Answer(Pending& pending) {
   ++answered_;
   if (pending.code == platform::kIoctlExchange && request.output.size() >= 4) {
     std::uint8_t* out = request.output.data();
+    if (const ScriptedAnswer* a = Scripted(pending.command, pending.argument); a != nullptr) {
+      const std::size_t size = a->status == 0 ? std::min(a->data.size(), request.output.size() - 4) : 0;
+      StoreU16(out, a->status);
+      StoreU16(out + 2, static_cast<std::uint16_t>(size));
+      if (size != 0) std::memcpy(out + 4, a->data.data(), size);
+      request.bytesReturned = static_cast<std::uint32_t>(4 + size);
+      request.state = platform::IoRequest::State::kDone;
+      return;
+    }
     StoreU16(out, 0);
     StoreU16(out + 2, static_cast<std::uint16_t>(request.output.size() - 4));
     if (pending.command == command::kOpen && request.output.size() >= 6) StoreU16(out + 4, 1);

@@ -68,6 +68,14 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
+void TakeOwnArguments(int& argc, char** argv, const std::function<bool(const char*)>& own) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (!own(argv[i])) argv[kept++] = argv[i];
+  }
+  argc = kept;
+}
+
 int RunProcess(const std::vector<std::string>& argv) {
   const pid_t pid = Spawn(argv, nullptr);
   return pid < 0 ? -1 : WaitExit(pid);

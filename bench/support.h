@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ namespace sm::bench {
 // A fresh 0700 directory under $TMPDIR, else /tmp, removed with everything
 // in it by the destructor: the tests' own (support/private_dir.h).
 using PrivateDir = sm::test::PrivateDir;
+
+// Takes the program's own options out of argv: each argument `own`
+// accepts (returns true for) is removed, the rest stay in order for
+// Google Benchmark, argc counting them.
+void TakeOwnArguments(int& argc, char** argv, const std::function<bool(const char*)>& own);
 
 // Runs `argv` to completion; returns its exit status (-1 if it did not run
 // or did not exit normally).

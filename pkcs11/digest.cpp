@@ -65,11 +65,14 @@ void Digest::Update(const std::uint8_t* data, std::size_t length) {
 }
 
 Bytes Digest::Final() {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context_, out.data(), &size) != 1) Fail(CKR_GENERAL_ERROR);
-  out.resize(size);
+  Bytes out(size_);
+  Final(out.data());
   return out;
+}
+
+void Digest::Final(std::uint8_t* out) {
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_, out, &size) != 1 || size != size_) Fail(CKR_GENERAL_ERROR);
 }
 
 }  // namespace p11

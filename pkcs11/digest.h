@@ -26,6 +26,8 @@ class Digest {
   void Update(const std::uint8_t* data, std::size_t length);
   // The digest; the object is spent afterwards.
   Bytes Final();
+  // The same, written to the size() bytes at `out`.
+  void Final(std::uint8_t* out);
 
  private:
   EVP_MD_CTX* context_ = nullptr;

@@ -50,22 +50,26 @@ CK_RV RsaDecryptOnce(State& s, std::unique_ptr<RsaCipherOperation>& operation, c
     *outLength = operation->ciphertextSize();
     return CKR_OK;
   }
-  WipedBytes plaintext;
+  // The plaintext is at most one block; wiped here once it is handed on.
+  std::uint8_t plaintext[kRsaBlock];
+  std::size_t size = 0;
   try {
     Need(ciphertext != nullptr);
-    operation->Decrypt(s.slot, ciphertext, length, plaintext);
+    size = operation->Decrypt(s.slot, ciphertext, length, plaintext);
   } catch (...) {
     operation.reset();
     throw;
   }
-  if (*outLength < plaintext.size()) {
-    *outLength = plaintext.size();
-    return CKR_BUFFER_TOO_SMALL;
+  CK_RV rv = CKR_OK;
+  if (*outLength < size) {
+    rv = CKR_BUFFER_TOO_SMALL;
+  } else {
+    operation.reset();
+    if (size != 0) std::memcpy(out, plaintext, size);
   }
-  operation.reset();
-  if (plaintext.size() != 0) std::memcpy(out, plaintext.data(), plaintext.size());
-  *outLength = plaintext.size();
-  return CKR_OK;
+  *outLength = size;
+  Wipe(plaintext, size);
+  return rv;
 }
 
 // One direction of a session's ciphers: where its symmetric and its RSA

@@ -14,9 +14,21 @@ namespace p11 {
 
 namespace {
 
-// The token's raw RSA operations take and give 128-byte blocks, keys
-// shorter than 1024 bits right-aligned in them.
-constexpr std::size_t kRsaBlock = 128;
+// A block on the stack that holds secret bytes (a plaintext, the data a
+// signature is made over): its `used` bytes at the end wiped when it goes.
+// The blocks of public values (signatures, ciphertexts) are plain arrays.
+class SecretBlock {
+ public:
+  explicit SecretBlock(std::size_t used) : used_(used) {}
+  ~SecretBlock() { Wipe(bytes_ + (kRsaBlock - used_), used_); }
+  SecretBlock(const SecretBlock&) = delete;
+  SecretBlock& operator=(const SecretBlock&) = delete;
+  std::uint8_t* data() { return bytes_; }
+
+ private:
+  std::uint8_t bytes_[kRsaBlock];
+  std::size_t used_;
+};
 
 // DER DigestInfo prefixes (RFC 8017, 9.2 note 1).
 constexpr std::uint8_t kMd5Info[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
@@ -63,7 +75,9 @@ static_assert(EveryHashAndSignHasItsDigestInfo());
 // The RSA key behind an operation: its class, type and permission checked.
 void CheckKey(const Object& key, CK_OBJECT_CLASS wanted, CK_ATTRIBUTE_TYPE permission) {
   const Attribute* keyType = key.Find(CKA_KEY_TYPE);
-  if (key.objectClass != wanted || keyType == nullptr || keyType->value != ValueBytes<CK_KEY_TYPE>(CKK_RSA)) {
+  const CK_KEY_TYPE rsa = CKK_RSA;
+  if (key.objectClass != wanted || keyType == nullptr || keyType->value.size() != sizeof rsa ||
+      std::memcmp(keyType->value.data(), &rsa, sizeof rsa) != 0) {
     Fail(CKR_KEY_TYPE_INCONSISTENT);
   }
   if (!key.Flag(permission)) Fail(CKR_KEY_FUNCTION_NOT_PERMITTED);
@@ -129,64 +143,75 @@ void SignatureOperation::Update(const std::uint8_t* data, std::size_t length) {
     return;
   }
   // The mechanisms without a digest take data that fits one block.
-  if (data_.size() + length > modulusBytes_) Fail(CKR_DATA_LEN_RANGE);
-  data_.insert(data_.end(), data, data + length);
+  if (dataLength_ + length > modulusBytes_) Fail(CKR_DATA_LEN_RANGE);
+  if (length != 0) std::memcpy(data_.data() + dataLength_, data, length);
+  dataLength_ += length;
 }
 
-Bytes SignatureOperation::Message() {
-  if (!digest_) return data_;
-  Bytes message(prefix_, prefix_ + prefixSize_);
-  const Bytes hash = digest_->Final();
-  message.insert(message.end(), hash.begin(), hash.end());
-  return message;
+std::size_t SignatureOperation::Message(std::uint8_t* message) {
+  if (!digest_) {
+    if (dataLength_ != 0) std::memcpy(message, data_.data(), dataLength_);
+    return dataLength_;
+  }
+  static_assert(sizeof kSha512Info + 64 <= kRsaBlock, "the longest DigestInfo and digest fit a block");
+  if (prefixSize_ != 0) std::memcpy(message, prefix_, prefixSize_);
+  digest_->Final(message + prefixSize_);
+  return prefixSize_ + digest_->size();
 }
 
-void SignatureOperation::Encode(const Bytes& message, std::uint8_t* block) {
-  std::memset(block, 0, kRsaBlock);
+void SignatureOperation::Encode(const std::uint8_t* message, std::size_t length, std::uint8_t* block) {
+  std::memset(block, 0, kRsaBlock - modulusBytes_);
   std::uint8_t* at = block + (kRsaBlock - modulusBytes_);
   switch (scheme_) {
     case Scheme::kPkcs1:
-      Pkcs1Type1(message.data(), message.size(), at, modulusBytes_);
+      Pkcs1Type1(message, length, at, modulusBytes_);
       return;
     case Scheme::kRaw:
       // The data as a number, right-aligned; the token refuses one not below the modulus.
-      std::memcpy(at + (modulusBytes_ - message.size()), message.data(), message.size());
+      std::memset(at, 0, modulusBytes_ - length);
+      if (length != 0) std::memcpy(at + (modulusBytes_ - length), message, length);
       return;
     case Scheme::kPss:
-      PssEncode(message.data(), message.size(), pssHash_, pssMgf_, saltLength_, modulusBits_, at, modulusBytes_);
+      PssEncode(message, length, pssHash_, pssMgf_, saltLength_, modulusBits_, at, modulusBytes_);
       return;
   }
 }
 
 void SignatureOperation::Sign(Slot& slot, std::uint8_t* signature) {
   const std::uint32_t module = slot.Module();
-  WipedBytes block(kRsaBlock);
-  WipedBytes result(kRsaBlock);
-  Encode(Message(), block.data());
-  slot.Check(SM_PrivateKeyCalc(module, keyHandle_, block.data(), result.data()));
-  std::memcpy(signature, result.data() + (kRsaBlock - modulusBytes_), modulusBytes_);
+  SecretBlock message(kRsaBlock);
+  SecretBlock block(modulusBytes_);
+  std::uint8_t result[kRsaBlock];
+  Encode(message.data(), Message(message.data()), block.data());
+  slot.Check(SM_PrivateKeyCalc(module, keyHandle_, block.data(), result));
+  std::memcpy(signature, result + (kRsaBlock - modulusBytes_), modulusBytes_);
 }
 
+// The blocks of a verification hold public values only: the signature,
+// what the public operation recovers from it and the block expected of
+// the data, which that recovery reveals anyway.
 CK_RV SignatureOperation::Verify(Slot& slot, const std::uint8_t* signature, std::size_t length) {
   if (length != modulusBytes_) return CKR_SIGNATURE_LEN_RANGE;
   const std::uint32_t module = slot.Module();
-  WipedBytes input(kRsaBlock);
-  WipedBytes recovered(kRsaBlock);
-  std::memcpy(input.data() + (kRsaBlock - modulusBytes_), signature, length);
-  const Bytes message = Message();
-  const std::uint16_t status = SM_PublicKeyCalc(module, keyHandle_, input.data(), recovered.data());
+  std::uint8_t input[kRsaBlock];
+  std::uint8_t recovered[kRsaBlock];
+  std::uint8_t message[kRsaBlock];
+  std::memset(input, 0, kRsaBlock - modulusBytes_);
+  std::memcpy(input + (kRsaBlock - modulusBytes_), signature, length);
+  const std::size_t messageLength = Message(message);
+  const std::uint16_t status = SM_PublicKeyCalc(module, keyHandle_, input, recovered);
   // A signature not below the modulus is not a signature of this key.
   if (status == sw::kWrongData) return CKR_SIGNATURE_INVALID;
   slot.Check(status);
   if (scheme_ == Scheme::kPss) {
-    const bool good = PssVerify(message.data(), message.size(), pssHash_, pssMgf_, saltLength_, modulusBits_,
-                                recovered.data(), kRsaBlock);
+    const bool good =
+        PssVerify(message, messageLength, pssHash_, pssMgf_, saltLength_, modulusBits_, recovered, kRsaBlock);
     return good ? CKR_OK : CKR_SIGNATURE_INVALID;
   }
-  WipedBytes expected(kRsaBlock);
-  Encode(message, expected.data());
+  std::uint8_t expected[kRsaBlock];
+  Encode(message, messageLength, expected);
   // The whole 128-byte block, leading zeros included, in constant time.
-  return CRYPTO_memcmp(recovered.data(), expected.data(), kRsaBlock) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+  return CRYPTO_memcmp(recovered, expected, kRsaBlock) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 RsaCipherOperation::RsaCipherOperation(const CK_MECHANISM& mechanism, const Object& key, bool encrypt)
@@ -213,8 +238,9 @@ RsaCipherOperation::RsaCipherOperation(const CK_MECHANISM& mechanism, const Obje
 
 void RsaCipherOperation::Encrypt(Slot& slot, const std::uint8_t* plaintext, std::size_t length, std::uint8_t* out) {
   const std::uint32_t module = slot.Module();
-  WipedBytes block(kRsaBlock);
-  WipedBytes result(kRsaBlock);
+  SecretBlock block(modulusBytes_);
+  std::uint8_t result[kRsaBlock];
+  std::memset(block.data(), 0, kRsaBlock - modulusBytes_);
   std::uint8_t* em = block.data() + (kRsaBlock - modulusBytes_);
   if (type_ == CKM_RSA_PKCS) {
     Pkcs1Type2Encode(plaintext, length, em, modulusBytes_);
@@ -222,20 +248,22 @@ void RsaCipherOperation::Encrypt(Slot& slot, const std::uint8_t* plaintext, std:
     OaepEncode(plaintext, length, em, modulusBytes_, oaepHash_, oaepMgf_, label_.data(), label_.size());
   } else {
     if (length > modulusBytes_) Fail(CKR_DATA_LEN_RANGE);
-    std::memcpy(em + (modulusBytes_ - length), plaintext, length);
+    std::memset(em, 0, modulusBytes_ - length);
+    if (length != 0) std::memcpy(em + (modulusBytes_ - length), plaintext, length);
   }
-  slot.Check(SM_PublicKeyCalc(module, keyHandle_, block.data(), result.data()));
-  std::memcpy(out, result.data() + (kRsaBlock - modulusBytes_), modulusBytes_);
+  slot.Check(SM_PublicKeyCalc(module, keyHandle_, block.data(), result));
+  std::memcpy(out, result + (kRsaBlock - modulusBytes_), modulusBytes_);
 }
 
-void RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length,
-                               WipedBytes& plaintext) {
+std::size_t RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length,
+                                        std::uint8_t* plaintext) {
   if (length != modulusBytes_) Fail(CKR_ENCRYPTED_DATA_LEN_RANGE);
   const std::uint32_t module = slot.Module();
-  WipedBytes input(kRsaBlock);
-  WipedBytes block(kRsaBlock);
-  std::memcpy(input.data() + (kRsaBlock - modulusBytes_), ciphertext, length);
-  const std::uint16_t status = SM_PrivateKeyCalc(module, keyHandle_, input.data(), block.data());
+  std::uint8_t input[kRsaBlock];
+  SecretBlock block(modulusBytes_);
+  std::memset(input, 0, kRsaBlock - modulusBytes_);
+  std::memcpy(input + (kRsaBlock - modulusBytes_), ciphertext, length);
+  const std::uint16_t status = SM_PrivateKeyCalc(module, keyHandle_, input, block.data());
   if (status == sw::kWrongData) Fail(CKR_ENCRYPTED_DATA_INVALID);
   slot.Check(status);
   std::uint8_t* em = block.data() + (kRsaBlock - modulusBytes_);
@@ -245,9 +273,8 @@ void RsaCipherOperation::Decrypt(Slot& slot, const std::uint8_t* ciphertext, std
     size = OaepDecode(em, modulusBytes_, oaepHash_, oaepMgf_, label_.data(), label_.size());
   }
   if (size < 0) Fail(CKR_ENCRYPTED_DATA_INVALID);
-  WipedBytes out(static_cast<std::size_t>(size));
-  if (size != 0) std::memcpy(out.data(), em, static_cast<std::size_t>(size));
-  plaintext.Swap(out);
+  if (size != 0) std::memcpy(plaintext, em, static_cast<std::size_t>(size));
+  return static_cast<std::size_t>(size);
 }
 
 }  // namespace p11

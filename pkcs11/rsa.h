@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +22,9 @@ class Slot;
 // The sizes of the token's RSA keys, in bits.
 inline constexpr CK_ULONG kRsaMinKeyBits = 512;
 inline constexpr CK_ULONG kRsaMaxKeyBits = 1024;
+// The token's raw RSA operations take and give blocks of this many bytes,
+// keys shorter than 1024 bits right-aligned in them.
+inline constexpr std::size_t kRsaBlock = kRsaMaxKeyBits / 8;
 
 // A signature mechanism over a digest the host computes, and that digest.
 struct HashedRsaSignature {
@@ -60,11 +64,12 @@ class SignatureOperation {
 
  private:
   enum class Scheme { kPkcs1, kRaw, kPss };
-  // The data signed: DigestInfo and digest (PKCS#1 with a digest), the
-  // digest (PSS with a digest), or the data fed.
-  Bytes Message();
+  // The data signed, written to `message` (kRsaBlock bytes: a DigestInfo
+  // and SHA-512 fit), its length returned: DigestInfo and digest (PKCS#1
+  // with a digest), the digest (PSS with a digest), or the data fed.
+  std::size_t Message(std::uint8_t* message);
   // The block the private operation is applied to, `kRsaBlock` bytes.
-  void Encode(const Bytes& message, std::uint8_t* block);
+  void Encode(const std::uint8_t* message, std::size_t length, std::uint8_t* block);
 
   CK_MECHANISM_TYPE type_;
   Scheme scheme_ = Scheme::kPkcs1;
@@ -77,7 +82,9 @@ class SignatureOperation {
   const EVP_MD* pssHash_ = nullptr;
   const EVP_MD* pssMgf_ = nullptr;
   std::size_t saltLength_ = 0;
-  Bytes data_;
+  // The data fed to a mechanism without a digest: at most one block.
+  std::array<std::uint8_t, kRsaBlock> data_{};
+  std::size_t dataLength_ = 0;
 };
 
 // One C_EncryptInit with an RSA public key or C_DecryptInit with an RSA
@@ -90,10 +97,12 @@ class RsaCipherOperation {
   // Writes the ciphertextSize() bytes of the encryption of `plaintext`:
   // the block padded on the host, the public operation on the token.
   void Encrypt(Slot& slot, const std::uint8_t* plaintext, std::size_t length, std::uint8_t* out);
-  // The plaintext of `ciphertext`; CKR_ENCRYPTED_DATA_LEN_RANGE for a
-  // length other than the modulus's, CKR_ENCRYPTED_DATA_INVALID when the
-  // padding does not check (found in constant time).
-  void Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length, WipedBytes& plaintext);
+  // Writes the plaintext of `ciphertext` to `plaintext` (room for
+  // ciphertextSize() bytes) and returns its length;
+  // CKR_ENCRYPTED_DATA_LEN_RANGE for a length other than the modulus's,
+  // CKR_ENCRYPTED_DATA_INVALID when the padding does not check (found in
+  // constant time).
+  std::size_t Decrypt(Slot& slot, const std::uint8_t* ciphertext, std::size_t length, std::uint8_t* plaintext);
 
  private:
   CK_MECHANISM_TYPE type_;

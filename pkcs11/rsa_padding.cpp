@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <cstring>
 
 namespace p11 {
@@ -17,13 +18,55 @@ unsigned Less(unsigned a, unsigned b) { return 0u - ((a ^ ((a ^ b) | ((a - b) ^ 
 unsigned Select(unsigned mask, unsigned a, unsigned b) { return (mask & a) | (~mask & b); }
 
 // Moves the bytes from `shift` on to the start of the `k`-byte block, in a
-// time that does not depend on `shift` (one pass per bit of it).
+// time that does not depend on `shift` (one pass per bit of it). Each pass
+// takes, under an all-ones or all-zeros mask, the bytes `step` further on
+// or keeps its own, eight bytes to a 64-bit word, going up the block: the
+// bytes a word is made of lie at or after its own place, which the pass has
+// not written yet. Nothing in it branches on the shift.
 void ShiftLeft(std::uint8_t* block, std::size_t k, unsigned shift) {
   for (std::size_t step = 1; step < k; step <<= 1) {
     const unsigned mask = ~IsZero(shift & static_cast<unsigned>(step));
-    for (std::size_t i = 0; i + step < k; ++i) {
-      block[i] = static_cast<std::uint8_t>(Select(mask, block[i + step], block[i]));
+    const std::uint64_t take = 0 - static_cast<std::uint64_t>(mask & 1u);
+    const std::size_t moved = k - step;
+    std::size_t i = 0;
+    for (; i + 8 <= moved; i += 8) {
+      std::uint64_t further, own;
+      std::memcpy(&further, block + i + step, 8);
+      std::memcpy(&own, block + i, 8);
+      const std::uint64_t word = (further & take) | (own & ~take);
+      std::memcpy(block + i, &word, 8);
     }
+    for (; i < moved; ++i) block[i] = static_cast<std::uint8_t>(Select(mask, block[i + step], block[i]));
+  }
+}
+
+// Finds the first zero byte of block[from, k) in a time that does not
+// depend on the bytes: `found` becomes all ones and `index` that byte's
+// index when there is one, both stay as they were when there is none. Eight
+// bytes to a 64-bit word: a byte of the word is zero exactly where
+// ~(((w & 0x7F..) + 0x7F..) | w | 0x7F..) has its top bit set (no carry
+// crosses a byte); the lowest such bit, shifted down to the byte's low bit
+// and multiplied by 07 06 05 .. 00, leaves the byte's number in the top
+// byte. A multiplication, no branch and no bit scan.
+void FirstZero(const std::uint8_t* block, std::size_t from, std::size_t k, unsigned& found, unsigned& index) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kByteNumbers = 0x0001020304050607ULL;
+  std::size_t i = from;
+  for (; i + 8 <= k; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, block + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t zeros = ~(((w & kLow7) + kLow7) | w | kLow7);
+    const auto any = static_cast<unsigned>(0 - ((zeros | (0 - zeros)) >> 63));
+    const std::uint64_t lowest = zeros & (0 - zeros);
+    const auto at = static_cast<unsigned>(((lowest >> 7) * kByteNumbers) >> 56);
+    index = Select(~found & any, static_cast<unsigned>(i) + at, index);
+    found |= any;
+  }
+  for (; i < k; ++i) {
+    const unsigned zero = IsZero(block[i]);
+    index = Select(~found & zero, static_cast<unsigned>(i), index);
+    found |= zero;
   }
 }
 
@@ -168,11 +211,7 @@ long Pkcs1Type2Decode(std::uint8_t* block, std::size_t k) {
   if (k < 11) return -1;
   unsigned good = IsZero(block[0]) & Equal(block[1], 2);
   unsigned foundZero = 0, zeroIndex = 0;
-  for (std::size_t i = 2; i < k; ++i) {
-    const unsigned zero = IsZero(block[i]);
-    zeroIndex = Select(~foundZero & zero, static_cast<unsigned>(i), zeroIndex);
-    foundZero |= zero;
-  }
+  FirstZero(block, 2, k, foundZero, zeroIndex);
   // At least 8 non-zero padding bytes: the separator is at index 10 or later.
   good &= foundZero & ~Less(zeroIndex, 10);
   const unsigned messageIndex = zeroIndex + 1;

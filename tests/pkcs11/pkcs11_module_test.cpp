@@ -841,6 +841,21 @@ class Pkcs11RsaTest : public Pkcs11Test {
     return rv;
   }
 
+  // OpenSSL's encryption of `plaintext` with the token's public key and
+  // `padding`: a whole block, or empty (and a failure) when OpenSSL refuses.
+  Bytes OpensslEncrypt(int padding, const Bytes& plaintext) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+    Bytes out(128);
+    std::size_t size = out.size();
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), out.data(), &size, plaintext.data(), plaintext.size()) != 1 ||
+        size != out.size()) {
+      ADD_FAILURE() << "OpenSSL's encryption failed";
+      return {};
+    }
+    return out;
+  }
+
   CK_RV Verify(CK_MECHANISM mechanism, const Bytes& data, const Bytes& signature) {
     EXPECT_EQ(p11_->C_VerifyInit(session_, &mechanism, publicKey_), CKR_OK);
     return p11_->C_Verify(session_, const_cast<std::uint8_t*>(data.data()), data.size(),
@@ -852,6 +867,24 @@ class Pkcs11RsaTest : public Pkcs11Test {
   CK_OBJECT_HANDLE publicKey_ = CK_INVALID_HANDLE;
   Pkey key_{nullptr, EVP_PKEY_free};
 };
+
+// The separator after the padding found at every offset of the block (the
+// decoder looks at eight bytes at a time), from the shortest padding to none
+// of the message left.
+TEST_F(Pkcs11RsaTest, PkcsOneDecryptionFindsTheSeparatorAtEveryOffset) {
+  for (std::size_t size = 0; size <= 117; ++size) {
+    SCOPED_TRACE(size);
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    // Zero bytes in the message after the separator are the message's.
+    if (size > 2) plaintext[size / 2] = 0;
+    const Bytes ciphertext = OpensslEncrypt(RSA_PKCS1_PADDING, plaintext);
+    ASSERT_FALSE(ciphertext.empty());
+    Bytes back;
+    ASSERT_EQ(Decrypt({CKM_RSA_PKCS, nullptr, 0}, ciphertext, back), CKR_OK);
+    EXPECT_EQ(back, plaintext);
+  }
+}
 
 TEST_F(Pkcs11RsaTest, DecryptionUndoesOpensslEncryptionAndRefusesBadPadding) {
   Bytes label = {'t', 'a', 'g'};
@@ -959,12 +992,8 @@ TEST_F(Pkcs11RsaTest, PublicKeyEncryptionRoundTripsThroughTheToken) {
   // The raw public operation is OpenSSL's.
   Bytes number(128, 0x11);
   number[0] = 0x00;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
-  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
-  Bytes expected(128);
-  std::size_t size = expected.size();
-  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), expected.data(), &size, number.data(), number.size()), 1);
+  const Bytes expected = OpensslEncrypt(RSA_NO_PADDING, number);
+  ASSERT_FALSE(expected.empty());
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   ASSERT_EQ(p11_->C_EncryptInit(session_, &raw, publicKey_), CKR_OK);
   Bytes out(128);
