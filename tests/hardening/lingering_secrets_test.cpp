@@ -32,6 +32,7 @@
 #include "support/core_dump.h"
 #include "support/scripted_device.h"
 #include "support/temp_device_dir.h"
+#include "support/sanitizers.h"
 
 namespace sm::hardening {
 namespace {
@@ -118,17 +119,7 @@ bool ReadAll(int fd, void* p, std::size_t n) {
 
 // Under a sanitizer the dump is of a different process: the runtime keeps
 // freed blocks in quarantine and maps terabytes of shadow.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using sm::test::kSanitized;
 
 bool Contains(const std::vector<std::uint8_t>& haystack, const std::uint8_t* needle, std::size_t n) {
   return std::search(haystack.begin(), haystack.end(), needle, needle + n) != haystack.end();

@@ -29,6 +29,7 @@
 #include "support/private_dir.h"
 #include "support/soft_token_process.h"
 #include "support/temp_device_dir.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -245,17 +246,7 @@ int InForkedChild(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE parentSession) {
 
 // ThreadSanitizer ends a child that starts threads after a multi-threaded
 // fork, as the child's module does.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using sm::test::kThreadSanitizer;
 
 // A forked child starts without the parent's state, as the standard has it:
 // it initialises the module anew and has sessions and a login of its own.

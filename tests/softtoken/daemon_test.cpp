@@ -38,6 +38,7 @@
 #include "platform/linux/object_files.h"
 #include "support.h"
 #include "support/bridge_client.h"
+#include "support/sanitizers.h"
 
 namespace sm::softtoken::testing {
 namespace {
@@ -1833,13 +1834,7 @@ TEST_F(DescriptorLimitTest, TheBridgeAdmitsAClientWhileHandshakesAreHeld) {
 // with no descriptor left it takes every object for unreadable and reports
 // a bad vptr where there is none, which ends the daemon.
 TEST_F(DescriptorLimitTest, EveryListenerSurvivesRunningOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
-#endif
-#endif
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
   Start(64);
   // Device connections, each served, until one is refused for want of a
   // descriptor.
