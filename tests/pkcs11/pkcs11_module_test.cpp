@@ -1003,6 +1003,18 @@ class Pkcs11KeyGenTest : public Pkcs11Test {
     return Find(session, {{CKA_ID, id.data(), id.size()}});
   }
 
+  // A SHA-256 RSA signature by `privateKey` that C_Verify accepts with
+  // `publicKey`.
+  void ExpectSignsAndVerifies(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey) {
+    Bytes data(100, 0x42), signature(128);
+    CK_ULONG length = signature.size();
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
+    ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+  }
+
   void Restart() {
     ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
@@ -1020,13 +1032,7 @@ TEST_F(Pkcs11KeyGenTest, AGeneratedPairSignsAndPersistsWithItsLabelAndId) {
   EXPECT_FALSE(Flag(session, privateKey, CKA_EXTRACTABLE));
   EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS), Attribute(session, privateKey, CKA_MODULUS));
 
-  Bytes data(100, 0x42), signature(128);
-  CK_ULONG length = signature.size();
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
-  ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
-  ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
-  EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+  ExpectSignsAndVerifies(session, publicKey, privateKey);
   const Bytes modulus = Attribute(session, publicKey, CKA_MODULUS);
 
   // A new start of the module, as another process would see the token.
@@ -1173,13 +1179,7 @@ TEST_F(Pkcs11SessionPairTest, WithoutCkaTokenAPairIsASessionObjectMadeOnTheToken
     EXPECT_FALSE(Flag(session, key, CKA_TOKEN));
     EXPECT_TRUE(Flag(session, key, CKA_DESTROYABLE));
   }
-  Bytes data(20, 0x33), signature(128);
-  CK_ULONG length = signature.size();
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
-  ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
-  ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
-  EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), length), CKR_OK);
+  ExpectSignsAndVerifies(session, publicKey, privateKey);
   // CKA_TOKEN false says the same; CKA_TOKEN true makes a token pair.
   CK_OBJECT_HANDLE tokenPublic = 0, tokenPrivate = 0, otherPublic = 0, otherPrivate = 0;
   const CK_SESSION_HANDLE readWrite = Open();
