@@ -90,8 +90,8 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE b, CK_ULO
 P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE b, CK_ATTRIBUTE_PTR c, CK_ULONG d) {
   return Logged(p11::GetAttributeValue(a, b, c, d), OnSession{a});
 }
-P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return Logged(CKR_FUNCTION_NOT_SUPPORTED);
+P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE b, CK_ATTRIBUTE_PTR c, CK_ULONG d) {
+  return Logged(p11::SetAttributeValue(a, b, c, d), OnSession{a});
 }
 P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE a, CK_ATTRIBUTE_PTR b, CK_ULONG c) {
   return Logged(p11::FindObjectsInit(a, b, c), OnSession{a});

@@ -12,9 +12,11 @@ namespace p11 {
 namespace {
 
 // What a key-pair template may ask of the token's keys: 1024 bits, the
-// exponent 65537, a token object; the label and ID to record. Usage
-// attributes are the token's own and are not taken from the template.
-void ReadKeyPairTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count, std::string& label, Bytes& id) {
+// exponent 65537; whether the half is a token object (`token`, false
+// unless the template says: the standard's default), the label and ID to
+// record. Usage attributes are the token's own and are not taken from the
+// template.
+void ReadKeyPairTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count, std::string& label, Bytes& id, bool& token) {
   Need(entries != nullptr || count == 0);
   for (CK_ULONG i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& a = entries[i];
@@ -35,7 +37,8 @@ void ReadKeyPairTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count, std::strin
         break;
       }
       case CKA_TOKEN:
-        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] != CK_TRUE) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        if (a.ulValueLen != sizeof(CK_BBOOL) || value[0] > CK_TRUE) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+        token = value[0] == CK_TRUE;
         break;
       case CKA_LABEL:
         if (a.ulValueLen > kRecordMaxLabel) Fail(CKR_ATTRIBUTE_VALUE_INVALID);
@@ -113,13 +116,16 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
     Need(mechanism != nullptr && publicKey != nullptr && privateKey != nullptr);
     if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
     if (mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-    if (!found.readWrite()) return CKR_SESSION_READ_ONLY;
     std::string label;
     Bytes id;
-    ReadKeyPairTemplate(publicTemplate, publicCount, label, id);
+    bool publicToken = false, privateToken = false;
+    ReadKeyPairTemplate(publicTemplate, publicCount, label, id, publicToken);
     // The private template's label and ID, where it has them, win.
-    ReadKeyPairTemplate(privateTemplate, privateCount, label, id);
-    s.slot.GenerateKeyPair(label, id, publicKey, privateKey);
+    ReadKeyPairTemplate(privateTemplate, privateCount, label, id, privateToken);
+    // Session objects may be made in any session, token objects only in a
+    // read/write one.
+    if ((publicToken || privateToken) && !found.readWrite()) return CKR_SESSION_READ_ONLY;
+    s.slot.GenerateKeyPair(label, id, publicToken ? 0 : session, privateToken ? 0 : session, publicKey, privateKey);
     return CKR_OK;
   });
 }

@@ -1,5 +1,5 @@
 // Object management: the attributes, size and destruction of the token's
-// objects, and searches over them.
+// objects, changes to their attributes, and searches over them.
 #include "functions.h"
 
 #include "global_state.h"
@@ -38,9 +38,19 @@ CK_RV GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   return Run([&](State& s) {
-    // Every object is a token object: changing them needs a read/write session.
-    if (!s.sessions.Get(session).readWrite()) return CKR_SESSION_READ_ONLY;
-    s.slot.DestroyObject(object);
+    // Token objects change only from a read/write session; session objects
+    // from any session.
+    s.slot.DestroyObject(object, s.sessions.Get(session).readWrite());
+    return CKR_OK;
+  });
+}
+
+CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR entries,
+                        CK_ULONG count) {
+  return Run([&](State& s) {
+    const bool readWrite = s.sessions.Get(session).readWrite();
+    Need(entries != nullptr || count == 0);
+    s.slot.SetAttributes(object, readWrite, entries, count);
     return CKR_OK;
   });
 }

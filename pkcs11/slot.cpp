@@ -246,6 +246,8 @@ void Slot::Login(const CK_UTF8CHAR* pin, CK_ULONG length) {
   switch (status) {
     case SM_OK:
       loggedIn_ = true;
+      // The token destroys keys and takes the record only after a login.
+      ReclaimOrphans();
       return;
     case SM_E_PASSWORD:  // the token's wrong-PIN word, 0xCx63
       Fail(CKR_PIN_INCORRECT);
@@ -290,14 +292,27 @@ const ObjectStore& Slot::Objects() {
   return objects_;
 }
 
-void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
+void Slot::GenerateKeyPair(const std::string& label, const Bytes& id, CK_SESSION_HANDLE publicOwner,
+                           CK_SESSION_HANDLE privateOwner, CK_OBJECT_HANDLE* publicKey,
                            CK_OBJECT_HANDLE* privateKey) {
   const std::uint32_t module = Module();
   if (!loggedIn_) Fail(CKR_USER_NOT_LOGGED_IN);
-  const std::uint16_t status = objects_.GenerateKeyPair(module, label, id, publicKey, privateKey);
+  // The room of orphans is given back before new keys take it.
+  ReclaimOrphans();
+  const std::uint16_t status =
+      objects_.GenerateKeyPair(module, label, id, publicOwner, privateOwner, publicKey, privateKey);
   // The token's key table or the record is full.
   if (status == SM_E_LENGTH || status == sw::kTableFull) Fail(CKR_DEVICE_MEMORY);
   Check(status);
+}
+
+void Slot::ReclaimOrphans() {
+  if (module_ == 0) return;
+  try {
+    objects_.ReclaimOrphans(module_);
+  } catch (const Error&) {
+    // Tried again at the next login or key pair.
+  }
 }
 
 CK_OBJECT_HANDLE Slot::GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keySpec, CK_KEY_TYPE keyType,
@@ -316,12 +331,27 @@ void Slot::CloseSessionObjects(CK_SESSION_HANDLE owner) {
   for (std::uint32_t key : objects_.RemoveSessionObjects(owner)) {
     if (module_ != 0) SM_DestroyKey(module_, key);
   }
+  if (owner == kApplicationOwner) return;
+  try {
+    objects_.CloseSessionPairs(module_, owner);
+  } catch (const Error&) {
+    // A pair not destroyed now is an orphan, reclaimed later.
+  }
 }
 
-void Slot::DestroyObject(CK_OBJECT_HANDLE handle) {
+void Slot::DestroyObject(CK_OBJECT_HANDLE handle, bool readWrite) {
   const std::uint32_t module = Module();
   if (!objects_.loaded()) objects_.Load(module);
-  Check(objects_.Destroy(module, handle, loggedIn_));
+  Check(objects_.Destroy(module, handle, loggedIn_, readWrite));
+}
+
+void Slot::SetAttributes(CK_OBJECT_HANDLE handle, bool readWrite, const CK_ATTRIBUTE* entries, CK_ULONG count) {
+  const std::uint32_t module = Module();
+  if (!objects_.loaded()) objects_.Load(module);
+  const std::uint16_t status = objects_.SetAttributes(module, handle, loggedIn_, readWrite, entries, count);
+  // The record has no room for the change.
+  if (status == SM_E_LENGTH) Fail(CKR_DEVICE_MEMORY);
+  Check(status);
 }
 
 bool Slot::TakeEvent() {

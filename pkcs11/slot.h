@@ -59,19 +59,23 @@ class Slot {
   // The token's objects, read on first use.
   const ObjectStore& Objects();
 
-  // A new RSA key pair as token objects (see ObjectStore::GenerateKeyPair).
-  void GenerateKeyPair(const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* publicKey,
-                       CK_OBJECT_HANDLE* privateKey);
+  // A new RSA key pair, each half a token object or a session object of
+  // its owner (see ObjectStore::GenerateKeyPair); the session pairs of
+  // ended processes are destroyed first.
+  void GenerateKeyPair(const std::string& label, const Bytes& id, CK_SESSION_HANDLE publicOwner,
+                       CK_SESSION_HANDLE privateOwner, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
 
   // A new working key of `keySpec` as a session object of `owner`.
   CK_OBJECT_HANDLE GenerateSecretKey(CK_SESSION_HANDLE owner, std::uint32_t keySpec, CK_KEY_TYPE keyType,
                                      CK_ULONG valueLength, const std::string& label, const Bytes& id);
-  // Destroys the working keys of `owner`'s session objects (every
+  // Destroys `owner`'s session objects, working keys and key pairs (every
   // session's when 0); the token's refusals are of no consequence then.
   void CloseSessionObjects(CK_SESSION_HANDLE owner);
 
-  // C_DestroyObject on the token's objects.
-  void DestroyObject(CK_OBJECT_HANDLE handle);
+  // C_DestroyObject and C_SetAttributeValue on the objects, from a session
+  // that is `readWrite` or not.
+  void DestroyObject(CK_OBJECT_HANDLE handle, bool readWrite);
+  void SetAttributes(CK_OBJECT_HANDLE handle, bool readWrite, const CK_ATTRIBUTE* entries, CK_ULONG count);
 
   // The channel's encrypt and decrypt streams (one each): which cipher
   // operation's stream the token is running, so that it can go on with
@@ -108,6 +112,9 @@ class Slot {
   void OnDeviceAppeared();
   // Marks a slot event pending and tells the waiters.
   void RaiseEvent(bool present);
+  // Destroys the session key pairs nobody owns any more, if the token lets
+  // it now (ObjectStore::ReclaimOrphans).
+  void ReclaimOrphans();
 
   std::mutex& lock_;
   std::function<void(bool)> onChange_;

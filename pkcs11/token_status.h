@@ -17,6 +17,8 @@ constexpr std::uint16_t kPinBlocked = SM_SW_BLOCKED;
 constexpr std::uint16_t kWrongData = SM_SW_WRONG_DATA;
 // 6A 83: an empty certificate slot.
 constexpr std::uint16_t kEmptySlot = SM_SW_NOT_FOUND;
+// 6A 88: no key of that kind under the handle (one already destroyed).
+constexpr std::uint16_t kKeyNotFound = SM_SW_KEY_NOT_FOUND;
 // 6A 84: a table of the token is full.
 constexpr std::uint16_t kTableFull = SM_SW_NO_SPACE;
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests (gdb for the core-dump
-# check; OpenSC, GnuTLS and the OpenSSL pkcs11 engine for the PKCS#11
+# check; OpenSC, GnuTLS, NSS's tools and the OpenSSL pkcs11 engine for the PKCS#11
 # module's client tests), the tools and the benchmarks (SoftHSM2 for comparison, gnuplot for
 # the plot) and the packaging (lintian for the .debs, man-db for the man
 # page check) need, and only those that are missing.
@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libsqlite3-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  softhsm2 libp11-kit-dev opensc gnutls-bin libengine-pkcs11-openssl gnuplot-nox
+  softhsm2 libp11-kit-dev opensc gnutls-bin libengine-pkcs11-openssl libnss3-tools gnuplot-nox
   gdb
   lintian man-db
 )

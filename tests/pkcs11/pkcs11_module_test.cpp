@@ -2,6 +2,7 @@
 // dlopen, driven through the function list C_GetFunctionList hands out,
 // against a freshly provisioned soft token.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1083,6 +1084,18 @@ class Pkcs11KeyGenTest : public Pkcs11Test {
     return Find(session, {{CKA_ID, id.data(), id.size()}});
   }
 
+  // A SHA-256 RSA signature by `privateKey` that C_Verify accepts with
+  // `publicKey`.
+  void ExpectSignsAndVerifies(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey) {
+    Bytes data(100, 0x42), signature(128);
+    CK_ULONG length = signature.size();
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
+    ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+  }
+
   void Restart() {
     ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
@@ -1100,13 +1113,7 @@ TEST_F(Pkcs11KeyGenTest, AGeneratedPairSignsAndPersistsWithItsLabelAndId) {
   EXPECT_FALSE(Flag(session, privateKey, CKA_EXTRACTABLE));
   EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS), Attribute(session, privateKey, CKA_MODULUS));
 
-  Bytes data(100, 0x42), signature(128);
-  CK_ULONG length = signature.size();
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_OK);
-  ASSERT_EQ(p11_->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
-  ASSERT_EQ(p11_->C_VerifyInit(session, &mechanism, publicKey), CKR_OK);
-  EXPECT_EQ(p11_->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+  ExpectSignsAndVerifies(session, publicKey, privateKey);
   const Bytes modulus = Attribute(session, publicKey, CKA_MODULUS);
 
   // A new start of the module, as another process would see the token.
@@ -1199,7 +1206,6 @@ TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
       {"read-only session", readOnly, 1024, {0x01, 0x00, 0x01}, CK_TRUE, "k", CKR_SESSION_READ_ONLY},
       {"2048 bits", session, 2048, {0x01, 0x00, 0x01}, CK_TRUE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
       {"exponent 3", session, 1024, {0x03}, CK_TRUE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
-      {"session object", session, 1024, {0x01, 0x00, 0x01}, CK_FALSE, "k", CKR_ATTRIBUTE_VALUE_INVALID},
       {"label too long", session, 1024, {0x01, 0x00, 0x01}, CK_TRUE, std::string(33, 'x'),
        CKR_ATTRIBUTE_VALUE_INVALID},
   };
@@ -1208,6 +1214,315 @@ TEST_F(Pkcs11KeyGenTest, TemplatesTheTokenCannotMeetAreRefused) {
         << c.name;
   }
   EXPECT_EQ(Find(session, {}).size(), 9u);
+}
+
+// ---- session key pairs -------------------------------------------------------------
+
+class Pkcs11SessionPairTest : public Pkcs11KeyGenTest {
+ protected:
+  // A pair from templates without CKA_TOKEN: session objects, by the
+  // standard's default.
+  CK_RV GenerateDefault(CK_SESSION_HANDLE session, Bytes id, CK_OBJECT_HANDLE* publicKey,
+                        CK_OBJECT_HANDLE* privateKey) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ID, id.data(), id.size()}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_ID, id.data(), id.size()}};
+    return p11_->C_GenerateKeyPair(session, &mechanism, publicTemplate, 2, privateTemplate, 1, publicKey, privateKey);
+  }
+
+  // The token's free RSA key entries, as C_GetTokenInfo counts them.
+  CK_ULONG FreeKeys() {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+    return info.ulFreePrivateMemory;
+  }
+
+  // A fresh start of the module with the user logged in, as the next
+  // application on the token.
+  CK_SESSION_HANDLE RestartLoggedIn() {
+    Restart();
+    const CK_SESSION_HANDLE session = Open();
+    EXPECT_EQ(Login(session, Pin()), CKR_OK);
+    return session;
+  }
+};
+
+TEST_F(Pkcs11SessionPairTest, WithoutCkaTokenAPairIsASessionObjectMadeOnTheToken) {
+  CK_SESSION_HANDLE session = Open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_ULONG before = FreeKeys();
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  // Session objects need no read/write session.
+  ASSERT_EQ(GenerateDefault(session, {0x51}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_LT(FreeKeys(), before);
+  for (CK_OBJECT_HANDLE key : {publicKey, privateKey}) {
+    EXPECT_FALSE(Flag(session, key, CKA_TOKEN));
+    EXPECT_TRUE(Flag(session, key, CKA_DESTROYABLE));
+  }
+  ExpectSignsAndVerifies(session, publicKey, privateKey);
+  // CKA_TOKEN false says the same; CKA_TOKEN true makes a token pair.
+  CK_OBJECT_HANDLE tokenPublic = 0, tokenPrivate = 0, otherPublic = 0, otherPrivate = 0;
+  const CK_SESSION_HANDLE readWrite = Open();
+  ASSERT_EQ(Generate(readWrite, "session", {0x52}, &otherPublic, &otherPrivate, 1024, {1, 0, 1}, CK_FALSE), CKR_OK);
+  EXPECT_FALSE(Flag(session, otherPrivate, CKA_TOKEN));
+  ASSERT_EQ(Generate(readWrite, "token", {0x53}, &tokenPublic, &tokenPrivate), CKR_OK);
+  EXPECT_TRUE(Flag(session, tokenPrivate, CKA_TOKEN));
+  // A session object of a read-only session can be destroyed from it.
+  ASSERT_EQ(p11_->C_DestroyObject(session, otherPublic), CKR_OK);
+
+  // The next application sees the token pair only.
+  session = RestartLoggedIn();
+  EXPECT_TRUE(WithId(session, {0x51}).empty());
+  EXPECT_TRUE(WithId(session, {0x52}).empty());
+  EXPECT_EQ(WithId(session, {0x53}).size(), 2u);
+}
+
+TEST_F(Pkcs11SessionPairTest, SessionPairsEndWithTheirSessionAndWithFinalize) {
+  const CK_SESSION_HANDLE keeper = Open();
+  ASSERT_EQ(Login(keeper, Pin()), CKR_OK);
+  const CK_ULONG before = FreeKeys();
+  const CK_SESSION_HANDLE session = Open();
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0, otherPublic = 0, otherPrivate = 0;
+  ASSERT_EQ(GenerateDefault(session, {0x61}, &publicKey, &privateKey), CKR_OK);
+  ASSERT_EQ(GenerateDefault(keeper, {0x62}, &otherPublic, &otherPrivate), CKR_OK);
+  // Every session of the application sees them.
+  EXPECT_EQ(WithId(keeper, {0x61}).size(), 2u);
+  ASSERT_EQ(p11_->C_CloseSession(session), CKR_OK);
+  EXPECT_TRUE(WithId(keeper, {0x61}).empty());
+  EXPECT_EQ(WithId(keeper, {0x62}).size(), 2u);
+  EXPECT_EQ(p11_->C_GetAttributeValue(keeper, privateKey, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
+  const CK_ULONG oneLeft = FreeKeys();
+  EXPECT_LT(oneLeft, before);
+  // C_Finalize ends the other, and its keys are off the token.
+  Restart();
+  EXPECT_EQ(FreeKeys(), before);
+  EXPECT_GT(FreeKeys(), oneLeft);
+}
+
+// A forked child that makes a session pair and ends without C_Finalize:
+// `how` 0 exits normally, 1 with _exit (no exit handlers), 2 by SIGKILL.
+// Its exit status: 0 when the pair was made.
+[[noreturn]] void MakeSessionPairAndEnd(CK_FUNCTION_LIST_PTR p11, int how) {
+  CK_SESSION_HANDLE session = 0;
+  std::string pin = Pin();
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  CK_BYTE id = 0x71;
+  CK_ATTRIBUTE idTemplate[] = {{CKA_ID, &id, 1}};
+  if (p11->C_Initialize(nullptr) != CKR_OK ||
+      p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+      p11->C_Login(session, CKU_USER, Text(pin), pin.size()) != CKR_OK ||
+      p11->C_GenerateKeyPair(session, &mechanism, idTemplate, 1, idTemplate, 1, &publicKey, &privateKey) != CKR_OK) {
+    ::_exit(1);
+  }
+  if (how == 0) std::exit(0);
+  if (how == 2) ::kill(::getpid(), SIGKILL);
+  ::_exit(0);
+}
+
+TEST_F(Pkcs11SessionPairTest, APairOfAProcessThatEndedIsReclaimedByTheNext) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not run threads in a multi-threaded process's child";
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  const CK_ULONG before = FreeKeys();
+  struct Case {
+    const char* name;
+    int how;
+    bool endedByItself;  // the process's own end destroyed the pair
+  };
+  const Case cases[] = {
+      {"exit without C_Finalize", 0, true},
+      {"_exit", 1, false},
+      {"SIGKILL", 2, false},
+  };
+  for (const Case& c : cases) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) MakeSessionPairAndEnd(p11_, c.how);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+    if (c.how == 2) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": the child could not make its pair";
+    }
+    // Never seen by another process.
+    EXPECT_TRUE(WithId(session, {0x71}).empty()) << c.name;
+    EXPECT_EQ(FreeKeys() == before, c.endedByItself) << c.name;
+    // The next start of the module gives the token its room back.
+    session = RestartLoggedIn();
+    EXPECT_EQ(FreeKeys(), before) << c.name;
+  }
+}
+
+TEST_F(Pkcs11SessionPairTest, APairOfThisProcessWhoseSessionCouldNotEndItIsReclaimedAtTheNextLogin) {
+  CK_SESSION_HANDLE keeper = Open();
+  ASSERT_EQ(Login(keeper, Pin()), CKR_OK);
+  const CK_ULONG before = FreeKeys();
+  const CK_SESSION_HANDLE session = Open();
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(GenerateDefault(session, {0x81}, &publicKey, &privateKey), CKR_OK);
+  // Logged out, the token destroys no key: the pair outlives its session.
+  ASSERT_EQ(p11_->C_Logout(keeper), CKR_OK);
+  ASSERT_EQ(p11_->C_CloseSession(session), CKR_OK);
+  EXPECT_LT(FreeKeys(), before);
+  ASSERT_EQ(Login(keeper, Pin()), CKR_OK);
+  EXPECT_EQ(FreeKeys(), before);
+  EXPECT_TRUE(WithId(keeper, {0x81}).empty());
+}
+
+// ---- changing attributes -------------------------------------------------------------
+
+class Pkcs11SetAttributeTest : public Pkcs11SessionPairTest {
+ protected:
+  CK_RV Set(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes value) {
+    CK_ATTRIBUTE entry{type, value.data(), value.size()};
+    return p11_->C_SetAttributeValue(session, object, &entry, 1);
+  }
+};
+
+TEST_F(Pkcs11SetAttributeTest, EachAttributeOfEachKindOfObjectChangesAsTheStandardAllows) {
+  const CK_SESSION_HANDLE readWrite = Open();
+  const CK_SESSION_HANDLE readOnly = Open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(Login(readWrite, Pin()), CKR_OK);
+  CK_OBJECT_HANDLE tokenPublic = 0, tokenPrivate = 0, sessionPublic = 0, sessionPrivate = 0;
+  ASSERT_EQ(Generate(readWrite, "token pair", {0x91}, &tokenPublic, &tokenPrivate), CKR_OK);
+  ASSERT_EQ(GenerateDefault(readOnly, {0x92}, &sessionPublic, &sessionPrivate), CKR_OK);
+  CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE secret = 0;
+  ASSERT_EQ(p11_->C_GenerateKey(readOnly, &aes, nullptr, 0, &secret), CKR_OK);
+  const CK_OBJECT_HANDLE certificate = FindClass(readWrite, CKO_CERTIFICATE).at(0);
+  const CK_OBJECT_HANDLE basicKey = FindClass(readWrite, CKO_PRIVATE_KEY).at(0);
+
+  const Bytes yes{CK_TRUE}, no{CK_FALSE}, label{'n', 'e', 'w'}, date{'2', '0', '3', '0', '0', '1', '0', '1'};
+  struct Case {
+    const char* name;
+    CK_OBJECT_HANDLE object;
+    CK_SESSION_HANDLE session;
+    CK_ATTRIBUTE_TYPE type;
+    Bytes value;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"token private key: label", tokenPrivate, readWrite, CKA_LABEL, label, CKR_OK},
+      {"token private key: ID", tokenPrivate, readWrite, CKA_ID, {0x01, 0x02}, CKR_OK},
+      {"token private key: subject", tokenPrivate, readWrite, CKA_SUBJECT, {0x30, 0x00}, CKR_OK},
+      {"token private key: start date", tokenPrivate, readWrite, CKA_START_DATE, date, CKR_OK},
+      {"token private key: end date", tokenPrivate, readWrite, CKA_END_DATE, date, CKR_OK},
+      {"token private key: a date of 7 bytes", tokenPrivate, readWrite, CKA_END_DATE, {'2', '0', '3', '0', '0', '1', '0'},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"token private key: sign off", tokenPrivate, readWrite, CKA_SIGN, no, CKR_OK},
+      {"token private key: derive", tokenPrivate, readWrite, CKA_DERIVE, no, CKR_OK},
+      {"token private key: sensitive stays", tokenPrivate, readWrite, CKA_SENSITIVE, no, CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: sensitive again", tokenPrivate, readWrite, CKA_SENSITIVE, yes, CKR_OK},
+      {"token private key: extractable stays off", tokenPrivate, readWrite, CKA_EXTRACTABLE, yes,
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: modulus", tokenPrivate, readWrite, CKA_MODULUS, {0x01}, CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: class", tokenPrivate, readWrite, CKA_CLASS, p11::ValueBytes<CK_ULONG>(CKO_DATA),
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: CKA_TOKEN", tokenPrivate, readWrite, CKA_TOKEN, no, CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: local", tokenPrivate, readWrite, CKA_LOCAL, no, CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: always sensitive", tokenPrivate, readWrite, CKA_ALWAYS_SENSITIVE, no,
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: private exponent", tokenPrivate, readWrite, CKA_PRIVATE_EXPONENT, {0x01},
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"token private key: an attribute it lacks", tokenPrivate, readWrite, CKA_VALUE_LEN,
+       p11::ValueBytes<CK_ULONG>(16), CKR_ATTRIBUTE_TYPE_INVALID},
+      {"token private key: a flag of two bytes", tokenPrivate, readWrite, CKA_DECRYPT, {1, 0},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"token private key: label longer than the record takes", tokenPrivate, readWrite, CKA_LABEL,
+       Bytes(33, 'x'), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"token private key: read-only session", tokenPrivate, readOnly, CKA_LABEL, label, CKR_SESSION_READ_ONLY},
+      {"token public key: label", tokenPublic, readWrite, CKA_LABEL, label, CKR_OK},
+      {"token public key: verify off", tokenPublic, readWrite, CKA_VERIFY, no, CKR_OK},
+      {"token public key: wrap", tokenPublic, readWrite, CKA_WRAP, yes, CKR_OK},
+      {"token public key: exponent", tokenPublic, readWrite, CKA_PUBLIC_EXPONENT, {0x03}, CKR_ATTRIBUTE_READ_ONLY},
+      {"token public key: trusted", tokenPublic, readWrite, CKA_TRUSTED, yes, CKR_ATTRIBUTE_READ_ONLY},
+      {"token public key: read-only session", tokenPublic, readOnly, CKA_ID, {0x09}, CKR_SESSION_READ_ONLY},
+      {"session private key: label, read-only session", sessionPrivate, readOnly, CKA_LABEL, label, CKR_OK},
+      {"session private key: ID", sessionPrivate, readWrite, CKA_ID, {0x93}, CKR_OK},
+      {"session private key: decrypt off", sessionPrivate, readOnly, CKA_DECRYPT, no, CKR_OK},
+      {"session private key: sensitive stays", sessionPrivate, readOnly, CKA_SENSITIVE, no, CKR_ATTRIBUTE_READ_ONLY},
+      {"session public key: subject", sessionPublic, readOnly, CKA_SUBJECT, {0x30, 0x00}, CKR_OK},
+      {"secret key: label", secret, readOnly, CKA_LABEL, label, CKR_OK},
+      {"secret key: ID", secret, readOnly, CKA_ID, {0x94}, CKR_OK},
+      {"secret key: encrypt off", secret, readOnly, CKA_ENCRYPT, no, CKR_OK},
+      {"secret key: sensitive stays", secret, readOnly, CKA_SENSITIVE, no, CKR_ATTRIBUTE_READ_ONLY},
+      {"secret key: extractable stays off", secret, readOnly, CKA_EXTRACTABLE, yes, CKR_ATTRIBUTE_READ_ONLY},
+      {"secret key: value length", secret, readOnly, CKA_VALUE_LEN, p11::ValueBytes<CK_ULONG>(32),
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"secret key: value", secret, readOnly, CKA_VALUE, Bytes(16), CKR_ATTRIBUTE_READ_ONLY},
+      {"certificate on the token", certificate, readWrite, CKA_LABEL, label, CKR_ACTION_PROHIBITED},
+      {"basic key", basicKey, readWrite, CKA_ID, {0x01}, CKR_ACTION_PROHIBITED},
+      {"no such object", 0x7FFF0000, readWrite, CKA_LABEL, label, CKR_OBJECT_HANDLE_INVALID},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Set(c.session, c.object, c.type, c.value), c.expected) << c.name;
+    if (c.expected == CKR_OK) {
+      EXPECT_EQ(Attribute(c.session, c.object, c.type), c.value) << c.name;
+    }
+  }
+  // A refused entry changes nothing, not even the entries before it.
+  const Bytes kept = Attribute(readWrite, tokenPrivate, CKA_LABEL);
+  Bytes other{'o', 't', 'h', 'e', 'r'};
+  CK_BBOOL off = CK_FALSE;
+  CK_ATTRIBUTE both[] = {{CKA_LABEL, other.data(), other.size()}, {CKA_SENSITIVE, &off, 1}};
+  EXPECT_EQ(p11_->C_SetAttributeValue(readWrite, tokenPrivate, both, 2), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(Attribute(readWrite, tokenPrivate, CKA_LABEL), kept);
+  // A private key is no object without the login.
+  ASSERT_EQ(p11_->C_Logout(readWrite), CKR_OK);
+  EXPECT_EQ(Set(readWrite, tokenPrivate, CKA_LABEL, label), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Pkcs11SetAttributeTest, ChangesOfATokenPairAreKeptOnTheTokenPerHalf) {
+  CK_SESSION_HANDLE session = Open();
+  ASSERT_EQ(Login(session, Pin()), CKR_OK);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(session, "before", {0xB1}, &publicKey, &privateKey), CKR_OK);
+  // What NSS does after making a pair: a new ID on each half in turn.
+  const Bytes id(20, 0xC4);
+  ASSERT_EQ(Set(session, privateKey, CKA_ID, id), CKR_OK);
+  ASSERT_EQ(Set(session, publicKey, CKA_ID, id), CKR_OK);
+  ASSERT_EQ(Set(session, privateKey, CKA_LABEL, {'m', 'i', 'n', 'e'}), CKR_OK);
+  ASSERT_EQ(Set(session, privateKey, CKA_SIGN, {CK_FALSE}), CKR_OK);
+  ASSERT_EQ(Set(session, publicKey, CKA_SUBJECT, {0x30, 0x03, 0x31, 0x01, 0x00}), CKR_OK);
+  ASSERT_EQ(Set(session, publicKey, CKA_START_DATE, {'2', '0', '2', '5', '0', '6', '3', '0'}), CKR_OK);
+
+  session = RestartLoggedIn();
+  EXPECT_EQ(WithId(session, id), (std::vector<CK_OBJECT_HANDLE>{publicKey, privateKey}));
+  EXPECT_TRUE(WithId(session, {0xB1}).empty());
+  EXPECT_EQ(Attribute(session, privateKey, CKA_LABEL), (Bytes{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(Attribute(session, publicKey, CKA_LABEL), (Bytes{'b', 'e', 'f', 'o', 'r', 'e'}));
+  EXPECT_EQ(Attribute(session, publicKey, CKA_SUBJECT), (Bytes{0x30, 0x03, 0x31, 0x01, 0x00}));
+  EXPECT_TRUE(Attribute(session, privateKey, CKA_SUBJECT).empty());
+  EXPECT_EQ(Attribute(session, publicKey, CKA_START_DATE), (Bytes{'2', '0', '2', '5', '0', '6', '3', '0'}));
+  // A key whose CKA_SIGN is off does not sign.
+  EXPECT_FALSE(Flag(session, privateKey, CKA_SIGN));
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(p11_->C_SignInit(session, &mechanism, privateKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  // The same label on the other half is kept once.
+  ASSERT_EQ(Set(session, publicKey, CKA_LABEL, {'m', 'i', 'n', 'e'}), CKR_OK);
+  session = RestartLoggedIn();
+  Bytes label{'m', 'i', 'n', 'e'};
+  EXPECT_EQ(Find(session, {{CKA_LABEL, label.data(), label.size()}}).size(), 2u);
+  // Changes take room in the record: one that does not fit is refused
+  // and leaves the value before it.
+  CK_RV rv = CKR_OK;
+  CK_OBJECT_HANDLE lastPublic = publicKey;
+  Bytes kept;
+  for (std::uint8_t i = 0; i < 4 && rv == CKR_OK; ++i) {
+    CK_OBJECT_HANDLE morePublic = 0, morePrivate = 0;
+    ASSERT_EQ(Generate(session, "filler", {0xF0, i}, &morePublic, &morePrivate), CKR_OK);
+    kept = Attribute(session, morePublic, CKA_SUBJECT);
+    lastPublic = morePublic;
+    rv = Set(session, morePublic, CKA_SUBJECT, Bytes(250, i));
+    if (rv == CKR_OK) rv = Set(session, morePrivate, CKA_SUBJECT, Bytes(249, i));
+  }
+  EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
+  session = RestartLoggedIn();
+  EXPECT_NE(Attribute(session, lastPublic, CKA_SUBJECT).size(), 0u);
 }
 
 // ---- working keys and block ciphers ---------------------------------------------------

@@ -174,6 +174,46 @@ TEST_F(Pkcs11ToolTest, KeygenMakesAWorkingKeyOnTheToken) {
   EXPECT_NE(made.output.find("Usage:      encrypt, decrypt"), std::string::npos) << made.output;
 }
 
+// NSS's certutil makes the key of a certificate request on the token: a
+// token pair from C_GenerateKeyPair, then C_SetAttributeValue of CKA_ID on
+// each half (NSS's own ID, the SHA-1 of the modulus), and the request
+// signed by the token. Its module database lives in a private directory.
+TEST_F(Pkcs11ToolTest, CertutilMakesARequestWithAKeyGeneratedOnTheToken) {
+  const std::string certutil = CERTUTIL, modutil = MODUTIL;
+  if (certutil.empty() || modutil.empty()) GTEST_SKIP() << "certutil and modutil (Debian's libnss3-tools) are missing";
+  const std::string db = " -d sql:" + Path("nssdb");
+  std::filesystem::create_directory(Path("nssdb"));
+  {
+    std::ofstream pin(Path("pin"));
+    pin << sm::test::kSoftTokenPin << "\n";
+    std::ofstream noise(Path("noise"));
+    noise << std::string(64, 'n');
+  }
+  const Result made = Shell(certutil + " -N" + db + " --empty-password");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const Result added = Shell(modutil + " -force -dbdir sql:" + Path("nssdb") + " -add secmodule -libfile " +
+                             PKCS11_MODULE_PATH);
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  // The token's label, as NSS names the token.
+  const Result listed = Shell(modutil + " -force -dbdir sql:" + Path("nssdb") + " -list secmodule");
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  const std::size_t at = listed.output.find("secmodule ", listed.output.find("Token Name:"));
+  ASSERT_NE(at, std::string::npos) << listed.output;
+  const std::string token = listed.output.substr(at, listed.output.find_first_of(" \n", at + 10) - at);
+
+  const Result request = Shell(certutil + " -R" + db + " -h '" + token + "' -k rsa -g 1024 -s CN=nss-on-token -a -o " +
+                               Path("req.pem") + " -f " + Path("pin") + " -z " + Path("noise"));
+  ASSERT_EQ(request.exitCode, 0) << request.output;
+  const Result verified = Shell(std::string(OPENSSL_TOOL) + " req -verify -noout -in " + Path("req.pem"));
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  // The key stays on the token, under the ID NSS gave it.
+  const Result keys = Shell(certutil + " -K" + db + " -h '" + token + "' -f " + Path("pin"));
+  EXPECT_EQ(keys.exitCode, 0) << keys.output;
+  EXPECT_EQ(Occurrences(keys.output, "<"), 4u) << keys.output;
+  const Result objects = Tool("--list-objects --type privkey", true);
+  EXPECT_EQ(Occurrences(objects.output, "Private Key Object; RSA"), 4u) << objects.output;
+}
+
 // The fork case of pkcs11-tool's self-tests: C_Initialize in a forked child
 // (which then exits without C_Finalize) succeeds, and the parent goes on.
 TEST_F(Pkcs11ToolTest, TestForkInitialisesTheModuleInTheChild) {
