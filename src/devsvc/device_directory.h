@@ -12,12 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "secmodule/secmodule.h"
+
 namespace sm::devsvc {
 
 // The environment variable that names the device directory, and the
-// directory used when it is unset or empty.
-inline constexpr const char* kDeviceDirectoryVariable = "SECMODULE_DEVICE_DIR";
-inline constexpr const char* kDefaultDeviceDirectory = "/run/secmodule";
+// directory used when it is unset or empty, as the public header states
+// them for applications.
+inline constexpr const char* kDeviceDirectoryVariable = SM_DEVICE_DIR_VARIABLE;
+inline constexpr const char* kDefaultDeviceDirectory = SM_DEFAULT_DEVICE_DIR;
 
 // The device directory: $SECMODULE_DEVICE_DIR when set and not empty, else
 // /run/secmodule. Read afresh on every call. When `fromEnvironment` is given,
