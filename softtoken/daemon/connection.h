@@ -3,7 +3,7 @@
 // control connection (from the control socket or the TCP listener).
 #pragma once
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +20,11 @@ namespace sm::softtoken {
 
 // Response frames may carry keys, memory contents or plaintext: each is
 // cleared once it is sent, before its storage is reused or released.
+// explicit_bzero is the C library's vectorised memset that the compiler
+// may not drop; OPENSSL_cleanse stores a word at a time, several times
+// the cost on a 2 KiB frame.
 inline void Wipe(Bytes& frame) {
-  if (!frame.empty()) OPENSSL_cleanse(frame.data(), frame.size());
+  if (!frame.empty()) explicit_bzero(frame.data(), frame.size());
 }
 
 struct Server::Connection {

@@ -197,7 +197,7 @@ std::uint32_t Server::ServeFrame(Connection& c, std::uint32_t tag, std::uint32_t
   // The reply carries at most what the request offered, as a driver
   // copying into a buffer of that size would.
   if (resp.frame.size() > outLength) {
-    OPENSSL_cleanse(resp.frame.data() + outLength, resp.frame.size() - outLength);
+    explicit_bzero(resp.frame.data() + outLength, resp.frame.size() - outLength);
     resp.frame.resize(outLength);
   }
   awaitsCommit = resp.awaitsCommit;

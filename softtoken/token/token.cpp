@@ -35,8 +35,11 @@ Response Token::Reply(std::uint16_t sw) {
 Response Token::Reply(Status s) { return Reply(Word(s)); }
 
 Response Token::Data(ByteView d) {
-  Response r = Frame(d.size());
-  if (!d.empty()) std::memcpy(r.frame.data() + 4, d.data(), d.size());
+  // The header, then the data appended: no zero fill of bytes the copy
+  // overwrites at once.
+  Response r = Frame(0);
+  StoreU16(r.frame.data() + 2, static_cast<std::uint16_t>(d.size()));
+  r.frame.insert(r.frame.end(), d.begin(), d.end());
   return r;
 }
 

@@ -38,8 +38,12 @@ void SocketReader::Compact() {
   if (begin_ == 0) return;
   const std::size_t kept = end_ - begin_;
   std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
-  // The vacated tail still holds a copy of what was moved.
-  explicit_bzero(buffer_.get() + kept, end_ - kept);
+  // Everything before begin_ was wiped when it was consumed or taken (the
+  // callers wipe what Take handed over first), so of the vacated tail only
+  // the part of the old copy that the move did not overwrite still holds
+  // bytes: [max(kept, begin_), end_).
+  const std::size_t stale = std::max(kept, begin_);
+  explicit_bzero(buffer_.get() + stale, end_ - stale);
   end_ = kept;
   begin_ = 0;
 }

@@ -228,6 +228,46 @@ TEST(SocketReader, LeavesNothingItHandedOverInItsBuffer) {
   }
 }
 
+// Bytes not yet taken move to the front of the buffer when a fill needs
+// room behind them: the copy they leave behind is wiped whether the move
+// overlaps it (more kept than consumed) or not.
+struct CompactCase {
+  const char* name;
+  std::size_t consumed;  // bytes taken before the fill that moves the rest
+  std::size_t kept;      // bytes not yet taken that it moves
+};
+
+TEST(SocketReader, MovingUntakenBytesLeavesNoSecondCopy) {
+  const CompactCase cases[] = {
+      {"fewer kept than consumed", 40, 20},
+      {"more kept than consumed", 8, 30},
+      {"as many kept as consumed", 24, 24},
+  };
+  for (const CompactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes kept(c.kept);
+    std::iota(kept.begin(), kept.end(), std::uint8_t{0x41});
+    SocketPair pair;
+    pair.WriteFromPeer(Concat({Bytes(c.consumed, 0x7e), kept}), false);
+    SocketReader reader(pair.reader, 64);
+    ASSERT_TRUE(reader.Fill(c.consumed + c.kept));
+    reader.Consume(c.consumed);
+    pair.Join();
+    pair.WriteFromPeer(Text("more"));
+    ASSERT_TRUE(reader.Fill(c.kept + 4));  // needs more: moves the kept bytes to the front first
+    EXPECT_EQ(Bytes(reader.view().begin(), reader.view().begin() + c.kept), kept);
+    // The last 8 kept bytes, once at the front and nowhere else.
+    const Bytes tail(kept.end() - 8, kept.end());
+    const auto storage = reader.storage();
+    std::size_t copies = 0;
+    for (auto it = storage.begin(); (it = std::search(it, storage.end(), tail.begin(), tail.end())) != storage.end(); ++it) {
+      ++copies;
+    }
+    EXPECT_EQ(copies, 1u);
+    EXPECT_FALSE(Holds(storage, Bytes(8, 0x7e)));
+  }
+}
+
 TEST(SocketReader, ABodyReadPastTheBufferLeavesNoCopy) {
   // A secret longer than the buffer goes straight to its destination, or is
   // discarded through the buffer; no piece of it stays there.

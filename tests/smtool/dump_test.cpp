@@ -30,6 +30,7 @@
 
 #include "support/core_dump.h"
 #include "support/private_dir.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -141,6 +142,9 @@ int MappingsFlagged(pid_t pid, const std::vector<std::string>& flags) {
 
 TEST(SmtoolDumpTest, ThePinLiesInLockedPagesThatADumpLeavesOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to dump a process that is not dumpable (gcore)";
+  // A sanitized smtool maps terabytes of shadow memory: its dump would fill
+  // the disk, and it is not the process users run.
+  if (sm::test::kSanitized) GTEST_SKIP() << "a sanitized process is not dumped: run in the default build";
   ASSERT_TRUE(std::filesystem::exists(sm::test::kGcorePath)) << "gcore is missing: install gdb (scripts/install-deps.sh)";
   const std::string pin = Canary(24), control = Canary(24);
   const WaitingSmtool smtool(pin, 0, control);
