@@ -989,6 +989,9 @@ TEST_F(ChannelOwnerTest, AnotherUserCannotUseAChannelWhoseNumberItKnows) {
 }
 
 TEST_F(ChannelOwnerTest, ASweepOfEveryChannelNumberFindsNoLoginAndIsCutOff) {
+  // 65,535 exchanges with a daemon under ThreadSanitizer outlast the test's
+  // limit; the sweep is no concurrency case, and the other builds run it.
+  if (test::kThreadSanitizer) GTEST_SKIP() << "too slow under ThreadSanitizer: run in the default and asan builds";
   OtherUsersClient victim(socket(), kVictim);
   const std::uint16_t ch = OtherUsersClient::Channel(victim.Run(OtherUsersClient::kOpen));
   ASSERT_NE(ch, 0);

@@ -13,6 +13,7 @@
 
 #include "base/command_table.h"
 #include "support.h"
+#include "support/sanitizers.h"
 #include "token/blobs.h"
 #include "token/store.h"
 #include "token/status_words.h"
@@ -449,6 +450,9 @@ TEST_F(TokenTest, PrivateKeysAreHeldWhileLoggedInAndDroppedOnLogoutClosePinChang
 // close, removal, or when the key is destroyed (then the handle is gone too).
 TEST_F(TokenTest, HeldPrivateKeysLiveOnlyInSecretMemoryAndAreWipedWhenDropped) {
   if (!SecretsInOwnPages()) GTEST_SKIP() << "this build keeps secrets on the checked heap";
+  // The search reads every readable mapping; under ThreadSanitizer those
+  // include its shadow memory, far too large to read.
+  if (test::kThreadSanitizer) GTEST_SKIP() << "the process's memory is ThreadSanitizer's shadow: run in the default build";
   ASSERT_TRUE(kKeyAllocationsRouted);
   const struct {
     const char* name;
